@@ -1,0 +1,137 @@
+#include "support/Component.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::vector<Component*>& ComponentRegistry::List() {
+  static std::vector<Component*> list;
+  return list;
+}
+
+const std::vector<Component*>& ComponentRegistry::All() { return List(); }
+
+Component* ComponentRegistry::Find(const std::string& name) {
+  for (Component* c : List())
+    if (SameText(c->Name(), name)) return c;
+  return nullptr;
+}
+
+Component::Component(std::string name, std::string title) : name_(std::move(name)), title_(std::move(title)) {
+  ComponentRegistry::List().push_back(this);
+}
+
+Component::~Component() {
+  auto& list = ComponentRegistry::List();
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
+
+TFrameMemo& Component::Log() {
+  if (logs_.empty()) logs_.push_back(std::make_unique<TFrameMemo>("Log"));
+  return *logs_.front();
+}
+
+TFrameMemo& Component::AddLog(std::string name) {
+  logs_.push_back(std::make_unique<TFrameMemo>(std::move(name)));
+  return *logs_.back();
+}
+
+void Component::AddSwitch(std::string name, std::function<bool()> get, std::function<void(bool)> set,
+                          std::function<bool()> enabled) {
+  switches_.push_back({std::move(name), std::move(get), std::move(set), std::move(enabled)});
+}
+
+void Component::AddSwitch(std::string name, bool& value, std::function<void(bool)> on_change) {
+  AddSwitch(
+      std::move(name), [&value] { return value; },
+      [&value, on_change](bool v) {
+        value = v;
+        if (on_change) on_change(v);
+      });
+}
+
+void Component::AddField(std::string name, std::function<std::string()> get,
+                         std::function<void(const std::string&)> set) {
+  fields_.push_back({std::move(name), std::move(get), std::move(set)});
+}
+
+void Component::AddCounter(std::string name, std::function<double()> get) {
+  counters_.push_back({std::move(name), std::move(get)});
+}
+
+void Component::AddCommand(std::string name, std::function<void()> run, std::function<std::string()> confirm,
+                           std::function<bool()> enabled) {
+  commands_.push_back({std::move(name), std::move(run), std::move(confirm), std::move(enabled)});
+}
+
+bool Component::HasSwitch(const std::string& name) const {
+  return std::any_of(switches_.begin(), switches_.end(), [&](const Switch& s) { return SameText(s.name, name); });
+}
+
+void Component::Report(const std::string& what) { Log().AddStamped(what); }
+
+bool Component::SetSwitch(const std::string& name, bool value, std::string* error) {
+  for (auto& s : switches_) {
+    if (!SameText(s.name, name)) continue;
+    if (s.enabled && !s.enabled()) {
+      if (error) *error = "switch is disabled";
+      return false;
+    }
+    try {
+      if (s.set) s.set(value);
+      return true;
+    } catch (const std::exception& e) {
+      Report(s.name + ": " + e.what());
+      if (error) *error = e.what();
+      return false;
+    }
+  }
+  if (error) *error = "no such switch";
+  return false;
+}
+
+bool Component::SetField(const std::string& name, const std::string& value, std::string* error) {
+  for (auto& f : fields_) {
+    if (!SameText(f.name, name)) continue;
+    if (!f.set) {
+      if (error) *error = "field is read-only";
+      return false;
+    }
+    try {
+      f.set(value);
+      return true;
+    } catch (const std::exception& e) {
+      Report(f.name + ": " + e.what());
+      if (error) *error = e.what();
+      return false;
+    }
+  }
+  if (error) *error = "no such field";
+  return false;
+}
+
+Component::CommandResult Component::RunCommand(const std::string& name, bool confirmed, std::string* message) {
+  for (auto& c : commands_) {
+    if (!SameText(c.name, name)) continue;
+    if (c.enabled && !c.enabled()) return CommandResult::Disabled;
+    if (c.confirm && !confirmed) {
+      if (message) *message = c.confirm();
+      return CommandResult::NeedsConfirmation;
+    }
+    try {
+      if (c.run) c.run();
+      return CommandResult::Done;
+    } catch (const std::exception& e) {
+      Report(c.name + ": " + e.what());
+      if (message) *message = e.what();
+      return CommandResult::Failed;
+    }
+  }
+  return CommandResult::Unknown;
+}

@@ -1,0 +1,107 @@
+#pragma once
+// The operator surface every long-lived component carries: switches, fields,
+// counters, commands and log views. The console renders these generically.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/FrameMemo.h"
+
+class Component {
+ public:
+  struct Switch {
+    std::string name;
+    std::function<bool()> get;
+    std::function<void(bool)> set;
+    std::function<bool()> enabled;  // unset: always enabled
+  };
+  struct Field {
+    std::string name;
+    std::function<std::string()> get;
+    std::function<void(const std::string&)> set;  // unset: read-only
+  };
+  struct Counter {
+    std::string name;
+    std::function<double()> get;
+  };
+  struct Command {
+    std::string name;
+    std::function<void()> run;
+    std::function<std::string()> confirm;  // question asked first; unset: none
+    std::function<bool()> enabled;
+  };
+  enum class CommandResult { Done, NeedsConfirmation, Unknown, Disabled, Failed };
+
+  Component(std::string name, std::string title);
+  virtual ~Component();
+  Component(const Component&) = delete;
+  Component& operator=(const Component&) = delete;
+
+  const std::string& Name() const { return name_; }
+  const std::string& Title() const { return title_; }
+  void SetTitle(std::string title) { title_ = std::move(title); }
+  // Where the operator finds the component: a menu and an entry in it.
+  const std::string& Menu() const { return menu_; }
+  const std::string& MenuEntry() const { return menu_entry_; }
+  void SetMenu(std::string menu, std::string entry) { menu_ = std::move(menu); menu_entry_ = std::move(entry); }
+  bool Visible() const { return visible_; }
+  void SetVisible(bool v) { visible_ = v; }
+
+  const std::vector<Switch>& Switches() const { return switches_; }
+  const std::vector<Field>& Fields() const { return fields_; }
+  const std::vector<Counter>& Counters() const { return counters_; }
+  const std::vector<Command>& Commands() const { return commands_; }
+  const std::vector<std::unique_ptr<TFrameMemo>>& Logs() const { return logs_; }
+
+  // Operator actions; names compare without case. An error inside is caught
+  // and written to the component's first log view.
+  bool SetSwitch(const std::string& name, bool value, std::string* error = nullptr);
+  bool SetField(const std::string& name, const std::string& value, std::string* error = nullptr);
+  CommandResult RunCommand(const std::string& name, bool confirmed, std::string* message = nullptr);
+  bool HasSwitch(const std::string& name) const;
+
+  // The first log view, made on demand: every component has one.
+  TFrameMemo& Log();
+
+ protected:
+  void AddSwitch(std::string name, std::function<bool()> get, std::function<void(bool)> set,
+                 std::function<bool()> enabled = {});
+  // A switch over a plain bool member.
+  void AddSwitch(std::string name, bool& value, std::function<void(bool)> on_change = {});
+  void AddField(std::string name, std::function<std::string()> get,
+                std::function<void(const std::string&)> set = {});
+  void AddCounter(std::string name, std::function<double()> get);
+  template <typename T>
+  void AddCounter(std::string name, const T& value) {
+    AddCounter(std::move(name), [&value] { return static_cast<double>(value); });
+  }
+  void AddCommand(std::string name, std::function<void()> run, std::function<std::string()> confirm = {},
+                  std::function<bool()> enabled = {});
+  TFrameMemo& AddLog(std::string name);
+
+ private:
+  void Report(const std::string& what);
+
+  std::string name_, title_, menu_, menu_entry_;
+  bool visible_ = true;
+  std::vector<Switch> switches_;
+  std::vector<Field> fields_;
+  std::vector<Counter> counters_;
+  std::vector<Command> commands_;
+  std::vector<std::unique_ptr<TFrameMemo>> logs_;
+};
+
+// Every live component, in creation order. Components enter on construction
+// and leave on destruction.
+class ComponentRegistry {
+ public:
+  static const std::vector<Component*>& All();
+  static Component* Find(const std::string& name);
+
+ private:
+  friend class Component;
+  static std::vector<Component*>& List();
+};
+
+bool SameText(const std::string& a, const std::string& b);

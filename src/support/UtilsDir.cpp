@@ -1,0 +1,108 @@
+#include "support/UtilsDir.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "support/Component.h"
+
+namespace {
+
+std::string g_root = "./var";
+
+bool IsDir(const std::string& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0;
+}
+
+// The name of an entry in dir that equals name without case; name itself
+// when none does (or when the exact name exists).
+std::string MatchEntry(const std::string& dir, const std::string& name) {
+  if (name == "." || name == "..") return name;
+  if (Exists(dir + "/" + name)) return name;
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return name;
+  std::string found = name;
+  while (dirent* e = readdir(d)) {
+    if (SameText(e->d_name, name)) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+std::vector<std::string> SplitLevels(const std::string& path, bool include_last) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : path) {
+    if (c == '\\' || c == '/') {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (include_last && !cur.empty()) parts.push_back(cur);
+  return parts;
+}
+
+bool IsRooted(const std::string& p) { return !p.empty() && p[0] == '\\'; }
+
+std::string StartOf(const std::string& system_path) {
+  if (IsRooted(system_path)) return g_root;
+  if (!system_path.empty() && system_path[0] == '/') return "";
+  return ".";
+}
+
+}  // namespace
+
+void SetDataRoot(const std::string& root) {
+  g_root = root;
+  while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
+}
+
+const std::string& DataRoot() { return g_root; }
+
+std::string MapPath(const std::string& system_path) {
+  std::string out = StartOf(system_path);
+  const bool trailing = !system_path.empty() && (system_path.back() == '\\' || system_path.back() == '/');
+  for (const auto& level : SplitLevels(system_path, true)) out += "/" + MatchEntry(out.empty() ? "/" : out, level);
+  if (out.empty()) out = "/";
+  if (trailing) out += "/";
+  return out;
+}
+
+void CheckOrMakeFullPath(const std::string& system_path) {
+  std::string acc = StartOf(system_path);
+  if (IsRooted(system_path) && !IsDir(acc)) {
+    // The root itself comes first; a root that cannot be made ends the walk.
+    CheckOrMakeFullPath(acc + "/");
+    if (!IsDir(acc)) return;
+  }
+  for (const auto& level : SplitLevels(system_path, false)) {
+    acc += "/" + MatchEntry(acc.empty() ? "/" : acc, level);
+    if (IsDir(acc)) continue;
+    if (mkdir(acc.c_str(), 0775) != 0 && !IsDir(acc)) return;
+  }
+}
+
+std::string ExecutableDirectory() { return g_root; }
+
+std::string ExecutablePath() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool FileExists(const std::string& system_path) { return Exists(MapPath(system_path)); }
+bool DirectoryExists(const std::string& system_path) { return IsDir(MapPath(system_path)); }

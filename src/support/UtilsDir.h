@@ -1,0 +1,28 @@
+#pragma once
+// Data directories. The system names its directories as backslash-rooted
+// paths ("\zelvane\tickora\"); they all live below one data root. Letter
+// case is not significant: each level resolves to an existing entry that
+// matches without case, new entries are made with the case given.
+#include <string>
+
+// The data root (default "./var"); set once at start-up.
+void SetDataRoot(const std::string& root);
+const std::string& DataRoot();
+
+// Maps a system path to a real one: "\a\B\c.txt" -> "<root>/a/b/c.txt" using
+// the existing entries' case. Paths beginning with "/" are used as they are;
+// other relative paths stay relative to the current directory.
+std::string MapPath(const std::string& system_path);
+
+// Makes every level of the directory path that is followed by a backslash;
+// stops silently at the first level that cannot be made.
+void CheckOrMakeFullPath(const std::string& system_path);
+
+// Where the system keeps the files it would keep beside its executable (the
+// .ini server lists and the like): the data root, without a trailing slash.
+std::string ExecutableDirectory();
+// The running program itself, for restarts.
+std::string ExecutablePath();
+
+bool FileExists(const std::string& system_path);
+bool DirectoryExists(const std::string& system_path);
