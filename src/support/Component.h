@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/FrameMemo.h"
@@ -72,9 +73,11 @@ class Component {
   void AddField(std::string name, std::function<std::string()> get,
                 std::function<void(const std::string&)> set = {});
   void AddCounter(std::string name, std::function<double()> get);
+  // A counter over a plain number member (a lambda goes to the overload above).
   template <typename T>
+    requires std::is_arithmetic_v<T>
   void AddCounter(std::string name, const T& value) {
-    AddCounter(std::move(name), [&value] { return static_cast<double>(value); });
+    AddCounter(std::move(name), std::function<double()>([&value] { return static_cast<double>(value); }));
   }
   void AddCommand(std::string name, std::function<void()> run, std::function<std::string()> confirm = {},
                   std::function<bool()> enabled = {});
