@@ -85,7 +85,8 @@ TEST(ServerLifecycle, ConsoleListsTheMainComponentAndRestartLeavesOneServer) {
   EXPECT_TRUE(server.Process().Running());
   EXPECT_EQ(CountProcessesWith(server.RootText()), 1);
   bool five_levels = false;
-  for (const auto& c : server.Components(port)["components"])
+  const json after = server.Components(port);
+  for (const auto& c : after["components"])
     if (c["name"] == "Main")
       for (const auto& sw : c["switches"])
         if (sw["name"] == "Send 5 Bid/Offers ?") five_levels = sw["value"];
