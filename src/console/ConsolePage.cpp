@@ -126,8 +126,8 @@ async function toggle(v, k, box) {
 async function editField(v, k, input) {
   const f = v.comp.fields[k];
   const r = await post(apiPath(v.comp.name, 'fields', f.name), {value: input.value});
-  input.dataset.dirty = '';
-  if (r.status !== 200) input.value = input.dataset.shown || '';
+  v.dirty[k] = false;
+  if (r.status !== 200) input.value = v.shown[k];
   report(v, r, f.name + ' set');
 }
 
@@ -155,7 +155,7 @@ function section(title, body) {
 
 function buildPanel(c, index) {
   const isMain = c.name === mainName;
-  const v = {comp: c, counters: [], switches: [], fields: [], commands: [], logs: [], lines: []};
+  const v = {comp: c, counters: [], switches: [], fields: [], shown: [], dirty: [], commands: [], logs: [], lines: []};
   const head = el('header', {}, el('h2', {}, c.title || c.name),
                   el('span', {class: 'where'}, c.menu ? c.menu + ' \u203a ' + (c.entry || c.title) : ''));
   if (!isMain) head.append(el('button', {type: 'button', class: 'close', title: 'Close',
@@ -168,7 +168,7 @@ function buildPanel(c, index) {
     const list = el('div');
     c.switches.forEach((s, k) => {
       const box = el('input', {type: 'checkbox', 'data-switch': s.name});
-      box.checked = s.value;
+      box.checked = box.defaultChecked = s.value;
       box.disabled = !s.enabled;
       box.addEventListener('change', () => toggle(v, k, box));
       v.switches.push(box);
@@ -180,9 +180,11 @@ function buildPanel(c, index) {
     const table = el('table');
     c.fields.forEach((f, k) => {
       const input = el('input', {type: 'text', 'data-field': f.name, readonly: f.readOnly});
-      input.value = input.dataset.shown = f.value;
+      input.value = input.defaultValue = f.value;
+      v.shown.push(f.value);
+      v.dirty.push(false);
       if (!f.readOnly) {
-        input.addEventListener('input', () => { input.dataset.dirty = '1'; });
+        input.addEventListener('input', () => { v.dirty[k] = true; });
         input.addEventListener('change', () => editField(v, k, input));
       }
       v.fields.push(input);
@@ -226,17 +228,17 @@ function setCounter(v, k, value) { if (v.counters[k]) v.counters[k].textContent 
 function setSwitch(v, k, value, enabled) {
   const box = v.switches[k];
   if (!box) return;
-  box.checked = value;
+  box.checked = box.defaultChecked = value;
   box.disabled = !enabled;
 }
 
 function setField(v, k, value) {
   const input = v.fields[k];
   if (!input) return;
-  input.dataset.shown = value;
+  v.shown[k] = value;
   // Leave what the operator is typing alone.
-  if (document.activeElement === input && input.dataset.dirty) return;
-  input.value = value;
+  if (document.activeElement === input && v.dirty[k]) return;
+  input.value = input.defaultValue = value;
 }
 
 function setLog(v, k, reset, lines) {

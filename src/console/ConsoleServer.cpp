@@ -200,7 +200,6 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     if (!writing_) WriteNext();
   }
 
-  bool NeedsSnapshot() const { return resync_; }
   void SendSnapshot(std::string snapshot) {
     resync_ = false;
     Deliver(std::make_shared<const std::string>(std::move(snapshot)));
@@ -243,7 +242,8 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     auto& list = hub_->sockets;
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
     hub_->component.sockets = list.size();
-    queue_.clear();
+    // The message being written stays until its write completes.
+    queue_.erase(queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0), queue_.end());
   }
 
   websocket::stream<beast::tcp_stream> ws_;

@@ -35,7 +35,7 @@ class ConsoleServer {
   // Pushes pending changes to the WebSocket clients now rather than at the next tick.
   void PushNow();
 
-  struct Hub;
+  struct Hub;  // the listener's state, shared with its sessions
 
  private:
   boost::asio::io_context& io_;
