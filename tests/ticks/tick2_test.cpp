@@ -15,7 +15,8 @@ TEST(Tick2, FieldsSitAtTheirOffsetsLittleEndian) {
   EXPECT_EQ(b[0], 'N');
   EXPECT_EQ(b[5], 'R');
   for (int i = 0; i < 24; ++i) {
-    if (i != 0 && i != 5) EXPECT_EQ(b[i], 0) << i;
+    if (i == 0 || i == 5) continue;
+    EXPECT_EQ(b[i], 0) << i;
   }
 
   t.SetTickTime(0x01020304);
