@@ -132,7 +132,7 @@ void TFormKeyDataMem::Compact() {
   removed_ = 0;
 }
 
-void TFormKeyDataMem::ReadRange(int32_t& p, std::string& stream, int32_t max_count, int32_t upto,
+void TFormKeyDataMem::ReadRange(int32_t& p, TickStream& stream, int32_t max_count, int32_t upto,
                                 const std::function<bool(const TKeyDataEntry&)>& written_if) {
   const char* reason = "EOF";
   int32_t examined = 0, written = 0, previous_time = 0;
@@ -163,7 +163,7 @@ void TFormKeyDataMem::ReadRange(int32_t& p, std::string& stream, int32_t max_cou
   refresh_->AddStamped(fmt::sprintf("%d %d %s", examined, written, reason));
 }
 
-void TFormKeyDataMem::ReadFrom(int32_t& p, std::string& stream, int32_t max_count, int32_t upto) {
+void TFormKeyDataMem::ReadFrom(int32_t& p, TickStream& stream, int32_t max_count, int32_t upto) {
   ReadRange(p, stream, max_count, upto, [this, upto](const TKeyDataEntry& e) {
     const Tick2& r = e.Record;
     if (IsDepthAbove1(r) && !five_levels_ && !(e.Depth & kDepthFlag)) return false;
@@ -175,7 +175,7 @@ void TFormKeyDataMem::ReadFrom(int32_t& p, std::string& stream, int32_t max_coun
 }
 
 void TFormKeyDataMem::ReadSelectedFrom(std::span<const int32_t> scrips, int32_t& p, int32_t upto, int32_t max_count,
-                                       std::string& stream) {
+                                       TickStream& stream) {
   stream.clear();
   std::vector<int32_t> sorted(scrips.begin(), scrips.end());
   std::sort(sorted.begin(), sorted.end());
@@ -215,22 +215,25 @@ void TFormKeyDataMem::MarkDepth(int32_t scrip) {
     if (!Removed(e) && e.Record.ScripNo() == scrip && IsDepthAbove1(e.Record)) e.Depth |= kDepthFlag;
 }
 
-void TFormKeyDataMem::AppendScripRecords(int32_t scrip, std::string& stream) const {
+void TFormKeyDataMem::AppendScripRecords(int32_t scrip, TickStream& stream) const {
   for (const auto& e : entries_)
     if (!Removed(e) && e.Record.ScripNo() == scrip) AppendTick(stream, e.Record);
 }
 
-void TFormKeyDataMem::AppendScripsRecords(const uint8_t* scrips, size_t length, std::string& stream) const {
+void TFormKeyDataMem::AppendScripsRecords(const uint8_t* scrips, size_t length, TickStream& stream) const {
   const std::vector<int32_t> list = ScripList(scrips, length);
   // One pass over the list fills a bucket per scrip; buckets go out in request order.
-  std::unordered_map<int32_t, std::string> buckets;
-  for (int32_t s : list) buckets.emplace(s, std::string());
+  std::unordered_map<int32_t, TickStream> buckets;
+  for (int32_t s : list) buckets.emplace(s, TickStream());
   for (const auto& e : entries_) {
     if (Removed(e)) continue;
     const auto it = buckets.find(e.Record.ScripNo());
     if (it != buckets.end()) AppendTick(it->second, e.Record);
   }
-  for (int32_t s : list) stream += buckets[s];
+  for (int32_t s : list) {
+    const TickStream& b = buckets[s];
+    stream.insert(stream.end(), b.begin(), b.end());
+  }
 }
 
 void TFormKeyDataMem::SortBySeqNo() {

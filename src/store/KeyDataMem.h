@@ -50,11 +50,11 @@ class TFormKeyDataMem : public Component {
   // Appends the due records with sequence number >= p, in order, at most
   // max_count unless a group of equal times runs on; upto > 0 stops after it.
   // p comes back as the sequence number of the last entry examined.
-  void ReadFrom(int32_t& p, std::string& stream, int32_t max_count, int32_t upto);
+  void ReadFrom(int32_t& p, TickStream& stream, int32_t max_count, int32_t upto);
   // Empties the stream, then as ReadFrom for the given scrips only, without
   // the depth and stale-quote filters.
   void ReadSelectedFrom(std::span<const int32_t> scrips, int32_t& p, int32_t upto, int32_t max_count,
-                        std::string& stream);
+                        TickStream& stream);
 
   int32_t FirstSeq() const;
   int32_t LastEntrySeq() const;
@@ -68,9 +68,9 @@ class TFormKeyDataMem : public Component {
   bool InDepthSet(int32_t scrip) const { return depth_set_.count(scrip) != 0; }
 
   // Every entry of the scrip, in list order, appended to the stream.
-  void AppendScripRecords(int32_t scrip, std::string& stream) const;
+  void AppendScripRecords(int32_t scrip, TickStream& stream) const;
   // The same for each little-endian int32 scrip number of the stream, in its order.
-  void AppendScripsRecords(const uint8_t* scrips, size_t length, std::string& stream) const;
+  void AppendScripsRecords(const uint8_t* scrips, size_t length, TickStream& stream) const;
 
   void SortBySeqNo();
   void SortByScrip();
@@ -100,7 +100,7 @@ class TFormKeyDataMem : public Component {
   bool RemoveEntry(int32_t seq, uint8_t& depth);
   void Append(const TKeyDataEntry& e);
   void Compact();
-  void ReadRange(int32_t& p, std::string& stream, int32_t max_count, int32_t upto,
+  void ReadRange(int32_t& p, TickStream& stream, int32_t max_count, int32_t upto,
                  const std::function<bool(const TKeyDataEntry&)>& written);
   void ShowCommand();
   void ReadCommand();
@@ -115,6 +115,5 @@ class TFormKeyDataMem : public Component {
   // "Sort Datalist by Scrip" keeps its view apart, so the list stays in
   // sequence order for readers; "Show" lists from it while it exists.
   std::vector<TKeyDataEntry> by_scrip_;
-  std::string refresh_note_;
   TFrameMemo* refresh_ = nullptr;
 };

@@ -10,8 +10,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/DateTime.h"
+
+// A stream of records: the same byte vector the protocol frames carry.
+using TickStream = std::vector<uint8_t>;
 
 #pragma pack(push, 1)
 struct Tick2 {
@@ -105,8 +109,8 @@ inline Tick2 TickAt(const uint8_t* data, size_t length, size_t i) {
   if (i < TickCount(length)) std::memcpy(&t, data + i * tick2::kSize, tick2::kSize);
   return t;
 }
-inline void AppendTick(std::string& stream, const Tick2& t) {
-  stream.append(reinterpret_cast<const char*>(t.Bytes()), tick2::kSize);
+inline void AppendTick(TickStream& stream, const Tick2& t) {
+  stream.insert(stream.end(), t.Bytes(), t.Bytes() + tick2::kSize);
 }
 
 // All 24 bytes 0, then the exchange letter and Source 'R'.

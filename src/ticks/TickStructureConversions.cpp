@@ -51,7 +51,7 @@ bool AppendTickFile(const std::string& path, const std::vector<Tick2>& ticks, st
     if (error) *error = Reason("Cannot open", path);
     return false;
   }
-  std::string bytes;
+  TickStream bytes;
   for (const Tick2& t : ticks) AppendTick(bytes, t);
   size_t done = 0;
   while (done < bytes.size()) {

@@ -65,4 +65,4 @@ inline Tick2 MakeDayRange(char exch, int32_t scrip, int32_t time, float open, fl
   return t;
 }
 
-inline std::string Bytes(const Tick2& t) { return std::string(reinterpret_cast<const char*>(t.Bytes()), 24); }
+inline std::string RawBytes(const Tick2& t) { return std::string(reinterpret_cast<const char*>(t.Bytes()), 24); }

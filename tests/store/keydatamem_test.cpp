@@ -14,10 +14,9 @@ std::vector<int32_t> Seqs(const TFormKeyDataMem& m) {
   return out;
 }
 
-std::vector<Tick2> Records(const std::string& stream) {
+std::vector<Tick2> Records(const TickStream& stream) {
   std::vector<Tick2> out;
-  for (size_t i = 0; i < TickCount(stream.size()); ++i)
-    out.push_back(TickAt(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), i));
+  for (size_t i = 0; i < TickCount(stream.size()); ++i) out.push_back(TickAt(stream.data(), stream.size(), i));
   return out;
 }
 
@@ -81,11 +80,11 @@ TEST(KeyDataMem, ReadFromNeverSplitsAGroupOfEqualTimes) {
   };
   for (const auto& c : cases) {
     int32_t p = c.p;
-    std::string s = "old";
+    TickStream s = {'o', 'l', 'd'};
     m.ReadFrom(p, s, c.count, c.upto);
-    ASSERT_EQ(s.substr(0, 3), "old");  // appends
+    ASSERT_EQ(std::string(s.begin(), s.begin() + 3), "old");  // appends
     std::vector<int32_t> scrips;
-    for (const auto& t : Records(s.substr(3))) scrips.push_back(t.ScripNo());
+    for (const auto& t : Records(TickStream(s.begin() + 3, s.end()))) scrips.push_back(t.ScripNo());
     EXPECT_EQ(scrips, c.scrips) << c.p << "/" << c.count;
     EXPECT_EQ(p, c.p_after);
     EXPECT_EQ(LastRefresh(m), c.refresh);
@@ -96,7 +95,7 @@ TEST(KeyDataMem, ReadFromNeverSplitsAGroupOfEqualTimes) {
   three.PutRecord(0, 102, MakeTrade('N', 2, 1001, 1, 1));
   three.PutRecord(0, 103, MakeTrade('N', 3, 1001, 1, 1));
   int32_t p = 101;
-  std::string s;
+  TickStream s;
   three.ReadFrom(p, s, 2, 0);
   EXPECT_EQ(TickCount(s.size()), 3u);
   EXPECT_EQ(p, 103);
@@ -113,7 +112,7 @@ TEST(KeyDataMem, StaleQuotesAndDepthFilter) {
 
   auto read = [&](int32_t upto) {
     int32_t p = 1;
-    std::string s;
+    TickStream s;
     m.ReadFrom(p, s, 100, upto);
     std::vector<std::string> kinds;
     for (const auto& t : Records(s)) kinds.push_back(TickKindLabel(t) + std::to_string(t.ScripNo()));
@@ -133,7 +132,7 @@ TEST(KeyDataMem, StaleQuotesAndDepthFilter) {
   n.PutRecord(0, 1, MakeDepth('N', 7, 1, 'O', 4, 1, 1));
   n.PutRecord(0, 2, MakeDepth('N', 8, 1, 'O', 4, 1, 1));
   int32_t p = 1;
-  std::string s;
+  TickStream s;
   n.ReadFrom(p, s, 10, 0);
   EXPECT_EQ(TickCount(s.size()), 1u);
   n.SetFiveLevels(true);
@@ -158,7 +157,7 @@ TEST(KeyDataMem, DepthScripsFromAStream) {
   EXPECT_TRUE(m.InDepthSet(0x01020304));
   EXPECT_TRUE(m.InDepthSet(9));
   int32_t p = 0;
-  std::string s;
+  TickStream s;
   m.ReadFrom(p, s, 10, 0);
   EXPECT_EQ(TickCount(s.size()), 1u);
   const auto& counters = m.Counters();
@@ -173,7 +172,7 @@ TEST(KeyDataMem, SelectedReadsAndScripSnapshots) {
   m.PutRecord(0, 12, MakeCompact('N', 1, 6, 1, 1, 1, 1, 1));
   m.PutRecord(0, 13, MakeTrade('N', 3, 7, 1, 1));
 
-  std::string s = "junk";
+  TickStream s = {1, 2, 3};
   int32_t p = 0;
   const int32_t wanted[] = {2, 1};
   m.ReadSelectedFrom(wanted, p, 5000, 100, s);  // no depth or staleness filter
@@ -181,7 +180,7 @@ TEST(KeyDataMem, SelectedReadsAndScripSnapshots) {
   EXPECT_EQ(s.size() % 24, 0u);
   EXPECT_EQ(p, 13);
 
-  std::string snap;
+  TickStream snap;
   const uint8_t scrips[] = {3, 0, 0, 0, 1, 0, 0, 0};
   m.AppendScripsRecords(scrips, sizeof scrips, snap);
   std::vector<int32_t> order;
@@ -252,12 +251,12 @@ TEST(KeyDataMem, LongRunMatchesAModelOfLatestPerKey) {
       std::map<int32_t, Tick2> by_seq;
       for (const auto& [k, v] : latest) by_seq[v.first] = v.second;
       int32_t p = 0;
-      std::string s;
+      TickStream s;
       m.ReadFrom(p, s, 1 << 30, 0);
       const auto got = Records(s);
       ASSERT_EQ(got.size(), by_seq.size());
       size_t j = 0;
-      for (const auto& [sq, rec] : by_seq) ASSERT_EQ(Bytes(got[j++]), Bytes(rec)) << sq;
+      for (const auto& [sq, rec] : by_seq) ASSERT_EQ(RawBytes(got[j++]), RawBytes(rec)) << sq;
       EXPECT_EQ(m.FirstSeq(), by_seq.begin()->first);
       EXPECT_EQ(p, seq);
     }
