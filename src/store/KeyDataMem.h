@@ -8,6 +8,7 @@
 // entry (a tombstone); the list is compacted once the tombstones outweigh a
 // quarter of the live entries, so every change costs O(1) amortised while
 // the list stays in ascending sequence order for binary search.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -60,6 +61,8 @@ class TFormKeyDataMem : public Component {
   int32_t LastEntrySeq() const;
   // The day's counter: the last sequence number given.
   int32_t LastSeqNo() const { return last_seq_; }
+  // A number that may be in the table without an entry here: never given again.
+  void NoteSeqNo(int32_t seq) { last_seq_ = std::max(last_seq_, seq); }
 
   void AddDepthScrip(int32_t scrip);
   // A stream of little-endian int32 scrip numbers; a partial tail is ignored.
