@@ -48,13 +48,34 @@ bool ParseClockStart(const std::string& text, TDateTime& out) {
   return true;
 }
 
+// The value of an option ("--name value" or "--name=value") replaced, or
+// the option appended when it is absent.
+void ReplaceOption(std::vector<std::string>& args, const std::string& name, const std::string& value) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == name && i + 1 < args.size()) {
+      args[i + 1] = value;
+      return;
+    }
+    if (args[i].rfind(name + "=", 0) == 0) {
+      args[i] = name + "=" + value;
+      return;
+    }
+  }
+  args.push_back(name);
+  args.push_back(value);
+}
+
 // Starts the same program again with the same arguments in place of this
-// one: same process, same ports (every socket was closed by the shut-down).
-[[noreturn]] void ReExecute(char** argv) {
+// one: same process, same ports (every socket was closed by the shut-down;
+// a port the system chose is passed on as the one to take again).
+[[noreturn]] void ReExecute(std::vector<std::string> args) {
   std::fflush(nullptr);
   const std::string self = ExecutablePath();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   ::close_range(3, ~0U, 0);
-  ::execv(self.c_str(), argv);
+  ::execv(self.c_str(), argv.data());
   std::fprintf(stderr, "tickora: restart failed: cannot execute %s: %s\n", self.c_str(), std::strerror(errno));
   std::_Exit(1);
 }
@@ -130,7 +151,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tickora: console: %s\n", error.c_str());
       return 2;
     }
-    std::printf("console: http://%s:%u/\n", copts.address.c_str(), console_server->Port());
+    console = copts.address + ":" + std::to_string(console_server->Port());
+    std::printf("console: http://%s/\n", console.c_str());
     std::fflush(stdout);
   }
 
@@ -151,12 +173,14 @@ int main(int argc, char** argv) {
 
   io.run();
   const bool restart = main_form->RestartRequested();
+  std::vector<std::string> restart_args(argv, argv + argc);
+  if (console_server) ReplaceOption(restart_args, "--console", console);
   signals.cancel();
   main_form.reset();
   console_server.reset();
   if (restart) {
     std::printf("restarting\n");
-    ReExecute(argv);
+    ReExecute(restart_args);
   }
   std::printf("stopped\n");
   return 0;

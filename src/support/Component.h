@@ -75,9 +75,11 @@ class Component {
   void AddField(std::string name, std::function<std::string()> get,
                 std::function<void(const std::string&)> set = {});
   void AddCounter(std::string name, std::function<double()> get);
-  template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
+  // A counter over a plain number member (a lambda goes to the overload above).
+  template <typename T>
+    requires std::is_arithmetic_v<T>
   void AddCounter(std::string name, const T& value) {
-    AddCounter(std::move(name), [&value] { return static_cast<double>(value); });
+    AddCounter(std::move(name), std::function<double()>([&value] { return static_cast<double>(value); }));
   }
   void AddCommand(std::string name, std::function<void()> run, std::function<std::string()> confirm = {},
                   std::function<bool()> enabled = {});
