@@ -743,6 +743,8 @@ int TTableBase::OpenTable(const std::string& name, const std::vector<TFieldDef>&
       CloseTable();
       return -1;
     }
+    if (!data_->IndexRebuildReason().empty())
+      LogError("Index rebuilt: " + data_->IndexRebuildReason());
     if (created) {  // always run on freshly opened files
       data_.reset();
       data_ = open_dbf(&why);
