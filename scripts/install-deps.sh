@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libboost-dev nlohmann-json3-dev libfmt-dev libcli11-dev
-  liblzo2-dev zlib1g-dev libsqlite3-dev
+  liblzo2-dev zlib1g-dev libsqlite3-dev sqlite3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libdbd-xbase-perl pgdbf

@@ -1,1 +1,187 @@
-int main() { return 0; }
+// tickora: the market-data feed server.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console/ConsoleServer.h"
+#include "core/ServerOptions.h"
+#include "core/W5TickoraMain.h"
+#include "support/Clock.h"
+#include "support/UtilsDir.h"
+#include "support/UtilsRegistry.h"
+
+namespace {
+
+bool ParseConsoleAddress(const std::string& text, ConsoleOptions& out) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  out.address = text.substr(0, colon);
+  try {
+    size_t used = 0;
+    const int port = std::stoi(text.substr(colon + 1), &used);
+    if (used != text.size() - colon - 1 || port < 0 || port > 65535) return false;
+    out.port = static_cast<uint16_t>(port);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// "YYYY-MM-DD hh:mm:ss" (or with a T between): a rehearsal clock that starts there.
+bool ParseClockStart(const std::string& text, TDateTime& out) {
+  int y, mo, d, h, mi, s;
+  char sep;
+  if (std::sscanf(text.c_str(), "%d-%d-%d%c%d:%d:%d", &y, &mo, &d, &sep, &h, &mi, &s) != 7) return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return false;
+  out = EncodeDateTime(y, mo, d, h, mi, s);
+  return true;
+}
+
+// The value of an option ("--name value" or "--name=value") replaced, or
+// the option appended when it is absent.
+void ReplaceOption(std::vector<std::string>& args, const std::string& name, const std::string& value) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == name && i + 1 < args.size()) {
+      args[i + 1] = value;
+      return;
+    }
+    if (args[i].rfind(name + "=", 0) == 0) {
+      args[i] = name + "=" + value;
+      return;
+    }
+  }
+  args.push_back(name);
+  args.push_back(value);
+}
+
+// Starts the same program again with the same arguments in place of this
+// one: same process, same ports (every socket was closed by the shut-down;
+// a port the system chose is passed on as the one to take again).
+[[noreturn]] void ReExecute(std::vector<std::string> args) {
+  std::fflush(nullptr);
+  const std::string self = ExecutablePath();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::close_range(3, ~0U, 0);
+  ::execv(self.c_str(), argv.data());
+  std::fprintf(stderr, "tickora: restart failed: cannot execute %s: %s\n", self.c_str(), std::strerror(errno));
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"tickora: real-time market-data feed server"};
+  std::string root = std::getenv("TICKORA_ROOT") ? std::getenv("TICKORA_ROOT") : "./var";
+  std::string console = "127.0.0.1:8088";
+  std::string console_token;
+  std::string role_text = "exchange";
+  std::string exchanges = "BNFCMX";
+  std::string clock_start;
+  ServerOptions options;
+  app.add_option("--root", root, "data root (default ./var, or TICKORA_ROOT)");
+  app.add_option("--console", console, "operator console address:port, or off");
+  app.add_option("--console-token", console_token,
+                 "token the console asks of every request (required off loopback; or the setting \"ConsoleToken\")");
+  app.add_option("--role", role_text, "exchange | lan-relay | leased-relay");
+  app.add_flag("--udp-sending", options.udp_sending, "offer the UDP senders (exchange role)");
+  app.add_option("--exchanges", exchanges, "exchanges served, letters of BNFCMX");
+  app.add_flag("--relay-only", options.relay_only, "exchange server that serves relayed data only");
+  app.add_option("--port", options.client_port, "client port (default: the server's setting, 7005; 7003 in relays)");
+  app.add_option("--clock-start", clock_start, "run the clock from this local time (rehearsals): YYYY-MM-DD hh:mm:ss");
+  CLI11_PARSE(app, argc, argv);
+
+  if (!ParseServerRole(role_text, options.role)) {
+    std::fprintf(stderr, "tickora: unknown role \"%s\" (exchange, lan-relay, leased-relay)\n", role_text.c_str());
+    return 2;
+  }
+  if (!NormaliseExchangeSet(exchanges, options.exchanges)) {
+    std::fprintf(stderr, "tickora: --exchanges takes letters of BNFCMX, not \"%s\"\n", exchanges.c_str());
+    return 2;
+  }
+  ShiftedClock rehearsal_clock;
+  if (!clock_start.empty()) {
+    TDateTime start;
+    if (!ParseClockStart(clock_start, start)) {
+      std::fprintf(stderr, "tickora: --clock-start wants YYYY-MM-DD hh:mm:ss, not \"%s\"\n", clock_start.c_str());
+      return 2;
+    }
+    rehearsal_clock.StartAt(start);
+    InstallClock(&rehearsal_clock);
+  }
+
+  SetDataRoot(root);
+  CheckOrMakeFullPath(DataRoot() + "/");
+  if (::access(DataRoot().c_str(), W_OK) != 0) {
+    std::fprintf(stderr, "tickora: cannot create or write the data root %s: %s\n", DataRoot().c_str(), std::strerror(errno));
+    return 2;
+  }
+  try {
+    CheckSettingsStore();
+    if (console_token.empty()) console_token = ReadSettingString("ConsoleToken", "");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tickora: %s\n", e.what());
+    return 2;
+  }
+
+  boost::asio::io_context io;
+  std::optional<ConsoleServer> console_server;
+  if (console != "off") {
+    ConsoleOptions copts;
+    if (!ParseConsoleAddress(console, copts)) {
+      std::fprintf(stderr, "tickora: --console wants address:port or off, not \"%s\"\n", console.c_str());
+      return 2;
+    }
+    copts.token = console_token;
+    console_server.emplace(io, copts);
+    const std::string error = console_server->Start();
+    if (!error.empty()) {
+      std::fprintf(stderr, "tickora: console: %s\n", error.c_str());
+      return 2;
+    }
+    console = copts.address + ":" + std::to_string(console_server->Port());
+    std::printf("console: http://%s/\n", console.c_str());
+    std::fflush(stdout);
+  }
+
+  auto main_form = std::make_unique<TFormW5TickoraMain>(io, options);
+  main_form->OnTerminate.Set([&] {
+    if (console_server) console_server->Stop();
+    io.stop();
+  });
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) main_form->Exit();
+  });
+  ::signal(SIGPIPE, SIG_IGN);
+  boost::asio::post(io, [&] { main_form->FormActivate(); });
+  std::printf("tickora %s: data root %s, role %s\n", main_form->Version().c_str(), DataRoot().c_str(),
+              ServerRoleName(options.role));
+  std::fflush(stdout);
+
+  io.run();
+  const bool restart = main_form->RestartRequested();
+  std::vector<std::string> restart_args(argv, argv + argc);
+  if (console_server) ReplaceOption(restart_args, "--console", console);
+  signals.cancel();
+  main_form.reset();
+  console_server.reset();
+  if (restart) {
+    std::printf("restarting\n");
+    ReExecute(restart_args);
+  }
+  std::printf("stopped\n");
+  return 0;
+}

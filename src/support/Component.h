@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/FrameMemo.h"
@@ -64,7 +65,9 @@ class Component {
   // The first log view, made on demand: every component has one.
   TFrameMemo& Log();
 
- protected:
+ public:
+  // Declaring the surface: the component's constructor, and frames embedded
+  // in it (a dump-file control adds its own switch, field and command).
   void AddSwitch(std::string name, std::function<bool()> get, std::function<void(bool)> set,
                  std::function<bool()> enabled = {});
   // A switch over a plain bool member.
@@ -72,9 +75,11 @@ class Component {
   void AddField(std::string name, std::function<std::string()> get,
                 std::function<void(const std::string&)> set = {});
   void AddCounter(std::string name, std::function<double()> get);
+  // A counter over a plain number member (a lambda goes to the overload above).
   template <typename T>
+    requires std::is_arithmetic_v<T>
   void AddCounter(std::string name, const T& value) {
-    AddCounter(std::move(name), [&value] { return static_cast<double>(value); });
+    AddCounter(std::move(name), std::function<double()>([&value] { return static_cast<double>(value); }));
   }
   void AddCommand(std::string name, std::function<void()> run, std::function<std::string()> confirm = {},
                   std::function<bool()> enabled = {});

@@ -1,0 +1,22 @@
+#pragma once
+// What is fixed before start-up: the role, the UDP sending option, the
+// exchanges served.
+#include <cstdint>
+#include <string>
+
+enum class ServerRole { Exchange, LanRelay, LeasedRelay };
+
+struct ServerOptions {
+  ServerRole role = ServerRole::Exchange;
+  bool udp_sending = false;
+  bool relay_only = false;       // exchange server that serves relayed data only
+  std::string exchanges = "BNFCMX";
+  int client_port = 0;           // 0: the server's port setting (or 7003 in the relay roles)
+};
+
+// "exchange", "lan-relay", "leased-relay"; false for anything else.
+bool ParseServerRole(const std::string& text, ServerRole& role);
+const char* ServerRoleName(ServerRole role);
+// Keeps the letters of B, N, F, C, M, X that the text names, in that order;
+// false when the text holds any other character.
+bool NormaliseExchangeSet(const std::string& text, std::string& out);

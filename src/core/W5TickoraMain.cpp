@@ -1,0 +1,258 @@
+#include "core/W5TickoraMain.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <exception>
+
+#include <fmt/printf.h>
+
+#include "support/Clock.h"
+#include "support/UtilsDir.h"
+#include "support/UtilsRegistry.h"
+
+#ifndef TICKORA_VERSION
+#define TICKORA_VERSION ""
+#endif
+
+namespace {
+
+std::string RandomInstanceId() {
+  uint64_t v = 0;
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::read(fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) v = 0;
+    ::close(fd);
+  }
+  if (v == 0) v = static_cast<uint64_t>(SystemClock().UnixMs()) ^ static_cast<uint64_t>(::getpid());
+  return fmt::sprintf("%016llx", static_cast<unsigned long long>(v));
+}
+
+// Linux has no drive letters; the system's usual drive stands in so the
+// server keeps the setting names operators know ("TickoraCServerPort").
+constexpr char kDriveLetter = 'C';
+
+}  // namespace
+
+TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOptions options)
+    : Component("Main", "Tickora"), io_(io), options_(std::move(options)), fan_out_timer_(io, 200),
+      check_timer_(io, kCheckIntervalMs) {
+  // Creation, in order.
+  restart_requested_ = false;
+  start_day_ = SystemClock().Today();
+  version_ = TICKORA_VERSION;
+  instance_ = RandomInstanceId();
+  SetTitle(version_ + " " + ExecutablePath());
+  Log().AddStamped(ExecutablePath());
+  Log().AddStamped("Version " + version_);
+  broadcast_counter_ = 20000;
+  udp_sending_ = false;
+  first_activation_pending_ = true;
+  upstream_bytes_.fill(0);
+  link_name_prefix_ = "D";
+  exchange_set_.clear();
+  requests_served_ = 0;
+  response_bytes_ = 0;
+  upstream_seq_.fill(0);
+  ApplyRole();
+
+  fan_out_timer_.OnTimer.Set(this, &TFormW5TickoraMain::TimerTimer);
+  check_timer_.OnTimer.Set(this, &TFormW5TickoraMain::TimerCheckTimer);
+
+  // Operator surface.
+  AddSwitch("Send 5 Bid/Offers ?", [this] { return five_levels_; },
+            [this](bool on) { SetFeedSwitch(five_levels_, "q8nnfParser5BO", on); ApplyFiveLevels(); });
+  AddSwitch("Cash + FO on Single Port ?", [this] { return single_port_; },
+            [this](bool on) { SetFeedSwitch(single_port_, "ParserSinglePort", on); ApplySinglePort(); });
+  AddSwitch("BSE - use NFCast ?", [this] { return use_nfcast_; },
+            [this](bool on) { SetFeedSwitch(use_nfcast_, "W5TickoraFCast", on); ApplyNFCast(); });
+  AddField("Role", [this] { return std::string(ServerRoleName(options_.role)); });
+  AddField("Exchanges", [this] { return exchange_set_; });
+  AddField("Subscription key", [this] { return subscription_key_; });
+  AddField("Client server", [this] { return fmt::sprintf("%s port %d", client_server_name_, ClientServerPort()); });
+  AddField("Slots", [this] { return slot_count_text_; });
+  AddField("TotalMB", [this] { return fmt::sprintf("%6.0f", total_mb_); });
+  AddField("Instance", [this] { return instance_; });
+  AddCounter("SeqNo", last_sent_);
+  AddCounter("BUsers", b_users_);
+  AddCounter("CUsers", c_users_);
+  AddCounter("TotalMB", total_mb_);
+  AddCounter("MaxUsers", max_users_);
+  AddCounter("Requests", requests_served_);
+  AddCounter("RespMB", [this] { return response_bytes_ / 1048576.0; });
+  AddCounter("Broadcasts", [this] { return static_cast<double>(broadcast_counter_ - 20000); });
+  AddCommand("Reset Request Sequence No", [this] { upstream_seq_.fill(0); },
+             [] { return std::string("Do you want to request data from start ?"); });
+  AddCommand("Stop Timer", [this] {
+    fan_out_timer_.SetEnabled(!fan_out_timer_.Enabled());
+    Log().AddStamped(fan_out_timer_.Enabled() ? "Fan-out timer started" : "Fan-out timer stopped");
+  });
+  AddCommand("Restart", [this] { Restart(); });
+  AddCommand("Exit", [this] { Exit(); });
+}
+
+void TFormW5TickoraMain::ApplyRole() {
+  switch (options_.role) {
+    case ServerRole::Exchange:
+      subscription_key_ = "bcast.ticks.";
+      client_server_name_ = std::string("Tickora") + kDriveLetter;
+      // Only the exchange server takes exchange feeds.
+      if (!options_.relay_only) NormaliseExchangeSet(options_.exchanges, exchange_set_);
+      udp_sending_ = options_.udp_sending;
+      if (options_.relay_only) slot_count_text_ = "ISP";
+      break;
+    case ServerRole::LanRelay:
+      subscription_key_ = "bcast.ticks.";
+      client_server_name_ = "TickoraLAN";
+      break;
+    case ServerRole::LeasedRelay:
+      subscription_key_ = "ncast.ticks.";
+      client_server_name_ = std::string("TickoraL") + kDriveLetter;
+      break;
+  }
+  if (udp_sending_) fan_out_timer_.SetInterval(100);
+}
+
+int TFormW5TickoraMain::ClientServerPort() const {
+  if (options_.client_port > 0) return options_.client_port;
+  if (options_.role != ServerRole::Exchange) return 7003;
+  try {
+    return ReadSettingInteger(client_server_name_ + "ServerPort", 7005);
+  } catch (const std::exception&) {
+    return 7005;
+  }
+}
+
+TFormW5TickoraMain::~TFormW5TickoraMain() {
+  // Shut-down, in order. Components that are not built yet are skipped.
+  fan_out_timer_.SetEnabled(false);
+  check_timer_.SetEnabled(false);
+  FormCloseQuery();
+}
+
+void TFormW5TickoraMain::FormCloseQuery() {
+  // The exchange connections' data callbacks are cleared here, before any
+  // parser is torn down.
+}
+
+void TFormW5TickoraMain::RunSteps(const char* sequence, const std::vector<Step>& steps) {
+  int n = 0;
+  for (const auto& step : steps) {
+    ++n;
+    if (!step.run) {
+      Log().AddStamped(fmt::sprintf("%s %d skipped: %s", sequence, n, step.what));
+      continue;
+    }
+    try {
+      step.run();
+    } catch (const std::exception& e) {
+      Log().AddStamped(fmt::sprintf("%s %d (%s) failed: %s", sequence, n, step.what, e.what()));
+    }
+  }
+}
+
+void TFormW5TickoraMain::FormActivate() {
+  if (!first_activation_pending_) return;
+  first_activation_pending_ = false;
+  RunStartUp();
+  WireExchangeChannels();
+  use_nfcast_ = ReadSettingInteger("W5TickoraFCast", 0) != 0;
+  ApplyNFCast();
+  Log().AddStamped("Started as " + std::string(ServerRoleName(options_.role)) + " server, key " + subscription_key_ +
+                   (exchange_set_.empty() ? "" : ", exchanges " + exchange_set_));
+}
+
+void TFormW5TickoraMain::RunStartUp() {
+  RunSteps("RunStartUp",
+           {
+               {"log directory", [] { CheckOrMakeFullPath("\\zelvane\\database\\logs\\"); }},
+               {"client server: marker mode and callbacks", {}},
+               {"message queue: frame readers and callbacks", {}},
+               {"tick rebuild start", {}},
+               {"sequence state", {}},
+               {"common tables", {}},
+               {"feed-file reader block callback", {}},
+               {"risk database updater (not part of this system)", {}},
+               {"upstream links", {}},
+               {"timers",
+                [this] {
+                  fan_out_timer_.SetEnabled(true);
+                  check_timer_.SetEnabled(true);
+                }},
+           });
+}
+
+void TFormW5TickoraMain::WireExchangeChannels() {
+  RunSteps("WireExchangeChannels",
+           {
+               {"data directories",
+                [] {
+                  CheckOrMakeFullPath("\\zelvane\\masters\\");
+                  CheckOrMakeFullPath("\\zelvane\\tickora\\");
+                  CheckOrMakeFullPath("\\zelvane\\intra\\");
+                }},
+               {"relay senders", {}},
+               {"exchange connections", {}},
+               {"NSE and NCDEX parsers", {}},
+               {"BSE channel", {}},
+               {"NSE cash channel", {}},
+               {"NSE F&O channel", {}},
+               {"NSE currency channel", {}},
+               {"MCX channel", {}},
+               {"NCDEX channel", {}},
+               {"five-level switch",
+                [this] {
+                  five_levels_ = ReadSettingInteger("q8nnfParser5BO", 0) != 0;
+                  ApplyFiveLevels();
+                }},
+               {"single-port switch",
+                [this] {
+                  single_port_ = ReadSettingInteger("ParserSinglePort", 0) != 0;
+                  ApplySinglePort();
+                }},
+               {"client statistics file", {}},
+           });
+}
+
+void TFormW5TickoraMain::SetFeedSwitch(bool& value, const char* setting, bool on) {
+  value = on;
+  WriteSettingInteger(setting, on ? 1 : 0);
+}
+
+void TFormW5TickoraMain::ApplyFiveLevels() {
+  // With five levels on, the fan-out frame is too wide for the UDP copies.
+  if (five_levels_ && udp_sending_) Log().AddStamped("UDP senders disabled while five levels are sent");
+}
+
+void TFormW5TickoraMain::ApplySinglePort() {}
+
+void TFormW5TickoraMain::ApplyNFCast() {}
+
+void TFormW5TickoraMain::TimerTimer() {}
+
+void TFormW5TickoraMain::TimerCheckTimer() {
+  if (SystemClock().Today() > start_day_) {
+    Log().AddStamped("New day: restarting");
+    Restart();
+    return;
+  }
+  total_mb_ = 0;
+  max_users_ = 0;
+}
+
+void TFormW5TickoraMain::Restart() {
+  restart_requested_ = true;
+  Terminate();
+}
+
+void TFormW5TickoraMain::Exit() { Terminate(); }
+
+void TFormW5TickoraMain::Terminate() {
+  if (terminating_) return;
+  terminating_ = true;
+  fan_out_timer_.SetEnabled(false);
+  check_timer_.SetEnabled(false);
+  // Ended from the loop, after the handler that asked has returned.
+  boost::asio::post(io_, [this] { OnTerminate(); });
+}

@@ -1,0 +1,101 @@
+#pragma once
+// The root component: creates and wires every other one, runs the start-up
+// sequence once, owns the fan-out and check timers, and ends or restarts
+// the process.
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/ServerOptions.h"
+#include "support/Component.h"
+#include "support/Slot.h"
+#include "support/Timer.h"
+
+class TFormW5TickoraMain : public Component {
+ public:
+  static constexpr int kSlots = 250;
+  static constexpr int kCheckIntervalMs = 5000;
+
+  TFormW5TickoraMain(boost::asio::io_context& io, ServerOptions options);  // creation
+  ~TFormW5TickoraMain() override;                                          // shut-down order
+
+  // The first activation runs the start-up sequence; later ones do nothing.
+  void FormActivate();
+  void RunStartUp();
+  void WireExchangeChannels();
+  void TimerCheckTimer();
+  void TimerTimer();
+  // Operator commands. Both end the process through OnTerminate after the
+  // current handler returns.
+  void Restart();
+  void Exit();
+  void FormCloseQuery();
+
+  // Told when the process should end (the owner stops the loop, destroys
+  // this component and, when restart was requested, starts the program again).
+  Slot<void()> OnTerminate;
+
+  bool RestartRequested() const { return restart_requested_; }
+  const std::string& Version() const { return version_; }
+  const std::string& SubscriptionKey() const { return subscription_key_; }
+  const std::string& ExchangeSet() const { return exchange_set_; }
+  const std::string& ClientServerName() const { return client_server_name_; }
+  int ClientServerPort() const;
+  int FanOutIntervalMs() const { return fan_out_timer_.Interval(); }
+  bool FanOutTimerOn() const { return fan_out_timer_.Enabled(); }
+  bool FiveLevels() const { return five_levels_; }
+  bool SinglePort() const { return single_port_; }
+  bool UseNFCast() const { return use_nfcast_; }
+  int32_t LastSent() const { return last_sent_; }
+  int32_t BroadcastCounter() const { return broadcast_counter_; }
+
+ private:
+  struct Step {
+    const char* what;
+    std::function<void()> run;  // empty: its component is not built yet
+  };
+  void RunSteps(const char* sequence, const std::vector<Step>& steps);
+  void ApplyRole();
+  void ApplyFiveLevels();
+  void ApplySinglePort();
+  void ApplyNFCast();
+  void SetFeedSwitch(bool& value, const char* setting, bool on);
+  void Terminate();
+
+  boost::asio::io_context& io_;
+  ServerOptions options_;
+
+  bool first_activation_pending_ = true;
+  bool restart_requested_ = false;
+  int start_day_ = 0;
+  int32_t last_sent_ = 0;
+  int32_t broadcast_counter_ = 20000;
+  std::array<int32_t, 4> upstream_seq_{};
+  std::array<std::string, 4> upstream_names_{};
+  std::array<int32_t, 4> upstream_bytes_{};
+  std::string link_name_prefix_ = "D";
+  bool five_levels_ = false;
+  bool single_port_ = false;
+  bool use_nfcast_ = false;
+  std::string subscription_key_ = "bcast.ticks.";
+  std::string exchange_set_;
+  bool udp_sending_ = false;
+  int32_t requests_served_ = 0;
+  double response_bytes_ = 0;
+
+  std::string client_server_name_;
+  std::string slot_count_text_ = "250";
+  std::string version_;
+  std::string instance_;
+  double total_mb_ = 0;
+  int max_users_ = 0;
+  int b_users_ = 0;
+  int c_users_ = 0;
+  bool terminating_ = false;
+
+  TTimer fan_out_timer_;
+  TTimer check_timer_;
+};

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "support/Clock.h"
+#include "support/ConnectionRecord.h"
+#include "support/FrameDumpFile.h"
+#include "support/FrameMemo.h"
+#include "support/UtilsDir.h"
+#include "support/UtilsDump.h"
+#include "testing/TempDir.h"
+
+namespace fs = std::filesystem;
+
+class FrozenClock {
+ public:
+  explicit FrozenClock(TDateTime t) { clock_.Freeze(t); InstallClock(&clock_); }
+  ~FrozenClock() { InstallClock(nullptr); }
+  ShiftedClock& operator*() { return clock_; }
+ private:
+  ShiftedClock clock_;
+};
+
+TEST(DumpRecordHeader, BytesOfTheLayout) {
+  const TDateTime t = EncodeDateTime(2024, 3, 5, 9, 15, 0);
+  const TDumpRecordHeader h = MakeDumpRecordHeader(t, 0x1234);
+  uint8_t b[16];
+  std::memcpy(b, &h, 16);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 4), "BBSW");
+  double time;
+  std::memcpy(&time, b + 4, 8);
+  EXPECT_DOUBLE_EQ(time, t);
+  EXPECT_EQ(b[12], '(');
+  EXPECT_EQ(b[13], 0x34);  // little-endian length
+  EXPECT_EQ(b[14], 0x12);
+  EXPECT_EQ(b[15], ')');
+}
+
+TEST(DumpFile, NamesFromDirectoryDatePatternAndName) {
+  TempDataRoot root;
+  FrozenClock clock(EncodeDateTime(2024, 3, 5, 9, 15, 42));
+  struct Case { std::string dir, pattern, name, expected; };
+  const Case cases[] = {
+      {"\\pelmora\\logs\\", "yyyymmdd", "datadump.txt", "\\pelmora\\logs\\20240305datadump.txt"},
+      {"\\zelvane\\rawdata\\20240305\\CM", "yyyymmdd.hhnn", ".dat", "\\zelvane\\rawdata\\20240305\\CM20240305.0915.dat"},
+      {"\\zelvane\\Tickora\\Logs", "yymmdd.hhnn", ".csv", "\\zelvane\\Tickora\\Logs240305.0915.csv"},
+      {"\\pelmora\\logs\\", "", "BSE.txt", "\\pelmora\\logs\\BSE.txt"},
+  };
+  for (const auto& c : cases) {
+    TFrameDumpFile f;
+    f.directory = c.dir;
+    f.date_pattern = c.pattern;
+    f.file_name = c.name;
+    f.WriteLine("x");
+    EXPECT_EQ(f.FileNameField(), c.expected);
+    EXPECT_TRUE(fs::exists(MapPath(c.expected))) << c.expected;
+  }
+  EXPECT_FALSE(fs::exists(root / "zelvane/Tickora/Logs"));  // "Logs" begins the file name
+}
+
+TEST(DumpFile, HeadersRollOverAndSaveSwitch) {
+  TempDataRoot root;
+  FrozenClock clock(EncodeDateTime(2024, 3, 5, 23, 59, 59));
+  TFrameDumpFile f;
+  f.write_headers = true;
+  f.roll_over = true;
+  f.Write("abc", 3);
+  f.Write("", 0);  // writes nothing, not even a header
+  const std::string day1 = MapPath(f.FileNameField());
+  EXPECT_EQ(fs::file_size(day1), 16u + 3u);
+
+  (*clock).Advance(2000);  // past midnight
+  f.Write("defg", 4);
+  EXPECT_EQ(fs::file_size(day1), 19u);
+  EXPECT_NE(f.FileNameField().find("20240306datadump.txt"), std::string::npos);
+  EXPECT_EQ(f.ShownSize(), 20);
+
+  f.save = false;
+  f.Write("hidden", 6);
+  EXPECT_EQ(fs::file_size(MapPath(f.FileNameField())), 20u);
+
+  // A 70,000-byte block carries the low 16 bits of its length.
+  f.save = true;
+  std::string big(70000, 'q');
+  f.Write(big.data(), big.size());
+  const std::string bytes = ReadFileText(MapPath(f.FileNameField()));
+  uint16_t len;
+  std::memcpy(&len, bytes.data() + 20 + 13, 2);
+  EXPECT_EQ(len, 4464);
+}
+
+TEST(DumpFile, UnwritableDirectoryShowsTheErrorAndRetries) {
+  TempDataRoot root;
+  WriteFileText(root / "pelmora", "a file, not a directory");
+  TFrameDumpFile f;
+  f.Write("abc", 3);
+  EXPECT_NE(f.FileNameField().find("Cannot open file"), std::string::npos) << f.FileNameField();
+  EXPECT_FALSE(f.IsOpen());
+  fs::remove(root / "pelmora");
+  f.Write("abc", 3);  // the next write tries again
+  EXPECT_TRUE(f.IsOpen());
+}
+
+TEST(DumpDecoder, PiecesOfAFileGiveEveryBlockOnceInOrder) {
+  // A file of blocks with headers, garbage in between, one block above the
+  // decoder's limit (skipped as garbage) and a truncated tail.
+  std::mt19937 rng(7);
+  std::string file;
+  std::vector<std::pair<TDateTime, std::string>> expected;
+  size_t garbage = 0;
+  for (int i = 0; i < 60; ++i) {
+    std::string block(1 + rng() % 700, static_cast<char>('a' + i % 26));
+    const TDateTime t = EncodeDateTime(2024, 3, 5, 9, 15, i % 60);
+    const auto h = MakeDumpRecordHeader(t, static_cast<uint16_t>(block.size()));
+    file.append(reinterpret_cast<const char*>(&h), 16);
+    file += block;
+    expected.emplace_back(t, block);
+    if (i % 10 == 3) {
+      file += "garbage!";
+      garbage += 8;
+    }
+  }
+  std::string big(20000, 'z');
+  const auto hb = MakeDumpRecordHeader(1.0, 20000);
+  file.append(reinterpret_cast<const char*>(&hb), 16);
+  file += big;
+  garbage += 16 + 20000;
+  const auto ht = MakeDumpRecordHeader(1.0, 100);
+  std::string tail(reinterpret_cast<const char*>(&ht), 16);
+  tail += std::string(40, 't');
+  file += tail;
+
+  TDumpDecoder d(4096);
+  std::vector<std::pair<TDateTime, std::string>> got;
+  d.OnBlock.Set([&](const std::string&, int32_t, TDateTime t, const uint8_t* b, int32_t n) {
+    got.emplace_back(t, std::string(reinterpret_cast<const char*>(b), static_cast<size_t>(n)));
+  });
+  size_t left = 0;
+  for (size_t off = 0; off < file.size(); off += 100) left = d.Decode(file.data() + off, std::min<size_t>(100, file.size() - off));
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(d.SkippedBytes(), garbage);
+  EXPECT_EQ(left, tail.size());
+  EXPECT_EQ(d.BytesFed(), file.size());
+}
+
+TEST(Stats, LineOfAnUnusedRecordAndOfAUsedOne) {
+  TConnectionRecord r;
+  InitConnectionRecord(r, 7, 'S');
+  EXPECT_EQ(StatsLine(r), "0, 7, , , 0, 00:00:00, 0, 0, 0, 0, 0, 0");
+  r.session = 33302417;
+  r.address = "client.host";
+  r.remote_ip = "10.1.2.3";
+  r.connected = 1;
+  r.connect_time = EncodeDateTime(2024, 3, 5, 9, 15, 2, 417);
+  r.msgs_in = 3;
+  r.bytes_out = 1024;
+  r.block_count = 2;
+  EXPECT_EQ(StatsLine(r), "33302417, 7, client.host, 10.1.2.3, 1, 09:15:02, 3, 0, 0, 1024, 0, 2");
+  EXPECT_EQ(StatsHeader().substr(0, 22), "ConnectionID, Address,");
+}
+
+TEST(LogView, StampAndTheFiftyOneLineLimit) {
+  FrozenClock clock(EncodeDateTime(2024, 3, 5, 9, 15, 2, 417));
+  TFrameMemo memo;
+  memo.AddStamped("Connected");
+  EXPECT_EQ(memo.Lines().back(), "09:15:02:417 | Connected");
+  for (int i = 0; i < 50; ++i) memo.Add("line");
+  EXPECT_EQ(memo.Lines().size(), 51u);
+  memo.Add("52nd");
+  ASSERT_EQ(memo.Lines().size(), 1u);
+  EXPECT_EQ(memo.Lines().front(), "52nd");
+}
