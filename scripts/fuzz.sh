@@ -7,7 +7,7 @@ seconds=${1:-30}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTICKORA_FUZZ=ON -DTICKORA_TESTS=OFF -DTICKORA_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)"
+cmake --build build-fuzz -j"$(nproc)" --target fuzzers
 
 for target in build-fuzz/fuzz/fuzz_*; do
   name=$(basename "$target")

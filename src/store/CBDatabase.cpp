@@ -342,9 +342,11 @@ bool TCbTable::OpenIndex(const std::string& cdx_path, const std::vector<TTagDef>
   selected_ = nullptr;
   cursor_ = {};
   std::string why;
+  rebuild_reason_.clear();
   const auto result = cdx_.Open(cdx_path, dbf_, tags, &why);
   if (result == TCdxIndex::OpenResult::Ok) return true;
   if (result == TCdxIndex::OpenResult::NeedsRebuild && !dbf_.ReadOnly()) {
+    rebuild_reason_ = why;
     if (cdx_.Rebuild(error)) return true;
   } else if (error) {
     *error = why;
@@ -400,6 +402,10 @@ bool TCbTable::SelectTag(std::string_view name) {
 void TCbTable::SelectRecordOrder() {
   selected_ = nullptr;
   cursor_ = {};
+}
+
+std::string TCbTable::CurrentKey() const {
+  return selected_ ? selected_->Expression().Evaluate(record_.data()) : std::string();
 }
 
 uint32_t TCbTable::RecordCount() { return dbf_.IsOpen() ? dbf_.RecordCount() : 0; }
@@ -737,6 +743,8 @@ int TTableBase::OpenTable(const std::string& name, const std::vector<TFieldDef>&
       CloseTable();
       return -1;
     }
+    if (!data_->IndexRebuildReason().empty())
+      LogError("Index rebuilt: " + data_->IndexRebuildReason());
     if (created) {  // always run on freshly opened files
       data_.reset();
       data_ = open_dbf(&why);

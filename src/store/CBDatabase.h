@@ -103,6 +103,8 @@ class TCbTable {
   // killed writer is rebuilt (not when read-only: then false). tags: what
   // to rebuild when the file itself cannot say (may be null).
   bool OpenIndex(const std::string& cdx_path, const std::vector<TTagDef>* tags, std::string* error);
+  // Why the last OpenIndex rebuilt the index; empty when it did not.
+  const std::string& IndexRebuildReason() const { return rebuild_reason_; }
   // Writes a new .cdx with the tags over the records (replacing any file).
   bool CreateIndex(const std::string& cdx_path, const std::vector<TTagDef>& tags, std::string* error);
   void CloseIndex();
@@ -143,6 +145,8 @@ class TCbTable {
   uint32_t RecNo() const { return recno_; }
   uint32_t RecordCount();
   bool Deleted() const { return !record_.empty() && record_[0] == '*'; }
+  // The selected tag's key of the current record (empty without a tag).
+  std::string CurrentKey() const;
 
   // Starts a new record with every field blank; Append stores it.
   void AppendBlank();
@@ -185,6 +189,7 @@ class TCbTable {
   bool appending_ = false;
   bool changed_ = false;
   TLockPolicy lock_policy_;
+  std::string rebuild_reason_;
 };
 
 // Field conversions of the tables.

@@ -69,11 +69,15 @@ int CompareEntries(const Shape& s, const uint8_t* a, uint32_t ra, const uint8_t*
 
 bool PageAligned(uint64_t offset) { return offset % kCdxPageSize == 0; }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
+// Tag names are kept in upper case and in at most 10 characters; longer
+// names given to the engine stand for their first 10.
+std::string TagName(std::string_view name) {
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  std::string out(name.substr(0, kDirKeyLength));
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
+
 
 // Writes pages in file order through a buffer; headers are patched later.
 class PageWriter {
@@ -294,9 +298,9 @@ void TCdxIndex::Close() {
 }
 
 TCdxTag* TCdxIndex::FindTag(std::string_view name) {
-  const std::string want = Upper(name);
+  const std::string want = TagName(name);
   for (auto& t : tags_)
-    if (Upper(t->name_) == want) return t.get();
+    if (t->name_ == want) return t.get();
   return nullptr;
 }
 
@@ -1050,9 +1054,8 @@ bool TCdxIndex::Build(const std::string& path, TDbfFile& dbf, const std::vector<
   if (defs.empty()) return fail("an index needs at least one tag");
   std::vector<std::unique_ptr<TCdxTag>> tags;
   for (const TTagDef& d : defs) {
-    std::string name = Upper(d.name);
-    while (!name.empty() && name.back() == ' ') name.pop_back();
-    if (name.empty() || name.size() > kDirKeyLength) return fail("tag name must have 1 to 10 characters: " + d.name);
+    const std::string name = TagName(d.name);
+    if (name.empty()) return fail("a tag needs a name");
     if (!d.filter.empty() || d.unique) return fail("tag " + d.name + ": filters and unique tags are not supported");
     for (const auto& t : tags)
       if (t->name_ == name) return fail("duplicate tag name " + d.name);

@@ -80,7 +80,8 @@ class TCdxIndex {
 
   size_t TagCount() const { return tags_.size(); }
   TCdxTag& Tag(size_t i) { return *tags_[i]; }
-  // The tag whose name matches without case, or null.
+  // The tag whose name matches without case, or null. Tag names have at
+  // most 10 characters: a longer name stands for its first 10.
   TCdxTag* FindTag(std::string_view name);
   std::vector<TTagDef> TagDefs() const;
 
