@@ -443,7 +443,7 @@ TSeekResult TCbTable::SeekKey(const std::string& key) {
     SetEof();
     return TSeekResult::Eof;
   }
-  LoadRecord(cdx_.RecnoAt(*selected_, cursor_));
+  LoadRecord(cursor_.recno);
   return found ? TSeekResult::Found : TSeekResult::After;
 }
 
@@ -469,7 +469,7 @@ bool TCbTable::Top() {
       return false;
     }
     cursor_generation_ = cdx_.Generation();
-    LoadRecord(cdx_.RecnoAt(*selected_, cursor_));
+    LoadRecord(cursor_.recno);
     return true;
   }
   if (RecordCount() == 0) {
@@ -489,7 +489,7 @@ bool TCbTable::Bottom() {
       return false;
     }
     cursor_generation_ = cdx_.Generation();
-    LoadRecord(cdx_.RecnoAt(*selected_, cursor_));
+    LoadRecord(cursor_.recno);
     return true;
   }
   const uint32_t count = RecordCount();
@@ -573,7 +573,7 @@ bool TCbTable::Skip(int64_t n) {
     }
     if (cdx_.First(*selected_, cursor_)) {
       cursor_generation_ = cdx_.Generation();
-      LoadRecord(cdx_.RecnoAt(*selected_, cursor_));
+      LoadRecord(cursor_.recno);
     } else {
       SetEof();
     }
@@ -585,7 +585,7 @@ bool TCbTable::Skip(int64_t n) {
     SetEof();
     return false;
   }
-  LoadRecord(cdx_.RecnoAt(*selected_, cursor_));
+  LoadRecord(cursor_.recno);
   return true;
 }
 

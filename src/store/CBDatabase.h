@@ -119,6 +119,7 @@ class TCbTable {
 
   size_t TagCount() { return cdx_.IsOpen() ? cdx_.TagCount() : 0; }
   TCdxTag* Tag(std::string_view name) { return cdx_.IsOpen() ? cdx_.FindTag(name) : nullptr; }
+  TCdxTag& TagAt(size_t i) { return cdx_.Tag(i); }
   // Selects the tag that orders seeks and skips; false (and no change)
   // when there is no such tag.
   bool SelectTag(std::string_view name);

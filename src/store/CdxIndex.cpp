@@ -168,7 +168,8 @@ bool RangeFits(const TCdxIndex::Node& n, size_t b, size_t e, const Shape& s) {
   return (e - b) * (s.key_len + 8) <= kInteriorArea;
 }
 
-void EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
+// Lays the node out in its 512 bytes; false when it does not fit.
+bool EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
   std::memset(page, 0, kCdxPageSize);
   TByteWriter out(page, kCdxPageSize);
   const uint32_t L = s.key_len;
@@ -178,6 +179,7 @@ void EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
   nh.left = n.left;
   nh.right = n.right;
   if (!n.leaf) {
+    if (n.Count() * (L + 8) > kInteriorArea) return false;
     EncodeNodeHeader(nh, out);
     for (size_t i = 0; i < n.Count(); ++i) {
       const size_t at = sizeof(TCdxNodeHeader) + i * (L + 8);
@@ -185,16 +187,19 @@ void EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
       out.U32BE(at + L, n.recnos[i]);
       out.U32BE(at + L + 4, n.children[i]);
     }
-    return;
+    return true;
   }
   const uint32_t max_recno = n.Count() ? *std::max_element(n.recnos.begin(), n.recnos.end()) : 0;
   const LeafLayout lay = LayoutFor(L, max_recno);
+  const size_t lower = sizeof(TCdxLeafHeader) + n.Count() * lay.info_bytes;
+  if (lower > kCdxPageSize) return false;
   size_t pos = kCdxPageSize;
   for (size_t i = 0; i < n.Count(); ++i) {
     const uint8_t* k = n.Key(i);
     const uint32_t trail = TrailCount(k, L, s.pad);
     const uint32_t dup = i == 0 ? 0 : std::min(CommonPrefix(n.Key(i - 1), k, L), L - trail);
     const uint32_t stored = L - dup - trail;
+    if (pos < lower + stored) return false;
     pos -= stored;
     out.Bytes(pos, k + dup, stored);
     const uint64_t info = static_cast<uint64_t>(n.recnos[i]) | (static_cast<uint64_t>(dup) << lay.recno_bits) |
@@ -203,7 +208,7 @@ void EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
   }
   TCdxLeafHeader lh{};
   lh.node = nh;
-  lh.free_space = static_cast<uint16_t>(pos - sizeof(TCdxLeafHeader) - n.Count() * lay.info_bytes);
+  lh.free_space = static_cast<uint16_t>(pos - lower);
   lh.recno_mask = lay.recno_bits >= 32 ? 0xFFFFFFFFu : ((1u << lay.recno_bits) - 1);
   lh.dup_mask = static_cast<uint8_t>((1u << lay.count_bits) - 1);
   lh.trail_mask = lh.dup_mask;
@@ -212,6 +217,7 @@ void EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
   lh.trail_bits = static_cast<uint8_t>(lay.count_bits);
   lh.info_bytes = static_cast<uint8_t>(lay.info_bytes);
   EncodeLeafHeader(lh, out);
+  return true;
 }
 
 std::unique_ptr<TCdxIndex::Node> DecodeNode(uint32_t offset, const Shape& s, const uint8_t* page) {
@@ -295,6 +301,7 @@ void TCdxIndex::Close() {
   marked_ = false;
   tags_.clear();
   cache_.clear();
+  cached_nodes_ = 0;
 }
 
 TCdxTag* TCdxIndex::FindTag(std::string_view name) {
@@ -318,21 +325,46 @@ void TCdxIndex::ReadPage(uint32_t offset, uint8_t* page) const {
   ReadExact(fd_, offset, page, kCdxPageSize, path_);
 }
 
+TCdxIndex::Node* TCdxIndex::Cached(uint32_t offset) const {
+  const size_t page = offset / kCdxPageSize;
+  return page < cache_.size() ? cache_[page].get() : nullptr;
+}
+
+TCdxIndex::Node& TCdxIndex::Keep(std::unique_ptr<Node> node) {
+  const size_t page = node->offset / kCdxPageSize;
+  if (page >= cache_.size()) cache_.resize(std::max<size_t>(page + 1, cache_.size() * 2));
+  if (!cache_[page]) ++cached_nodes_;
+  cache_[page] = std::move(node);
+  return *cache_[page];
+}
+
+void TCdxIndex::Forget(uint32_t offset) {
+  const size_t page = offset / kCdxPageSize;
+  if (page < cache_.size() && cache_[page]) {
+    cache_[page].reset();
+    --cached_nodes_;
+  }
+}
+
 TCdxIndex::Node& TCdxIndex::Load(TCdxTag& tag, uint32_t offset) {
-  auto it = cache_.find(offset);
-  if (it != cache_.end()) {
-    if (it->second->key_len != tag.KeyLength()) throw TTableFormatError("index node shared by two tags in " + path_);
-    return *it->second;
+  if (Node* n = Cached(offset)) {
+    if (n->key_len != tag.KeyLength()) throw TTableFormatError("index node shared by two tags in " + path_);
+    return *n;
   }
   uint8_t page[kCdxPageSize];
   ReadPage(offset, page);
-  return *cache_.emplace(offset, DecodeNode(offset, ShapeOf(tag), page)).first->second;
+  return Keep(DecodeNode(offset, ShapeOf(tag), page));
+}
+
+bool TCdxIndex::TryWriteNode(const TCdxTag& tag, const Node& node) {
+  uint8_t page[kCdxPageSize];
+  if (!EncodeNode(node, ShapeOf(tag), page)) return false;
+  WriteExact(fd_, node.offset, page, kCdxPageSize, path_);
+  return true;
 }
 
 void TCdxIndex::WriteNode(const TCdxTag& tag, const Node& node) {
-  uint8_t page[kCdxPageSize];
-  EncodeNode(node, ShapeOf(tag), page);
-  WriteExact(fd_, node.offset, page, kCdxPageSize, path_);
+  if (!TryWriteNode(tag, node)) throw TTableError("index node overfull in " + path_);
 }
 
 uint32_t TCdxIndex::AllocatePage() {
@@ -345,12 +377,16 @@ uint32_t TCdxIndex::AllocatePage() {
 
 void TCdxIndex::ClearCache() {
   cache_.clear();
+  cached_nodes_ = 0;
   generation_++;
 }
 
 // While others may write the file, drop what we hold when it changed.
 void TCdxIndex::Refresh() {
-  if (cache_.size() > kCacheNodes) cache_.clear();  // no node is referenced between calls
+  if (cached_nodes_ > kCacheNodes) {  // no node is referenced between calls
+    cache_.clear();
+    cached_nodes_ = 0;
+  }
   if (fd_ < 0 || !dbf_ || dbf_->SoleWriter()) return;
   uint8_t raw[4];
   ReadExact(fd_, 8, raw, sizeof raw, path_);
@@ -422,7 +458,10 @@ bool TCdxIndex::SettleForward(TCdxTag& tag, TCdxCursor& at) {
   for (uint64_t steps = 0; steps <= limit; ++steps) {
     Node& n = Load(tag, at.leaf);
     if (!n.leaf) throw TTableFormatError("sibling link to an interior node in " + path_);
-    if (at.index >= 0 && static_cast<size_t>(at.index) < n.Count()) return true;
+    if (at.index >= 0 && static_cast<size_t>(at.index) < n.Count()) {
+      at.recno = n.recnos[static_cast<size_t>(at.index)];
+      return true;
+    }
     if (n.right == -1) {
       at.index = -1;
       return false;
@@ -442,6 +481,7 @@ bool TCdxIndex::SettleBackward(TCdxTag& tag, TCdxCursor& at) {
     if (index >= static_cast<int>(n.Count())) index = static_cast<int>(n.Count()) - 1;
     if (index >= 0) {
       at.index = index;
+      at.recno = n.recnos[static_cast<size_t>(index)];
       return true;
     }
     if (n.left == -1) {
@@ -581,10 +621,6 @@ class IndexChange {
 
 }  // namespace
 
-bool TCdxIndex::Fits(const TCdxTag& tag, const Node& node) const {
-  return RangeFits(node, 0, node.Count(), ShapeOf(tag));
-}
-
 // Moves the upper part of an overfull node into a new right sibling and
 // writes both; returns the new node's offset.
 uint32_t TCdxIndex::SplitNode(TCdxTag& tag, Node& node) {
@@ -614,7 +650,7 @@ uint32_t TCdxIndex::SplitNode(TCdxTag& tag, Node& node) {
   node.MoveTail(split, right);
   right.left = static_cast<int32_t>(node.offset);
   right.right = node.right;
-  cache_.emplace(right.offset, std::move(fresh));
+  Keep(std::move(fresh));
   if (right.right != -1) {
     Node& after = Load(tag, static_cast<uint32_t>(right.right));
     after.left = static_cast<int32_t>(right.offset);
@@ -647,8 +683,7 @@ void TCdxIndex::FixParents(TCdxTag& tag, std::vector<PathStep>& path, uint32_t c
     }
     const bool last_changed = std::memcmp(old_last.data(), parent.LastKey(), L) != 0 ||
                               old_last_recno != parent.LastRecno();
-    new_right = Fits(tag, parent) ? 0 : SplitNode(tag, parent);
-    if (!new_right) WriteNode(tag, parent);
+    new_right = TryWriteNode(tag, parent) ? 0 : SplitNode(tag, parent);
     if (!new_right && !last_changed) return;
     child = step.offset;
   }
@@ -669,7 +704,7 @@ void TCdxIndex::FixParents(TCdxTag& tag, std::vector<PathStep>& path, uint32_t c
   WriteNode(tag, old_root);
   WriteNode(tag, right);
   WriteNode(tag, root);
-  cache_.emplace(root.offset, std::move(fresh));
+  Keep(std::move(fresh));
   WriteRoot(tag, root.offset);
 }
 
@@ -683,8 +718,7 @@ void TCdxIndex::Insert(TCdxTag& tag, std::string_view key, uint32_t recno) {
   const uint32_t leaf_offset = Descend(tag, k, recno, &path);
   Node& leaf = Load(tag, leaf_offset);
   leaf.InsertAt(static_cast<size_t>(LowerBound(tag, leaf, k, recno)), k, recno);
-  const uint32_t right = Fits(tag, leaf) ? 0 : SplitNode(tag, leaf);
-  if (!right) WriteNode(tag, leaf);
+  const uint32_t right = TryWriteNode(tag, leaf) ? 0 : SplitNode(tag, leaf);
   FixParents(tag, path, leaf_offset, right);
   generation_++;
 }
@@ -700,7 +734,7 @@ void TCdxIndex::Unlink(TCdxTag& tag, Node& node) {
     r.left = node.left;
     WriteNode(tag, r);
   }
-  cache_.erase(node.offset);  // the page is left unused until the next rebuild
+  Forget(node.offset);  // the page is left unused until the next rebuild
 }
 
 bool TCdxIndex::Remove(TCdxTag& tag, std::string_view key, uint32_t recno) {
@@ -1006,7 +1040,7 @@ uint32_t WriteTree(PageWriter& out, const Shape& s, const uint8_t* keys, const s
       level[i].right = i + 1 < level.size() ? static_cast<int32_t>(first + (i + 1) * kCdxPageSize) : -1;
       level[i].root = level.size() == 1;
       uint8_t page[kCdxPageSize];
-      EncodeNode(level[i], s, page);
+      if (!EncodeNode(level[i], s, page)) throw TTableError("index node overfull while building");
       out.Put(page, sizeof page);
     }
     if (level.size() == 1) return level[0].offset;

@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "store/DbfFile.h"
@@ -52,6 +51,7 @@ class TCdxTag {
 struct TCdxCursor {
   uint32_t leaf = 0;
   int index = -1;
+  uint32_t recno = 0;  // the entry's record number, set by every move
   bool Valid() const { return index >= 0; }
 };
 
@@ -122,6 +122,7 @@ class TCdxIndex {
   Node& Load(TCdxTag& tag, uint32_t offset);
   std::unique_ptr<Node> Decode(uint32_t offset, uint32_t key_len, uint8_t pad, const uint8_t* page) const;
   void ReadPage(uint32_t offset, uint8_t* page) const;
+  bool TryWriteNode(const TCdxTag& tag, const Node& node);  // false: does not fit
   void WriteNode(const TCdxTag& tag, const Node& node);
   uint32_t AllocatePage();
   void BeginChange();
@@ -138,7 +139,6 @@ class TCdxIndex {
   bool ReadDirectory(std::vector<std::pair<std::string, uint32_t>>& entries, std::vector<bool>& seen,
                      std::string* why);
   bool ReadTag(const std::string& name, uint32_t header_offset, std::string* why, bool* fits);
-  bool Fits(const TCdxTag& tag, const Node& node) const;
 
   int fd_ = -1;
   std::string path_;
@@ -150,5 +150,10 @@ class TCdxIndex {
   uint64_t generation_ = 0;
   std::vector<std::unique_ptr<TCdxTag>> tags_;
   std::vector<TTagDef> pending_defs_;  // what Rebuild builds after a failed check
-  std::unordered_map<uint32_t, std::unique_ptr<Node>> cache_;
+  // Decoded nodes by page number (offset / 512).
+  std::vector<std::unique_ptr<Node>> cache_;
+  size_t cached_nodes_ = 0;
+  Node* Cached(uint32_t offset) const;
+  Node& Keep(std::unique_ptr<Node> node);
+  void Forget(uint32_t offset);
 };
