@@ -109,7 +109,7 @@ int main() {
   boost::asio::io_context io;
   auto mem = std::make_unique<TFormKeyDataMem>();
   auto cb = std::make_unique<TFormKeyDataCBNew>(*mem);
-  auto rebuild = std::make_unique<TFormTick2Builder>(io, nullptr);
+  auto rebuild = std::make_unique<TFormTick2Builder>(io);
   ConnectDataLog(*cb, *rebuild);
   rebuild->Start();
   mem->Load();

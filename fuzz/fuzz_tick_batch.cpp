@@ -26,7 +26,7 @@ struct State {
   boost::asio::io_context io;
   TFormKeyDataMem mem;
   TFormKeyDataCBNew cb{mem};
-  TFormTick2Builder rebuild{io, nullptr};
+  TFormTick2Builder rebuild{io};
   State() {
     ConnectDataLog(cb, rebuild);
     rebuild.Start();

@@ -36,8 +36,8 @@ struct TFormTick2Builder::Replay {
   std::function<void()> done;
 };
 
-TFormTick2Builder::TFormTick2Builder(boost::asio::io_context& io, std::unique_ptr<TRebuildTables> tables)
-    : Component("Tick2Builder", "Tick2 Builder"), io_(io), tables_(std::move(tables)) {
+TFormTick2Builder::TFormTick2Builder(boost::asio::io_context& io)
+    : Component("Tick2Builder", "Tick2 Builder"), io_(io) {
   AddSwitch("Make Records for New High / New Low ?", make_records);
   AddCommand("Update Trades from T2 file", [this] { UpdateFromTickFile(); }, {}, [this] { return !Replaying(); });
   AddCounter("Accepted", accepted_);
@@ -53,18 +53,25 @@ TFormTick2Builder::TFormTick2Builder(boost::asio::io_context& io, std::unique_pt
 
   day_directory_ = "\\zelvane\\tickora\\" + FormatDateTime("yymmdd", Now()) + "\\";
   CheckOrMakeFullPath(day_directory_);
-  if (tables_) {
-    try {
-      tables_->Open(day_directory_, Log());
-    } catch (const std::exception& e) {
-      Log().AddStamped(std::string("Tables: ") + e.what());
-    }
-  }
+  TTableBase::InitEngine();
+  trades_.SetLog(&Log());
+  trades_.SetPath(day_directory_);
+  // The trade index is made anew at every start. Its name is known before
+  // the table is opened only from the table's default name.
+  ::unlink(MapPath(day_directory_ + trades_.FileName() + ".cdx").c_str());
+  trades_.SetAccessMode(2);
+  trades_.OpenTrades();
+  ohlc_.SetLog(&Log());
+  ohlc_.SetPath(day_directory_);
+  ohlc_.SetAccessMode(2);
+  ohlc_.OpenOHLC();
 }
 
 TFormTick2Builder::~TFormTick2Builder() {
   *alive_ = false;
   tick_file_.Close();
+  trades_.CloseTable();
+  ohlc_.CloseTable();
 }
 
 void TFormTick2Builder::Start() {
@@ -92,27 +99,26 @@ void TFormTick2Builder::TruncatePartialTail() {
 void TFormTick2Builder::AcceptTick(const Tick2& r) {
   ++accepted_;
   tick_file_.Write(r.Bytes(), tick2::kSize);
-  if (!tables_) return;
   try {
     switch (r.Kind) {
       case 'T':
       case 'Z': {
         const int32_t qty = r.Kind == 'T' ? r.GetI32(tick2::kTradeVolume) : r.GetI32(tick2::kTradeQty);
         const int64_t rate = Fixed(r.GetF32(tick2::kTradePrice));
-        tables_->AppendTrade(r.Exchange, r.ScripNo(), r.TickTime(), static_cast<char>(r.GetU8(tick2::kTradeFlag)),
+        trades_.AppendTrade(r.Exchange, r.ScripNo(), r.TickTime(), static_cast<char>(r.GetU8(tick2::kTradeFlag)),
                              qty, Rate32(rate), ' ');
-        tables_->UpdateTrade(r.Exchange, r.ScripNo(), 0, rate, qty, r.TickTime());
+        ohlc_.UpdateTrade(r.Exchange, r.ScripNo(), 0, rate, qty, r.TickTime());
         break;
       }
       case '1':
-        tables_->UpdateBidOffer(r.Exchange, r.ScripNo(), Fixed(r.GetF32(tick2::kBidPrice)),
+        ohlc_.UpdateBidOffer(r.Exchange, r.ScripNo(), Fixed(r.GetF32(tick2::kBidPrice)),
                                 Fixed(r.GetF32(tick2::kOfferPrice)), r.TickTime());
         break;
       case 'Q':
         if (r.GetU8(tick2::kQLevel) == 1) {
           const char side = static_cast<char>(r.GetU8(tick2::kQSide));
           if (side == 'B' || side == 'O')
-            tables_->UpdateQuoteField(r.Exchange, r.ScripNo(), Fixed(r.GetF32(tick2::kQPrice)),
+            ohlc_.UpdateQuoteField(r.Exchange, r.ScripNo(), Fixed(r.GetF32(tick2::kQPrice)),
                                       side == 'B' ? "B1" : "O1", r.TickTime());
         }
         break;
@@ -145,14 +151,13 @@ void TFormTick2Builder::EmitSynthetic(const Tick2& s) {
 }
 
 void TFormTick2Builder::DayRange(Tick2& d) {
-  if (!tables_) return;
   try {
     const float o = d.GetF32(tick2::kOpen), h = d.GetF32(tick2::kHigh), l = d.GetF32(tick2::kLow);
     const int64_t hr = Fixed(h), lr = Fixed(l);
     const int32_t time = d.TickTime();
     const int64_t lot = LotFor(d);
-    TRebuildRow row;
-    const bool found = tables_->ReadRow(d.Exchange, d.ScripNo(), row);
+    TOHLCRow row;
+    const bool found = ohlc_.ReadRow(d.Exchange, d.ScripNo(), row);
     Tick2 s = d;
     s.Kind = 'T';
     s.SetI32(tick2::kTradeQty, static_cast<int32_t>(lot));
@@ -160,23 +165,23 @@ void TFormTick2Builder::DayRange(Tick2& d) {
 
     if (found) {
       int64_t n = 0;
-      if (o > 0 && Fixed(o) != row.open_rate) {
-        Synthetic(s, 'O', o, time - 2, Clamp32(std::max(row.total_qty - 3 * lot, lot)));
+      if (o > 0 && Fixed(o) != row.Open) {
+        Synthetic(s, 'O', o, time - 2, Clamp32(std::max(row.TotalQty - 3 * lot, lot)));
         n = lot;
-        tables_->UpdateQuoteField(d.Exchange, d.ScripNo(), Fixed(o), "OP", time);
+        ohlc_.UpdateQuoteField(d.Exchange, d.ScripNo(), Fixed(o), "OP", time);
         EmitSynthetic(s);
-      } else if (o <= 0 && row.open_rate > 0) {
-        d.SetF32(tick2::kOpen, static_cast<float>(row.open_rate / 10000.0));
+      } else if (o <= 0 && row.Open > 0) {
+        d.SetF32(tick2::kOpen, static_cast<float>(row.Open / 10000.0));
       }
       // A high or low of 0 is no price: it would drag the day's range to 0.
-      if (h != open_now() && hr > 0 && hr > row.high_rate) {
+      if (h != open_now() && hr > 0 && hr > row.High) {
         n += lot;
-        Synthetic(s, 'H', static_cast<float>(hr / 10000.0), time - 1, Clamp32(std::max(row.total_qty - 2 * lot, n)));
+        Synthetic(s, 'H', static_cast<float>(hr / 10000.0), time - 1, Clamp32(std::max(row.TotalQty - 2 * lot, n)));
         EmitSynthetic(s);
       }
-      if (l != open_now() && lr > 0 && lr < row.low_rate) {
+      if (l != open_now() && lr > 0 && lr < row.Low) {
         n += lot;
-        Synthetic(s, 'L', static_cast<float>(lr / 10000.0), time - 1, Clamp32(std::max(row.total_qty - lot, n)));
+        Synthetic(s, 'L', static_cast<float>(lr / 10000.0), time - 1, Clamp32(std::max(row.TotalQty - lot, n)));
         EmitSynthetic(s);
       }
       return;
@@ -188,7 +193,7 @@ void TFormTick2Builder::DayRange(Tick2& d) {
     const float open = open_now();
     if (open > 0) {
       Synthetic(s, 'O', open, time, Clamp32(lot));
-      tables_->UpdateQuoteField(d.Exchange, d.ScripNo(), Fixed(open), "OP", time);
+      ohlc_.UpdateQuoteField(d.Exchange, d.ScripNo(), Fixed(open), "OP", time);
       EmitSynthetic(s);
     }
     if (h != open && hr > 0) {
@@ -212,13 +217,12 @@ void TFormTick2Builder::TakeOpenHighLow(TickStream& out) {
 }
 
 bool TFormTick2Builder::ReadSideRates(int32_t scrip, TSideRates& rates) {
-  if (!tables_) return false;
   try {
-    TRebuildRow row;
-    if (!tables_->ReadRow(' ', scrip, row)) return false;
-    rates.bid_rate = row.bid_rate;
-    rates.offer_rate = row.offer_rate;
-    rates.last_rate = row.last_rate;
+    TOHLCRow row;
+    if (!ohlc_.ReadRow(' ', scrip, row)) return false;
+    rates.bid_rate = row.Bid;
+    rates.offer_rate = row.Offer;
+    rates.last_rate = row.Last;
     return true;
   } catch (const std::exception& e) {
     Log().AddStamped(std::string("ReadRow: ") + e.what());
@@ -262,7 +266,7 @@ void TFormTick2Builder::ReplayChunk() {
   }
   Log().AddStamped("Over.");
   Log().AddStamped(fmt::sprintf("%d trade records", static_cast<int>(r.trades)));
-  Log().AddStamped(fmt::sprintf("%d ohlc records", tables_ ? tables_->OhlcRecordCount() : 0));
+  Log().AddStamped(fmt::sprintf("%d ohlc records", ohlc_.RecordCount()));
   const auto done = std::move(r.done);
   replay_.reset();
   if (done) done();

@@ -10,47 +10,21 @@
 #include <string>
 
 #include "store/KeyDataCBNew.h"
+#include "store/OHLTableCBv5.h"
+#include "store/TradeTableCBv2.h"
 #include "support/Component.h"
 #include "support/FrameDumpFile.h"
 #include "support/Slot.h"
 #include "ticks/RealTimeStructures.h"
 
-// One OHLC row as the rebuild reads it (4-decimal fixed point rates).
-struct TRebuildRow {
-  int64_t open_rate = 0;
-  int64_t high_rate = 0;
-  int64_t low_rate = 0;
-  int64_t last_rate = 0;
-  int64_t bid_rate = 0;
-  int64_t offer_rate = 0;
-  int32_t total_qty = 0;
-};
-
-// What the rebuild needs of the day's trade table and OHLC table.
-class TRebuildTables {
- public:
-  virtual ~TRebuildTables() = default;
-  // Opens both in the day directory (trade index rebuilt, OHLC index kept);
-  // a table that cannot be opened is reported through the log and skipped.
-  virtual void Open(const std::string& day_directory, TFrameMemo& log) = 0;
-  virtual void AppendTrade(char exch, int32_t scrip, int32_t time, char flag, int32_t qty, int32_t rate,
-                           char mark) = 0;
-  virtual bool ReadRow(char exch, int32_t scrip, TRebuildRow& row) = 0;
-  virtual void UpdateTrade(char exch, int32_t scrip, int32_t open_interest, int64_t rate, int32_t qty,
-                           int32_t time) = 0;
-  virtual void UpdateBidOffer(char exch, int32_t scrip, int64_t bid, int64_t offer, int32_t time) = 0;
-  virtual void UpdateQuoteField(char exch, int32_t scrip, int64_t value, const std::string& name,
-                                int32_t time) = 0;
-  virtual int32_t OhlcRecordCount() = 0;
-};
-
 class TFormTick2Builder : public Component {
  public:
   static constexpr size_t kReplayChunk = 10000;
 
-  // Creation: the day directory, then the tables opened in it. Without
-  // tables (none given) only the tick file is written.
-  TFormTick2Builder(boost::asio::io_context& io, std::unique_ptr<TRebuildTables> tables);
+  // Creation: the day directory and the day's trade and OHLC tables in it.
+  // A table that cannot be opened leaves its updates without effect; the
+  // tick file is written all the same.
+  explicit TFormTick2Builder(boost::asio::io_context& io);
   ~TFormTick2Builder() override;
 
   // Sets up the tick file writer; runs once (later calls do nothing).
@@ -80,7 +54,8 @@ class TFormTick2Builder : public Component {
   Slot<bool(Tick2&)> StoreStep;
 
   TFrameDumpFile& TickFile() { return tick_file_; }
-  TRebuildTables* Tables() { return tables_.get(); }
+  TTradeTable& Trades() { return trades_; }
+  TOHLCTable& Ohlc() { return ohlc_; }
   std::string DayDirectory() const { return day_directory_; }
 
   bool make_records = true;  // "Make Records for New High / New Low ?"
@@ -94,7 +69,8 @@ class TFormTick2Builder : public Component {
   void TruncatePartialTail();
 
   boost::asio::io_context& io_;
-  std::unique_ptr<TRebuildTables> tables_;
+  TTradeTable trades_;
+  TOHLCTable ohlc_;
   TFrameDumpFile tick_file_;
   TickStream open_high_low_;
   std::string day_directory_;

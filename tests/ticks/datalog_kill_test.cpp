@@ -54,7 +54,7 @@ struct DataLog {
   boost::asio::io_context io;
   TFormKeyDataMem mem;
   TFormKeyDataCBNew cb{mem};
-  TFormTick2Builder rebuild{io, nullptr};
+  TFormTick2Builder rebuild{io};
   DataLog() {
     ConnectDataLog(cb, rebuild);
     rebuild.Start();
