@@ -109,9 +109,6 @@ int main() {
   boost::asio::io_context io;
   auto mem = std::make_unique<TFormKeyDataMem>();
   auto cb = std::make_unique<TFormKeyDataCBNew>(*mem);
-  auto rebuild = std::make_unique<TFormTick2Builder>(io);
-  ConnectDataLog(*cb, *rebuild);
-  rebuild->Start();
   mem->Load();
 
   Generator gen(DateTimeToTickTime(EncodeDateTime(2024, 5, 17, 9, 15, 0)));
@@ -136,8 +133,13 @@ int main() {
   const double fill = Seconds(t0);
   const size_t keys = static_cast<size_t>(cb->RecordCount());
   std::printf("%-46s %14zu\n", "live keys", keys);
-  std::printf("%-46s %14.0f\n", "new keys stored per second", static_cast<double>(keys) / fill);
+  std::printf("%-46s %14.0f\n", "new keys stored per second (data log alone)", static_cast<double>(keys) / fill);
   const size_t heap_keys = HeapInUse();
+
+  // From here on the whole path: tick file, trade and OHLC tables.
+  auto rebuild = std::make_unique<TFormTick2Builder>(io);
+  ConnectDataLog(*cb, *rebuild);
+  rebuild->Start();
 
   // The day's mix, in builder batches of up to 100 records.
   constexpr int kTicks = 1'500'000;
@@ -152,7 +154,7 @@ int main() {
     accepted += cb->StoreTickBatch("b", batch.data(), batch.size());
   }
   const double mix = Seconds(t0);
-  std::printf("%-46s %14.0f\n", "StoreTickBatch ticks per second (mix)", kTicks / mix);
+  std::printf("%-46s %14.0f\n", "StoreTickBatch ticks per second (whole path)", kTicks / mix);
   std::printf("%-46s %14.0f\n", "  of which changes stored per second", static_cast<double>(accepted) / mix);
   std::printf("%-46s %13.1f%%\n", "  changes among ticks", 100.0 * static_cast<double>(accepted) / kTicks);
   std::printf("%-46s %14zu\n", "memory log entries after the mix", mem->EntryCount());
@@ -183,7 +185,7 @@ int main() {
   std::printf("%-46s %14.0f\n", "ReadFrom records per second (head, 1000)", static_cast<double>(read) / Seconds(t0));
 
   // Memory: the table's key index and the memory log, per live key.
-  std::printf("%-46s %14.1f\n", "heap bytes per live key (both forms)",
+  std::printf("%-46s %14.1f\n", "heap bytes per live key (table, index, memory)",
               static_cast<double>(heap_keys - heap0) / static_cast<double>(keys));
   std::printf("%-46s %14.1f\n", "memory log bytes per live entry (capacity)",
               static_cast<double>(mem->Capacity() * sizeof(TKeyDataEntry)) / static_cast<double>(mem->EntryCount()));
@@ -205,6 +207,7 @@ int main() {
     std::printf("%-46s %14.0f\n", "for comparison: vector erase per change, /s", kErases / Seconds(t0));
   }
 
+  DisconnectDataLog(*cb, *rebuild);
   rebuild.reset();
   cb.reset();
   mem.reset();

@@ -279,3 +279,11 @@ void ConnectDataLog(TFormKeyDataCBNew& log, TFormTick2Builder& rebuild) {
   log.ReadSideRates.Set(&rebuild, &TFormTick2Builder::ReadSideRates);
   rebuild.StoreStep.Set(&log, &TFormKeyDataCBNew::StoreStep);
 }
+
+void DisconnectDataLog(TFormKeyDataCBNew& log, TFormTick2Builder& rebuild) {
+  log.OnDayRange.Clear();
+  log.OnAcceptTick.Clear();
+  log.OnOpenHighLow.Clear();
+  log.ReadSideRates.Clear();
+  rebuild.StoreStep.Clear();
+}

@@ -84,3 +84,5 @@ class TFormTick2Builder : public Component {
 // Connects the data log's form and the rebuild both ways: accepted ticks,
 // day ranges, open-high-low trades, trade sides, the replay's store step.
 void ConnectDataLog(TFormKeyDataCBNew& log, TFormTick2Builder& rebuild);
+// Clears those connections (before either of the two is destroyed).
+void DisconnectDataLog(TFormKeyDataCBNew& log, TFormTick2Builder& rebuild);
