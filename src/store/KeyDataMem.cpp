@@ -49,10 +49,7 @@ void TFormKeyDataMem::Load() {
   // Records come in key order; one sort afterwards is cheaper than ordered inserts.
   ForEachTableRecord([&](int32_t seq, const Tick2& r) {
     try {
-      if (!(r.Kind == 'I' && r.GetI32(tick2::kOpenInt) == 0)) {
-        const uint8_t depth = (five_levels_ || InDepthSet(r.ScripNo())) ? kDepthFlag : 0;
-        entries_.push_back({seq, r, depth});
-      }
+      if (!(r.Kind == 'I' && r.GetI32(tick2::kOpenInt) == 0)) entries_.push_back({seq, r, NewKeyDepth(r.ScripNo())});
     } catch (const std::bad_alloc&) {
       Log().AddStamped(fmt::sprintf("Out of memory at %d", seq));
     }
@@ -80,7 +77,7 @@ void TFormKeyDataMem::PutRecord(int32_t old_seq, int32_t new_seq, const Tick2& r
     const bool keep_old = keep_all_trades_ && (record.Kind == 'T' || record.Kind == 'I');
     if (!keep_old) RemoveEntry(old_seq, depth);
   } else {
-    depth = (five_levels_ || InDepthSet(record.ScripNo())) ? kDepthFlag : 0;
+    depth = NewKeyDepth(record.ScripNo());
   }
   try {
     Append({new_seq, record, depth});

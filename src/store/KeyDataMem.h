@@ -99,6 +99,7 @@ class TFormKeyDataMem : public Component {
   static constexpr uint8_t kRemoved = 0x80;
   static bool Removed(const TKeyDataEntry& e) { return (e.Depth & kRemoved) != 0; }
 
+  uint8_t NewKeyDepth(int32_t scrip) const { return (five_levels_ || InDepthSet(scrip)) ? kDepthFlag : 0; }
   size_t FindFirstAtLeast(int32_t seq) const;
   bool RemoveEntry(int32_t seq, uint8_t& depth);
   void Append(const TKeyDataEntry& e);
