@@ -1,0 +1,392 @@
+#include "store/KeyDataCBNew.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include "store/CBDatabase.h"
+#include "support/Clock.h"
+#include "support/UtilsDir.h"
+#include "support/UtilsRegistry.h"
+
+namespace {
+
+const char* const kLogDirectory = "\\zelvane\\tickora\\";
+
+int64_t Scaled1000(float price) { return std::llround(static_cast<double>(price) * 1000.0); }
+
+}  // namespace
+
+// The day's table: Key (6 bytes), SeqNo, Data (24 bytes), tag "Main" on Key,
+// opened exclusively. Failures throw.
+class TLogTable {
+ public:
+  using TVisitor = std::function<void(uint32_t, const uint8_t*, int32_t, const Tick2&)>;
+
+  static std::vector<TFieldDef> Fields() { return {{"Key", 'Z', 6}, {"SeqNo", 'I', 4}, {"Data", 'Z', 24}}; }
+  static std::vector<TTagDef> Tags() { return {{"Main", "Key"}}; }
+
+  void Create(const std::string& path) {
+    std::string error;
+    if (!module_.CreateTable(path, Fields(), Tags(), &error)) throw TTableError("CreateLogTable: " + error);
+  }
+
+  void Open(const std::string& path) {
+    std::string error;
+    table_ = module_.OpenTable(path, TAccessMode::Exclusive, &error);
+    if (!table_) throw TTableError(error);
+    if (!table_->HasIndex() && !table_->CreateIndex(WithExtension(path, ".cdx"), Tags(), &error))
+      throw TTableError(error);
+    table_->SelectTag("Main");
+    key_ = table_->Field("Key");
+    seq_ = table_->Field("SeqNo");
+    data_ = table_->Field("Data");
+    if (!key_ || !seq_ || !data_ || key_->Width() != 6 || data_->Width() != 24) {
+      table_.reset();
+      throw TTableError(path + " is not a data log table");
+    }
+  }
+
+  void Close() {
+    if (table_) table_->Close();
+    table_.reset();
+  }
+  bool IsOpen() const { return table_ && table_->IsOpen(); }
+
+  void ForEach(const TVisitor& visit) {
+    Need();
+    const uint32_t n = table_->RecordCount();
+    for (uint32_t r = 1; r <= n; ++r) {
+      if (!table_->Go(r) || table_->Deleted()) continue;
+      const std::string key = key_->Bytes(), data = data_->Bytes();
+      visit(r, reinterpret_cast<const uint8_t*>(key.data()), seq_->AsInt(),
+            TickAt(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0));
+    }
+  }
+
+  void Update(uint32_t recno, int32_t seq, const Tick2& t) {
+    Need();
+    if (!table_->Go(recno)) throw TTableError("record " + std::to_string(recno) + " is missing");
+    seq_->AssignInt(seq);
+    data_->AssignBytes(std::string_view(reinterpret_cast<const char*>(t.Bytes()), tick2::kSize));
+    table_->Update();
+  }
+
+  uint32_t Append(const std::string& key, int32_t seq, const Tick2& t) {
+    Need();
+    table_->AppendBlank();
+    key_->AssignBytes(key);
+    seq_->AssignInt(seq);
+    data_->AssignBytes(std::string_view(reinterpret_cast<const char*>(t.Bytes()), tick2::kSize));
+    return table_->Append();
+  }
+
+  bool Reindex() {
+    Need();
+    std::string error;
+    if (!table_->Reindex(&error)) throw TTableError(error);
+    return true;
+  }
+
+ private:
+  void Need() const {
+    if (!IsOpen()) throw TTableError("the data log table is not open");
+  }
+
+  TDataModuleCodeBase module_;
+  std::unique_ptr<TCbTable> table_;
+  TCbField* key_ = nullptr;
+  TCbField* seq_ = nullptr;
+  TCbField* data_ = nullptr;
+};
+
+TFormKeyDataCBNew::TFormKeyDataCBNew(TFormKeyDataMem& memory)
+    : Component("KeyDataCBNew", "Real-time Data ( CB )"), memory_(memory), table_(std::make_unique<TLogTable>()) {
+  AddSwitch("Send BSE", send_bse, [this](bool) { WriteSwitches(); });
+  AddSwitch("Send NSE Cash", send_nse_cash, [this](bool) { WriteSwitches(); });
+  AddSwitch("Send NSE F O", send_nse_fo, [this](bool) { WriteSwitches(); });
+  AddSwitch("Send NSE Cur", send_nse_cur, [this](bool) { WriteSwitches(); });
+  AddSwitch("Send MCX", send_mcx, [this](bool) { WriteSwitches(); });
+  AddSwitch("Send MCX Cur", send_mcx_cur, [this](bool) { WriteSwitches(); });
+  AddSwitch("Send NCDEX", send_ncdex, [this](bool) { WriteSwitches(); });
+  AddSwitch("Send Forex", send_forex);
+  AddSwitch("Send ESignal", send_esignal);
+  AddSwitch("Ignore Bid,Offer Qty Changes ?", ignore_bo_qty_changes, [this](bool) { WriteSwitches(); });
+  AddSwitch("Ignore Same LTP Records?", ignore_same_ltp, [this](bool) { WriteSwitches(); });
+  AddSwitch("Force Local Time ?", force_local_time);
+  AddSwitch("Show", show);
+  AddField("Show for ScripNo", [this] { return std::to_string(shown_scrip); },
+           [this](const std::string& v) { shown_scrip = std::stoi(v); });
+  AddCounter("RTRecords", [this] { return static_cast<double>(RecordCount()); });
+  AddCounter("Stored", stored_);
+  AddCounter("StoreErrors", errors_);
+  AddCounter("BatchRecords", batch_records_);
+  AddCounter("BatchNew", batch_new_);
+  AddCommand("Reindex", [this] { Note(Reindex() ? "Reindexed" : "Reindex failed"); });
+  Log();
+  refresh_ = &AddLog("Refresh");
+
+  memory_.ForEachTableRecord.Set([this](const TFormKeyDataMem::TTableVisitor& visit) { ForEachRecord(visit); });
+  start_day_ = SystemClock().Today();
+  OpenLog();
+}
+
+TFormKeyDataCBNew::~TFormKeyDataCBNew() {
+  WriteSwitches();
+  CloseLog();
+  memory_.ForEachTableRecord.Clear();
+}
+
+void TFormKeyDataCBNew::Note(const std::string& text) { Log().AddStamped(text); }
+
+void TFormKeyDataCBNew::OpenLog() {
+  CheckOrMakeFullPath(kLogDirectory);
+  file_name_ = std::string(kLogDirectory) + "W5RTData" + FormatDateTime("yymmdd", start_day_) + ".dbf";
+  keys_.clear();
+  try {
+    const std::string path = MapPath(file_name_);
+    if (!FileExists(file_name_)) {
+      // An index left without its table would refuse the new day's table.
+      const std::string cdx = WithExtension(path, ".cdx");
+      if (std::remove(cdx.c_str()) == 0) Note("Removed " + cdx + " left without its table");
+      table_->Create(path);
+    }
+    table_->Open(path);
+    // The key index in memory is built from the records themselves, so it
+    // never depends on the state of the index file.
+    table_->ForEach([this](uint32_t recno, const uint8_t key[6], int32_t seq, const Tick2& data) {
+      uint64_t k = 0;
+      for (int i = 0; i < 6; ++i) k = k << 8 | key[i];
+      auto [it, fresh] = keys_.try_emplace(k, TKeySlot{recno, seq, data});
+      if (!fresh && seq > it->second.seq) it->second = TKeySlot{recno, seq, data};
+    });
+    Note(fmt::sprintf("Opening TL with %d records ", RecordCount()));
+  } catch (const std::exception& e) {
+    Note(std::string("Cannot open ") + file_name_ + ": " + e.what());
+  }
+}
+
+void TFormKeyDataCBNew::CloseLog() {
+  try {
+    table_->Close();
+  } catch (const std::exception& e) {
+    Note(e.what());
+  }
+}
+
+bool TFormKeyDataCBNew::IsOpen() const { return table_->IsOpen(); }
+
+bool TFormKeyDataCBNew::Reindex() {
+  try {
+    return table_->Reindex();
+  } catch (const std::exception& e) {
+    Note(e.what());
+    return false;
+  }
+}
+
+void TFormKeyDataCBNew::ReadSwitches() {
+  try {
+    send_bse = ReadSettingInteger("RTSendB", 1) != 0;
+    send_nse_cash = ReadSettingInteger("RTSendN", 1) != 0;
+    send_nse_fo = ReadSettingInteger("RTSendF", 1) != 0;
+    send_nse_cur = ReadSettingInteger("RTSendU", 1) != 0;
+    send_mcx = ReadSettingInteger("RTSendM", 1) != 0;
+    send_mcx_cur = ReadSettingInteger("RTSendC", 1) != 0;
+    send_ncdex = ReadSettingInteger("RTSendX", 1) != 0;
+    ignore_bo_qty_changes = ReadSettingInteger("IgnoreBOQtyChg", 1) != 0;
+    ignore_same_ltp = ReadSettingInteger("IgnoreSameLTP", 0) != 0;
+  } catch (const std::exception& e) {
+    Note(e.what());
+  }
+}
+
+void TFormKeyDataCBNew::WriteSwitches() {
+  try {
+    WriteSettingInteger("RTSendB", send_bse);
+    WriteSettingInteger("RTSendN", send_nse_cash);
+    WriteSettingInteger("RTSendF", send_nse_fo);
+    WriteSettingInteger("RTSendU", send_nse_cur);
+    WriteSettingInteger("RTSendM", send_mcx);
+    WriteSettingInteger("RTSendC", send_mcx_cur);
+    WriteSettingInteger("RTSendX", send_ncdex);
+    WriteSettingInteger("IgnoreBOQtyChg", ignore_bo_qty_changes);
+    WriteSettingInteger("IgnoreSameLTP", ignore_same_ltp);
+  } catch (const std::exception& e) {
+    Note(e.what());
+  }
+}
+
+bool TFormKeyDataCBNew::ExchangePasses(const Tick2& t) const {
+  const char e = t.Exchange;
+  const int32_t s = t.ScripNo();
+  return (send_bse && (e == 'B' || s == kBseAlwaysScrip)) || (send_nse_cash && e == 'N') ||
+         (send_nse_fo && (e == 'F' || s == kFOAlwaysScrip)) || (send_nse_cur && e == 'U') ||
+         (send_mcx && e == 'M') || (send_mcx_cur && e == 'C') || (send_ncdex && e == 'X') ||
+         (send_forex && e == 'Z') || (send_esignal && e == 'E');
+}
+
+int32_t TFormKeyDataCBNew::StoreTickBatch(const std::string& /*name*/, const uint8_t* data, size_t length) {
+  const size_t n = TickCount(length);
+  refresh_->AddStamped(std::to_string(n));
+  int32_t fresh = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Tick2 t = TickAt(data, length, i);
+    if (StoreStep(t)) ++fresh;
+  }
+  batch_records_ = static_cast<int32_t>(n);
+  batch_new_ = fresh;
+  refresh_->AddStamped(fmt::sprintf("%d new", fresh));
+  return fresh;
+}
+
+bool TFormKeyDataCBNew::StoreStep(Tick2& t) {
+  if (!ExchangePasses(t)) return false;
+  if (t.Kind == 'D') OnDayRange(t);
+  return StoreTick(t);
+}
+
+uint64_t TFormKeyDataCBNew::KeyOf(const Tick2& t) {
+  // Scrip number most significant byte first, then the label's first two
+  // characters: numeric order of the key is the byte order of the table key.
+  const std::string label = TickKindLabel(t);
+  return static_cast<uint64_t>(static_cast<uint32_t>(t.ScripNo())) << 16 |
+         static_cast<uint64_t>(static_cast<uint8_t>(label[0])) << 8 | static_cast<uint8_t>(label[1]);
+}
+
+std::string TFormKeyDataCBNew::KeyBytes(uint64_t key) {
+  std::string b(6, '\0');
+  for (int i = 5; i >= 0; --i, key >>= 8) b[static_cast<size_t>(i)] = static_cast<char>(key & 0xFF);
+  return b;
+}
+
+void TFormKeyDataCBNew::Normalise(Tick2& t) {
+  if (t.Kind == 'T') t.SetI32(tick2::kTradeQty, 0);
+  if (t.Kind == 'C') t.SetI32(11, 0);
+  if (t.Kind == 'T' && t.GetU32(tick2::kTradeVolume) == 0) {
+    // No volume: the seconds since 08:55:00 of the trade's day, at least 1.
+    int64_t since = static_cast<int64_t>(t.TickTime()) - (TickDayStart(t.TickTime()) + kSecondsTo0855);
+    if (since == 0) since = 1;
+    t.SetU32(tick2::kTradeVolume, static_cast<uint32_t>(since));
+  }
+}
+
+void TFormKeyDataCBNew::DecideTradeSide(Tick2& t) {
+  if (t.Kind != 'T' && t.Kind != 'Z') return;
+  const char flag = static_cast<char>(t.GetU8(tick2::kTradeFlag));
+  if (t.Kind == 'T' && (flag == 'O' || flag == 'H' || flag == 'L')) OnOpenHighLow(t);
+  TSideRates r;
+  if (!ReadSideRates(t.ScripNo(), r) || r.bid_rate <= 0 || r.offer_rate <= 0) return;
+  const double p = static_cast<double>(t.GetF32(tick2::kTradePrice)) * 10000.0;
+  const double d_bid = std::fabs(static_cast<double>(r.bid_rate) - p) / 10000.0;
+  const double d_offer = std::fabs(static_cast<double>(r.offer_rate) - p) / 10000.0;
+  char side;
+  if (d_bid < d_offer) side = 'S';
+  else if (d_bid > d_offer) side = 'B';
+  else side = static_cast<double>(r.last_rate) > p ? 'S' : 'B';
+  t.SetU8(tick2::kTradeFlag, static_cast<uint8_t>(side));
+}
+
+void TFormKeyDataCBNew::ShowLine(const char* what, const Tick2& t) {
+  if (show && t.ScripNo() == shown_scrip) Note(std::string(what) + TickToText(t));
+}
+
+bool TFormKeyDataCBNew::StoreTick(Tick2& t) {
+  try {
+    if (force_local_time) t.SetTickTime(DateTimeToTickTime(Now()));
+    if (TickDay(t.TickTime()) > SystemClock().Today() - static_cast<int>(kTickEpoch)) return false;
+    Normalise(t);
+    DecideTradeSide(t);
+
+    const uint64_t key = KeyOf(t);
+    const auto found = keys_.find(key);
+    if (found != keys_.end() && !IsChange(found->second.data, t)) return false;
+    const int32_t s1 = NextSeqNo();
+    int32_t s0 = 0;
+    try {
+      if (found != keys_.end()) {
+        s0 = found->second.seq;
+        table_->Update(found->second.recno, s1, t);
+        found->second.seq = s1;
+        found->second.data = t;
+      } else {
+        const uint32_t recno = table_->Append(KeyBytes(key), s1, t);
+        keys_.emplace(key, TKeySlot{recno, s1, t});
+        ShowLine(" New ", t);
+      }
+    } catch (...) {
+      // The file may hold the number now: never give it again.
+      memory_.NoteSeqNo(s1);
+      throw;
+    }
+    // The number is given only once its record is in the table.
+    memory_.PutRecord(s0, s1, t);
+    ++stored_;
+  } catch (const std::exception& e) {
+    ++errors_;
+    Note(std::string("Store: ") + e.what() + " " + TickToText(t));
+    return false;
+  }
+  try {
+    OnAcceptTick(t);
+  } catch (const std::exception& e) {
+    Note(std::string("Tick rebuild: ") + e.what());
+  }
+  return true;
+}
+
+bool TFormKeyDataCBNew::IsChange(const Tick2& old, const Tick2& neu) {
+  if (std::memcmp(old.Bytes() + tick2::kKindAt, neu.Bytes() + tick2::kKindAt, 14) == 0) return false;
+  const int64_t t_new = neu.TickTime(), t_old = old.TickTime();
+  bool change = true;
+  switch (neu.Kind) {
+    case '1':
+      // Only quantities changed within five seconds: not a change.
+      if (ignore_bo_qty_changes && t_new < t_old + 5 &&
+          Scaled1000(neu.GetF32(tick2::kBidPrice)) == Scaled1000(old.GetF32(tick2::kBidPrice)) &&
+          Scaled1000(neu.GetF32(tick2::kOfferPrice)) == Scaled1000(old.GetF32(tick2::kOfferPrice)))
+        change = false;
+      break;
+    case 'X':
+      change = t_new >= t_old + 5;
+      break;
+    case 'T':
+      if (neu.GetU32(tick2::kTradeVolume) == old.GetU32(tick2::kTradeVolume)) change = false;
+      else if (neu.ScripNo() == shown_scrip || t_new >= t_old + 5) change = true;
+      else if (t_new / 5 == t_old / 5 && ignore_same_ltp)
+        change = Scaled1000(neu.GetF32(tick2::kTradePrice)) != Scaled1000(old.GetF32(tick2::kTradePrice));
+      break;
+    default:
+      break;
+  }
+  if (change) {
+    ShowLine(" Old ", old);
+    ShowLine(" New ", neu);
+  }
+  return change;
+}
+
+void TFormKeyDataCBNew::ForEachRecord(const TFormKeyDataMem::TTableVisitor& visit) const {
+  std::vector<const std::pair<const uint64_t, TKeySlot>*> order;
+  order.reserve(keys_.size());
+  for (const auto& kv : keys_) order.push_back(&kv);
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* kv : order) visit(kv->second.seq, kv->second.data);
+}
+
+bool TFormKeyDataCBNew::Find(int32_t scrip, const std::string& label, int32_t& seq, Tick2& data) const {
+  if (label.size() < 2) return false;
+  const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(scrip)) << 16 |
+                       static_cast<uint64_t>(static_cast<uint8_t>(label[0])) << 8 | static_cast<uint8_t>(label[1]);
+  const auto it = keys_.find(key);
+  if (it == keys_.end()) return false;
+  seq = it->second.seq;
+  data = it->second.data;
+  return true;
+}

@@ -1,0 +1,108 @@
+#pragma once
+// The sequenced data log's table form: every tick enters the log here. Each
+// record passes the exchange switches, is normalised, gets its trade side,
+// and is compared with the stored record of its key (scrip number and kind
+// label); a change takes the next sequence number, is written into the day's
+// table "W5RTData"+yymmdd at once, put into the memory log and handed to the
+// tick rebuild.
+//
+// The table's keys, sequence numbers and records are also held in memory,
+// so the seek of every tick is a hash lookup; only accepted changes touch
+// the file, one record write each, written through so a killed process
+// loses nothing it numbered.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "store/KeyDataMem.h"
+#include "store/Tick2Record.h"
+#include "support/Component.h"
+#include "support/Slot.h"
+
+class TLogTable;
+
+// What the trade side needs of a scrip's OHLC row (4-decimal fixed point).
+struct TSideRates {
+  int64_t bid_rate = 0;
+  int64_t offer_rate = 0;
+  int64_t last_rate = 0;
+};
+
+class TFormKeyDataCBNew : public Component {
+ public:
+  static constexpr int32_t kBseAlwaysScrip = 13456;  // passes "Send BSE" whatever its letter
+  static constexpr int32_t kFOAlwaysScrip = 8699;    // passes "Send NSE F O" whatever its letter
+  static constexpr int32_t kSecondsTo0855 = 32100;
+
+  // Opens (creating) the day's table; the memory log is the log's other form
+  // and owns the sequence counter. The memory log's table reader is connected here.
+  explicit TFormKeyDataCBNew(TFormKeyDataMem& memory);
+  ~TFormKeyDataCBNew() override;
+
+  // Neighbours, set by the owner (the tick rebuild component).
+  Slot<void(Tick2&)> OnDayRange;             // every "D" record before it is stored; may change its open
+  Slot<void(const Tick2&)> OnAcceptTick;     // every stored record
+  Slot<void(const Tick2&)> OnOpenHighLow;    // trades flagged O, H or L, for the next broadcast
+  Slot<bool(int32_t, TSideRates&)> ReadSideRates;  // the scrip's OHLC row; false when none
+
+  void OpenLog();
+  void CloseLog();
+  bool IsOpen() const;
+  // Records stored out of a stream of 24-byte records (a partial tail is ignored).
+  int32_t StoreTickBatch(const std::string& name, const uint8_t* data, size_t length);
+  // The exchange switches and the store step for one record; true when stored.
+  bool StoreStep(Tick2& record);
+  bool StoreTick(Tick2& record);
+  bool IsChange(const Tick2& old_record, const Tick2& new_record);
+  bool ExchangePasses(const Tick2& record) const;
+  int32_t RecordCount() const { return static_cast<int32_t>(keys_.size()); }
+  bool Reindex();
+
+  // Every table record in the order of the tag "Main" (sequence number, data).
+  void ForEachRecord(const TFormKeyDataMem::TTableVisitor& visit) const;
+  // The stored record of a key, for views and tests.
+  bool Find(int32_t scrip, const std::string& label, int32_t& seq, Tick2& data) const;
+
+  // The switches' settings: read at start and when the window is shown,
+  // written when it closes and at shut-down.
+  void ReadSwitches();
+  void WriteSwitches();
+
+  std::string FileName() const { return file_name_; }
+
+  // Exchange switches, in the order of the window.
+  bool send_bse = true, send_nse_cash = true, send_nse_fo = true, send_nse_cur = true, send_mcx = true,
+       send_mcx_cur = true, send_ncdex = true, send_forex = true, send_esignal = true;
+  bool ignore_bo_qty_changes = true;
+  bool ignore_same_ltp = false;
+  bool force_local_time = false;
+  bool show = false;
+  int32_t shown_scrip = 1;
+
+ private:
+  struct TKeySlot {
+    uint32_t recno;
+    int32_t seq;
+    Tick2 data;
+  };
+  static uint64_t KeyOf(const Tick2& record);
+  static std::string KeyBytes(uint64_t key);
+
+  void Normalise(Tick2& record);
+  void DecideTradeSide(Tick2& record);
+  int32_t NextSeqNo() const { return memory_.LastSeqNo() + 1; }
+  void Note(const std::string& text);
+  void ShowLine(const char* what, const Tick2& record);
+
+  TFormKeyDataMem& memory_;
+  std::unique_ptr<TLogTable> table_;
+  std::unordered_map<uint64_t, TKeySlot> keys_;
+  std::string file_name_;
+  int start_day_ = 0;
+  int32_t batch_records_ = 0;
+  int32_t batch_new_ = 0;
+  int64_t stored_ = 0;
+  int64_t errors_ = 0;
+  TFrameMemo* refresh_ = nullptr;
+};

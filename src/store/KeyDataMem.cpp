@@ -1,0 +1,279 @@
+#include "store/KeyDataMem.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <new>
+#include <unordered_map>
+
+#include "support/Clock.h"
+
+namespace {
+
+bool IsDepthAbove1(const Tick2& t) { return t.Kind == 'Q' && t.GetU8(tick2::kQLevel) > 1; }
+
+std::vector<int32_t> ScripList(const uint8_t* data, size_t length) {
+  std::vector<int32_t> out(length / 4);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint8_t* p = data + 4 * i;
+    out[i] = static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                                  static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+  }
+  return out;
+}
+
+}  // namespace
+
+TFormKeyDataMem::TFormKeyDataMem() : Component("KeyDataMem", "Real-time Data ( Mem)") {
+  entries_.reserve(kInitialCapacity);
+  AddSwitch("Keep All Trade Records ? ", [this] { return keep_all_trades_; },
+            [this](bool on) { keep_all_trades_ = on; }, [this] { return keep_all_enabled_; });
+  AddSwitch("Show", show);
+  AddField("ScripNo", [this] { return std::to_string(shown_scrip); },
+           [this](const std::string& v) { shown_scrip = std::stoi(v); });
+  AddCounter("RTRecords", [this] { return static_cast<double>(EntryCount()); });
+  AddCounter("SeqNo", last_seq_);
+  AddCounter("BOCount", [this] { return static_cast<double>(depth_set_.size()); });
+  AddCommand("Sort Datalist by SeqNo", [this] { SortBySeqNo(); });
+  AddCommand("Sort Datalist by Scrip", [this] { SortByScrip(); });
+  AddCommand("Show", [this] { ShowCommand(); });
+  AddCommand("Read", [this] { ReadCommand(); });
+  Log();
+  refresh_ = &AddLog("Refresh");
+}
+
+void TFormKeyDataMem::Load() {
+  Log().AddStamped("Reading");
+  size_t count = 0;
+  int32_t highest = 0;
+  // Records come in key order; one sort afterwards is cheaper than ordered inserts.
+  ForEachTableRecord([&](int32_t seq, const Tick2& r) {
+    try {
+      if (!(r.Kind == 'I' && r.GetI32(tick2::kOpenInt) == 0)) entries_.push_back({seq, r, NewKeyDepth(r.ScripNo())});
+    } catch (const std::bad_alloc&) {
+      Log().AddStamped(fmt::sprintf("Out of memory at %d", seq));
+    }
+    highest = count == 0 ? seq : std::max(highest, seq);
+    ++count;
+  });
+  if (count > 0) {
+    Log().AddStamped(fmt::sprintf("%d Records read", static_cast<int>(count)));
+    SortBySeqNo();
+    // Every number in the table was given, whether or not its entry is kept.
+    last_seq_ = std::max(last_seq_, highest);
+  } else if (entries_.empty()) {
+    // A new day numbers from the start time, above every earlier day's numbers.
+    last_seq_ = DateTimeToTickTime(Now());
+  }
+}
+
+void TFormKeyDataMem::PutRecord(int32_t old_seq, int32_t new_seq, const Tick2& record) {
+  // The counter follows every number given, also when no entry is kept for it.
+  if (new_seq >= last_seq_) last_seq_ = new_seq;
+  if (record.Kind == 'I' && old_seq <= 0 && record.GetI32(tick2::kOpenInt) == 0) return;
+
+  uint8_t depth = 0;
+  if (old_seq > 0) {
+    const bool keep_old = keep_all_trades_ && (record.Kind == 'T' || record.Kind == 'I');
+    if (!keep_old) RemoveEntry(old_seq, depth);
+  } else {
+    depth = NewKeyDepth(record.ScripNo());
+  }
+  try {
+    Append({new_seq, record, depth});
+  } catch (const std::bad_alloc&) {
+    Log().AddStamped(fmt::sprintf("Out of memory: %d is missing from the list", new_seq));
+    return;
+  }
+  if (show && record.ScripNo() == shown_scrip) Log().AddStamped(TickToText(record));
+}
+
+void TFormKeyDataMem::Append(const TKeyDataEntry& e) {
+  if (entries_.size() + 1 >= entries_.capacity())
+    entries_.reserve(std::max<size_t>(kInitialCapacity, (entries_.capacity() * 3 + 1) / 2));
+  if (entries_.empty() || entries_.back().SeqNo <= e.SeqNo) {
+    entries_.push_back(e);
+    return;
+  }
+  // Never in normal running (numbers only grow); kept ordered for the readers.
+  const auto at = std::upper_bound(entries_.begin(), entries_.end(), e.SeqNo,
+                                   [](int32_t s, const TKeyDataEntry& x) { return s < x.SeqNo; });
+  entries_.insert(at, e);
+}
+
+size_t TFormKeyDataMem::FindFirstAtLeast(int32_t seq) const {
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), seq,
+                                   [](const TKeyDataEntry& x, int32_t s) { return x.SeqNo < s; });
+  return static_cast<size_t>(at - entries_.begin());
+}
+
+bool TFormKeyDataMem::RemoveEntry(int32_t seq, uint8_t& depth) {
+  // Searched from the end: the newest entry of that number.
+  size_t i = static_cast<size_t>(std::upper_bound(entries_.begin(), entries_.end(), seq,
+                                                  [](int32_t s, const TKeyDataEntry& x) { return s < x.SeqNo; }) -
+                                 entries_.begin());
+  while (i > 0 && entries_[i - 1].SeqNo == seq) {
+    TKeyDataEntry& e = entries_[--i];
+    if (Removed(e)) continue;
+    depth = e.Depth & kDepthFlag;
+    e.Depth |= kRemoved;
+    ++removed_;
+    if (removed_ > 4096 && removed_ * 4 > EntryCount()) Compact();
+    return true;
+  }
+  return false;
+}
+
+void TFormKeyDataMem::Compact() {
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), Removed), entries_.end());
+  removed_ = 0;
+}
+
+void TFormKeyDataMem::ReadRange(int32_t& p, TickStream& stream, int32_t max_count, int32_t upto,
+                                const std::function<bool(const TKeyDataEntry&)>& written_if) {
+  const char* reason = "EOF";
+  int32_t examined = 0, written = 0, previous_time = 0;
+  for (size_t i = FindFirstAtLeast(p); i < entries_.size(); ++i) {
+    const TKeyDataEntry& e = entries_[i];
+    if (Removed(e)) continue;
+    const int32_t s = e.SeqNo;
+    if (upto > 0 && s > upto) {
+      reason = "Upto";
+      break;
+    }
+    const int32_t time = e.Record.TickTime();
+    if (s >= p) {
+      ++examined;
+      // A group of entries with the same time is never split.
+      if (time != previous_time && examined > max_count) {
+        reason = "Max";
+        break;
+      }
+    }
+    if (written_if(e)) {
+      AppendTick(stream, e.Record);
+      ++written;
+    }
+    p = s;
+    previous_time = time;
+  }
+  refresh_->AddStamped(fmt::sprintf("%d %d %s", examined, written, reason));
+}
+
+void TFormKeyDataMem::ReadFrom(int32_t& p, TickStream& stream, int32_t max_count, int32_t upto) {
+  ReadRange(p, stream, max_count, upto, [this, upto](const TKeyDataEntry& e) {
+    const Tick2& r = e.Record;
+    if (IsDepthAbove1(r) && !five_levels_ && !(e.Depth & kDepthFlag)) return false;
+    // Quotes far behind the head are stale during a long catch-up.
+    const bool quote = r.Kind == 'Q' || r.Kind == '1';
+    if (quote && upto > 0 && static_cast<int64_t>(upto) - e.SeqNo > kStaleQuoteDistance) return false;
+    return true;
+  });
+}
+
+void TFormKeyDataMem::ReadSelectedFrom(std::span<const int32_t> scrips, int32_t& p, int32_t upto, int32_t max_count,
+                                       TickStream& stream) {
+  stream.clear();
+  std::vector<int32_t> sorted(scrips.begin(), scrips.end());
+  std::sort(sorted.begin(), sorted.end());
+  ReadRange(p, stream, max_count, upto, [&sorted](const TKeyDataEntry& e) {
+    return std::binary_search(sorted.begin(), sorted.end(), e.Record.ScripNo());
+  });
+}
+
+int32_t TFormKeyDataMem::FirstSeq() const {
+  for (const auto& e : entries_)
+    if (!Removed(e)) return e.SeqNo;
+  return 0;
+}
+
+int32_t TFormKeyDataMem::LastEntrySeq() const {
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+    if (!Removed(*it)) return it->SeqNo;
+  return 0;
+}
+
+void TFormKeyDataMem::AddDepthScrip(int32_t scrip) {
+  if (depth_set_.insert(scrip).second) MarkDepth(scrip);
+}
+
+void TFormKeyDataMem::AddDepthScrips(const uint8_t* data, size_t length) {
+  std::unordered_set<int32_t> added;
+  for (int32_t s : ScripList(data, length))
+    if (depth_set_.insert(s).second) added.insert(s);
+  if (added.empty()) return;
+  // One pass over the list for all new scrips.
+  for (auto& e : entries_)
+    if (!Removed(e) && IsDepthAbove1(e.Record) && added.count(e.Record.ScripNo())) e.Depth |= kDepthFlag;
+}
+
+void TFormKeyDataMem::MarkDepth(int32_t scrip) {
+  for (auto& e : entries_)
+    if (!Removed(e) && e.Record.ScripNo() == scrip && IsDepthAbove1(e.Record)) e.Depth |= kDepthFlag;
+}
+
+void TFormKeyDataMem::AppendScripRecords(int32_t scrip, TickStream& stream) const {
+  for (const auto& e : entries_)
+    if (!Removed(e) && e.Record.ScripNo() == scrip) AppendTick(stream, e.Record);
+}
+
+void TFormKeyDataMem::AppendScripsRecords(const uint8_t* scrips, size_t length, TickStream& stream) const {
+  const std::vector<int32_t> list = ScripList(scrips, length);
+  // One pass over the list fills a bucket per scrip; buckets go out in request order.
+  std::unordered_map<int32_t, TickStream> buckets;
+  for (int32_t s : list) buckets.emplace(s, TickStream());
+  for (const auto& e : entries_) {
+    if (Removed(e)) continue;
+    const auto it = buckets.find(e.Record.ScripNo());
+    if (it != buckets.end()) AppendTick(it->second, e.Record);
+  }
+  for (int32_t s : list) {
+    const TickStream& b = buckets[s];
+    stream.insert(stream.end(), b.begin(), b.end());
+  }
+}
+
+void TFormKeyDataMem::SortBySeqNo() {
+  Compact();
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const TKeyDataEntry& a, const TKeyDataEntry& b) { return a.SeqNo < b.SeqNo; });
+  by_scrip_.clear();
+  by_scrip_.shrink_to_fit();
+}
+
+void TFormKeyDataMem::SortByScrip() {
+  Log().AddStamped("Sorting ");
+  by_scrip_ = Entries();
+  std::stable_sort(by_scrip_.begin(), by_scrip_.end(), [](const TKeyDataEntry& a, const TKeyDataEntry& b) {
+    const int32_t sa = a.Record.ScripNo(), sb = b.Record.ScripNo();
+    return sa != sb ? sa < sb : a.Record.TickTime() < b.Record.TickTime();
+  });
+  Log().AddStamped("Over ");
+}
+
+std::vector<TKeyDataEntry> TFormKeyDataMem::Entries() const {
+  std::vector<TKeyDataEntry> out;
+  out.reserve(EntryCount());
+  for (const auto& e : entries_)
+    if (!Removed(e)) out.push_back(e);
+  return out;
+}
+
+void TFormKeyDataMem::ShowCommand() {
+  const std::vector<TKeyDataEntry>& list = by_scrip_.empty() ? entries_ : by_scrip_;
+  int lines = 0;
+  for (const auto& e : list) {
+    if (Removed(e) || (shown_scrip != 0 && e.Record.ScripNo() != shown_scrip)) continue;
+    Log().Add(fmt::sprintf("%d %s", e.SeqNo, TickToText(e.Record)));
+    if (shown_scrip == 0 && ++lines > 100) break;
+  }
+}
+
+void TFormKeyDataMem::ReadCommand() {
+  // A second copy of the table would break the sequence order readers rely on.
+  if (EntryCount() > 0) {
+    Log().AddStamped("The list is not empty: Read refused");
+    return;
+  }
+  Load();
+}

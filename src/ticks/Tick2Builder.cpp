@@ -1,0 +1,289 @@
+#include "ticks/Tick2Builder.h"
+
+#include <fmt/printf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cmath>
+#include <exception>
+
+#include "support/Clock.h"
+#include "support/UtilsDir.h"
+
+namespace {
+
+// Rupees to 4-decimal fixed point; what cannot be a price is 0.
+int64_t Fixed(double rupees) {
+  const double v = std::nearbyint(rupees * 10000.0);
+  if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return 0;
+  return static_cast<int64_t>(v);
+}
+
+// The trade table keeps rates in 32 bits; beyond that the nearest value is kept.
+int32_t Rate32(int64_t fixed) { return static_cast<int32_t>(std::clamp<int64_t>(fixed, INT32_MIN, INT32_MAX)); }
+
+int32_t Clamp32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+}  // namespace
+
+struct TFormTick2Builder::Replay {
+  std::string bytes;
+  size_t next = 0;
+  size_t count = 0;
+  int64_t trades = 0;
+  std::function<void()> done;
+};
+
+TFormTick2Builder::TFormTick2Builder(boost::asio::io_context& io)
+    : Component("Tick2Builder", "Tick2 Builder"), io_(io) {
+  AddSwitch("Make Records for New High / New Low ?", make_records);
+  AddCommand("Update Trades from T2 file", [this] { UpdateFromTickFile(); }, {}, [this] { return !Replaying(); });
+  AddCounter("Accepted", accepted_);
+  AddCounter("Synthetic", synthetic_);
+  AddCounter("OHLRecords", [this] { return static_cast<double>(TickCount(open_high_low_.size())); });
+  tick_file_.directory = "\\zelvane\\tickora\\";
+  tick_file_.date_pattern = "yyyymmdd";
+  tick_file_.file_name = ".t2";
+  tick_file_.write_headers = false;
+  tick_file_.save = true;
+  tick_file_.AttachTo(*this, "T2 ");
+  Log();
+
+  day_directory_ = "\\zelvane\\tickora\\" + FormatDateTime("yymmdd", Now()) + "\\";
+  CheckOrMakeFullPath(day_directory_);
+  TTableBase::InitEngine();
+  trades_.SetLog(&Log());
+  trades_.SetPath(day_directory_);
+  // The trade index is made anew at every start. Its name is known before
+  // the table is opened only from the table's default name.
+  ::unlink(MapPath(day_directory_ + trades_.FileName() + ".cdx").c_str());
+  trades_.SetAccessMode(2);
+  trades_.OpenTrades();
+  ohlc_.SetLog(&Log());
+  ohlc_.SetPath(day_directory_);
+  ohlc_.SetAccessMode(2);
+  ohlc_.OpenOHLC();
+}
+
+TFormTick2Builder::~TFormTick2Builder() {
+  *alive_ = false;
+  tick_file_.Close();
+  trades_.CloseTable();
+  ohlc_.CloseTable();
+}
+
+void TFormTick2Builder::Start() {
+  if (!not_started_) return;
+  not_started_ = false;
+  TruncatePartialTail();
+  try {
+    tick_file_.Open(true);
+  } catch (const std::exception& e) {
+    Log().AddStamped(e.what());
+  }
+}
+
+void TFormTick2Builder::TruncatePartialTail() {
+  // A torn last record would shift every record appended after it.
+  const std::string path = MapPath(tick_file_.FileName(true));
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || st.st_size % 24 == 0) return;
+  const off_t whole = st.st_size - st.st_size % 24;
+  if (truncate(path.c_str(), whole) == 0)
+    Log().AddStamped(fmt::sprintf("%s: %d bytes of a partial record cut", tick_file_.FileNameField(),
+                                  static_cast<int>(st.st_size - whole)));
+}
+
+void TFormTick2Builder::AcceptTick(const Tick2& r) {
+  ++accepted_;
+  tick_file_.Write(r.Bytes(), tick2::kSize);
+  try {
+    switch (r.Kind) {
+      case 'T':
+      case 'Z': {
+        const int32_t qty = r.Kind == 'T' ? r.GetI32(tick2::kTradeVolume) : r.GetI32(tick2::kTradeQty);
+        const int64_t rate = Fixed(r.GetF32(tick2::kTradePrice));
+        trades_.AppendTrade(r.Exchange, r.ScripNo(), r.TickTime(), static_cast<char>(r.GetU8(tick2::kTradeFlag)),
+                             qty, Rate32(rate), ' ');
+        ohlc_.UpdateTrade(r.Exchange, r.ScripNo(), 0, rate, qty, r.TickTime());
+        break;
+      }
+      case '1':
+        ohlc_.UpdateBidOffer(r.Exchange, r.ScripNo(), Fixed(r.GetF32(tick2::kBidPrice)),
+                                Fixed(r.GetF32(tick2::kOfferPrice)), r.TickTime());
+        break;
+      case 'Q':
+        if (r.GetU8(tick2::kQLevel) == 1) {
+          const char side = static_cast<char>(r.GetU8(tick2::kQSide));
+          if (side == 'B' || side == 'O')
+            ohlc_.UpdateQuoteField(r.Exchange, r.ScripNo(), Fixed(r.GetF32(tick2::kQPrice)),
+                                      side == 'B' ? "B1" : "O1", r.TickTime());
+        }
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    Log().AddStamped(std::string("AcceptTick: ") + e.what());
+  }
+}
+
+int32_t TFormTick2Builder::LotFor(const Tick2& r) {
+  if (r.Exchange != 'F') return 1;
+  const int32_t lot = MarketLotForScrip(r.ScripNo());
+  return lot > 0 ? lot : 1;
+}
+
+void TFormTick2Builder::Synthetic(Tick2& s, char flag, float price, int32_t time, int32_t qty) {
+  s.SetU8(tick2::kTradeFlag, static_cast<uint8_t>(flag));
+  s.SetF32(tick2::kTradePrice, price);
+  s.SetTickTime(time);
+  s.SetI32(tick2::kTradeVolume, qty);
+}
+
+void TFormTick2Builder::EmitSynthetic(const Tick2& s) {
+  if (!make_records) return;
+  ++synthetic_;
+  AppendOpenHighLow(s);
+  AcceptTick(s);
+}
+
+void TFormTick2Builder::DayRange(Tick2& d) {
+  try {
+    const float o = d.GetF32(tick2::kOpen), h = d.GetF32(tick2::kHigh), l = d.GetF32(tick2::kLow);
+    const int64_t hr = Fixed(h), lr = Fixed(l);
+    const int32_t time = d.TickTime();
+    const int64_t lot = LotFor(d);
+    TOHLCRow row;
+    const bool found = ohlc_.ReadRow(d.Exchange, d.ScripNo(), row);
+    Tick2 s = d;
+    s.Kind = 'T';
+    s.SetI32(tick2::kTradeQty, static_cast<int32_t>(lot));
+    auto open_now = [&d] { return d.GetF32(tick2::kOpen); };
+
+    if (found) {
+      int64_t n = 0;
+      if (o > 0 && Fixed(o) != row.Open) {
+        Synthetic(s, 'O', o, time - 2, Clamp32(std::max(row.TotalQty - 3 * lot, lot)));
+        n = lot;
+        ohlc_.UpdateQuoteField(d.Exchange, d.ScripNo(), Fixed(o), "OP", time);
+        EmitSynthetic(s);
+      } else if (o <= 0 && row.Open > 0) {
+        d.SetF32(tick2::kOpen, static_cast<float>(row.Open / 10000.0));
+      }
+      // A high or low of 0 is no price: it would drag the day's range to 0.
+      if (h != open_now() && hr > 0 && hr > row.High) {
+        n += lot;
+        Synthetic(s, 'H', static_cast<float>(hr / 10000.0), time - 1, Clamp32(std::max(row.TotalQty - 2 * lot, n)));
+        EmitSynthetic(s);
+      }
+      if (l != open_now() && lr > 0 && lr < row.Low) {
+        n += lot;
+        Synthetic(s, 'L', static_cast<float>(lr / 10000.0), time - 1, Clamp32(std::max(row.TotalQty - lot, n)));
+        EmitSynthetic(s);
+      }
+      return;
+    }
+
+    // First sight of the scrip today: an open below the low is taken as the
+    // nearer of high and low.
+    if (o < l && h > 0 && l > 0) d.SetF32(tick2::kOpen, std::fabs(o - h) > std::fabs(o - l) ? l : h);
+    const float open = open_now();
+    if (open > 0) {
+      Synthetic(s, 'O', open, time, Clamp32(lot));
+      ohlc_.UpdateQuoteField(d.Exchange, d.ScripNo(), Fixed(open), "OP", time);
+      EmitSynthetic(s);
+    }
+    if (h != open && hr > 0) {
+      Synthetic(s, 'H', static_cast<float>(hr / 10000.0), time, Clamp32(2 * lot));
+      EmitSynthetic(s);
+    }
+    if (l != open && lr > 0) {
+      Synthetic(s, 'L', static_cast<float>(lr / 10000.0), time, Clamp32(3 * lot));
+      EmitSynthetic(s);
+    }
+  } catch (const std::exception& e) {
+    Log().AddStamped(std::string("DayRange: ") + e.what());
+  }
+}
+
+void TFormTick2Builder::AppendOpenHighLow(const Tick2& record) { AppendTick(open_high_low_, record); }
+
+void TFormTick2Builder::TakeOpenHighLow(TickStream& out) {
+  out.insert(out.end(), open_high_low_.begin(), open_high_low_.end());
+  open_high_low_.clear();
+}
+
+bool TFormTick2Builder::ReadSideRates(int32_t scrip, TSideRates& rates) {
+  try {
+    TOHLCRow row;
+    if (!ohlc_.ReadRow(' ', scrip, row)) return false;
+    rates.bid_rate = row.Bid;
+    rates.offer_rate = row.Offer;
+    rates.last_rate = row.Last;
+    return true;
+  } catch (const std::exception& e) {
+    Log().AddStamped(std::string("ReadRow: ") + e.what());
+    return false;
+  }
+}
+
+void TFormTick2Builder::UpdateFromTickFile(std::function<void()> done) {
+  if (replay_) {
+    Log().AddStamped("A replay is running");
+    return;
+  }
+  replay_ = std::make_unique<Replay>();
+  replay_->done = std::move(done);
+  tick_file_.LoadInto(replay_->bytes);
+  Log().AddStamped("Reading T2 file " + tick_file_.FileNameField());
+  replay_->count = TickCount(replay_->bytes.size());
+  Log().AddStamped(fmt::sprintf("%d records", static_cast<int>(replay_->count)));
+  ReplayChunk();
+}
+
+void TFormTick2Builder::ReplayChunk() {
+  Replay& r = *replay_;
+  const auto* data = reinterpret_cast<const uint8_t*>(r.bytes.data());
+  const size_t end = std::min(r.count, r.next + kReplayChunk);
+  for (; r.next < end; ++r.next) {
+    Tick2 t = TickAt(data, r.bytes.size(), r.next);
+    if (t.Kind == 'T') ++r.trades;
+    try {
+      StoreStep(t);
+    } catch (const std::exception& e) {
+      Log().AddStamped(std::string("Replay: ") + e.what());
+    }
+  }
+  if (r.next < r.count) {
+    // Let pending events (live ticks, timers) run before the next chunk.
+    boost::asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+      if (const auto a = alive.lock(); a && *a) ReplayChunk();
+    });
+    return;
+  }
+  Log().AddStamped("Over.");
+  Log().AddStamped(fmt::sprintf("%d trade records", static_cast<int>(r.trades)));
+  Log().AddStamped(fmt::sprintf("%d ohlc records", ohlc_.RecordCount()));
+  const auto done = std::move(r.done);
+  replay_.reset();
+  if (done) done();
+}
+
+void ConnectDataLog(TFormKeyDataCBNew& log, TFormTick2Builder& rebuild) {
+  log.OnDayRange.Set(&rebuild, &TFormTick2Builder::DayRange);
+  log.OnAcceptTick.Set(&rebuild, &TFormTick2Builder::AcceptTick);
+  log.OnOpenHighLow.Set(&rebuild, &TFormTick2Builder::AppendOpenHighLow);
+  log.ReadSideRates.Set(&rebuild, &TFormTick2Builder::ReadSideRates);
+  rebuild.StoreStep.Set(&log, &TFormKeyDataCBNew::StoreStep);
+}
+
+void DisconnectDataLog(TFormKeyDataCBNew& log, TFormTick2Builder& rebuild) {
+  log.OnDayRange.Clear();
+  log.OnAcceptTick.Clear();
+  log.OnOpenHighLow.Clear();
+  log.ReadSideRates.Clear();
+  rebuild.StoreStep.Clear();
+}

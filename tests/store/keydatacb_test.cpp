@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "store/KeyDataCBNew.h"
+#include "store/KeyDataMem.h"
+#include "store/TickTesting.h"
+#include "support/UtilsDir.h"
+#include "support/UtilsRegistry.h"
+#include "testing/TempDir.h"
+
+namespace {
+
+// One data log (memory and table) on a temporary root, at a frozen time.
+struct Log {
+  TFormKeyDataMem mem;
+  TFormKeyDataCBNew cb{mem};
+  Log() { mem.Load(); }
+  bool Store(Tick2 t) { return cb.StoreTickBatch("x", t.Bytes(), 24) == 1; }
+  Tick2 Stored(int32_t scrip, const std::string& label) {
+    int32_t seq = 0;
+    Tick2 t{};
+    EXPECT_TRUE(cb.Find(scrip, label, seq, t)) << scrip << label;
+    return t;
+  }
+  int32_t SeqOf(int32_t scrip, const std::string& label) {
+    int32_t seq = 0;
+    Tick2 t{};
+    return cb.Find(scrip, label, seq, t) ? seq : 0;
+  }
+};
+
+constexpr int32_t kDay = 803433600;  // 2024-05-17 00:00:00 in tick seconds
+int32_t At(int h, int m, int s) { return kDay + h * 3600 + m * 60 + s; }
+
+class KeyDataCB : public ::testing::Test {
+ protected:
+  TempDataRoot root;
+  FrozenClock clock{EncodeDateTime(2024, 5, 17, 10, 0, 0)};
+};
+
+}  // namespace
+
+TEST_F(KeyDataCB, IsChangeRules) {
+  Log log;
+  struct Case {
+    const char* what;
+    Tick2 old_rec, new_rec;
+    bool ignore_same_ltp, ignore_bo_qty;
+    int32_t shown;
+    bool change;
+  };
+  const int32_t t0 = At(9, 30, 0);
+  const Tick2 trade = MakeTrade('N', 7, t0, 100.5f, 500);
+  Tick2 later_trade = trade;
+  later_trade.SetTickTime(t0 + 5);
+  const Case cases[] = {
+      {"same record twice", trade, trade, false, true, 1, false},
+      {"time alone differs", trade, later_trade, false, true, 1, false},
+      {"same volume, other price", trade, MakeTrade('N', 7, t0 + 9, 101, 500), false, true, 1, false},
+      {"same 5 s bucket, same price", MakeTrade('N', 7, t0 + 1, 100.5f, 500), MakeTrade('N', 7, t0 + 3, 100.5f, 600), true, true, 1, false},
+      {"straddles a multiple of 5", MakeTrade('N', 7, t0 + 4, 100.5f, 500), MakeTrade('N', 7, t0 + 6, 100.5f, 600), true, true, 1, true},
+      {"same bucket, switch off", MakeTrade('N', 7, t0 + 1, 100.5f, 500), MakeTrade('N', 7, t0 + 3, 100.5f, 600), false, true, 1, true},
+      {"same bucket, other price", MakeTrade('N', 7, t0 + 1, 100.5f, 500), MakeTrade('N', 7, t0 + 3, 100.55f, 600), true, true, 1, true},
+      {"shown scrip bypasses", MakeTrade('N', 7, t0 + 1, 100.5f, 500), MakeTrade('N', 7, t0 + 3, 100.5f, 600), true, true, 7, true},
+      {"five seconds later", MakeTrade('N', 7, t0 + 1, 100.5f, 500), MakeTrade('N', 7, t0 + 6, 100.5f, 600), true, true, 1, true},
+      {"level 1 quantities within 5 s", MakeCompact('N', 7, t0, 1, 10, 11, 5, 5), MakeCompact('N', 7, t0 + 4, 1, 10, 11, 6, 5), false, true, 1, false},
+      {"level 1 quantities after 5 s", MakeCompact('N', 7, t0, 1, 10, 11, 5, 5), MakeCompact('N', 7, t0 + 5, 1, 10, 11, 6, 5), false, true, 1, true},
+      {"level 1 price within 5 s", MakeCompact('N', 7, t0, 1, 10, 11, 5, 5), MakeCompact('N', 7, t0 + 1, 1, 10.05f, 11, 5, 5), false, true, 1, true},
+      {"level 1 quantities, switch off", MakeCompact('N', 7, t0, 1, 10, 11, 5, 5), MakeCompact('N', 7, t0 + 1, 1, 10, 11, 6, 5), false, false, 1, true},
+      {"level 2 quantities", MakeCompact('N', 7, t0, 2, 10, 11, 5, 5), MakeCompact('N', 7, t0 + 1, 2, 10, 11, 6, 5), false, true, 1, true},
+      {"traded value within 5 s", MakeTick('N', 7, 'X', t0), [&] { Tick2 x = MakeTick('N', 7, 'X', t0 + 4); x.SetI64(15, 9); return x; }(), false, true, 1, false},
+      {"traded value after 5 s", MakeTick('N', 7, 'X', t0), [&] { Tick2 x = MakeTick('N', 7, 'X', t0 + 5); x.SetI64(15, 9); return x; }(), false, true, 1, true},
+      {"depth quantity", MakeDepth('N', 7, t0, 'B', 3, 10, 5), MakeDepth('N', 7, t0, 'B', 3, 10, 6), false, true, 1, true},
+  };
+  for (const auto& c : cases) {
+    log.cb.ignore_same_ltp = c.ignore_same_ltp;
+    log.cb.ignore_bo_qty_changes = c.ignore_bo_qty;
+    log.cb.shown_scrip = c.shown;
+    EXPECT_EQ(log.cb.IsChange(c.old_rec, c.new_rec), c.change) << c.what;
+  }
+}
+
+TEST_F(KeyDataCB, StoreStepsNormaliseAndNumber) {
+  Log log;
+  const int32_t first = log.mem.LastSeqNo() + 1;
+  Tick2 t = MakeTrade('N', 1, At(9, 15, 0), 10, 0);
+  t.SetI32(tick2::kTradeQty, 77);
+  EXPECT_TRUE(log.Store(t));
+  EXPECT_EQ(log.Stored(1, "T ").GetU32(tick2::kTradeVolume), 1200u);  // seconds since 08:55:00
+  EXPECT_EQ(log.Stored(1, "T ").GetI32(tick2::kTradeQty), 0);
+  EXPECT_EQ(log.SeqOf(1, "T "), first);
+  EXPECT_TRUE(log.Store(MakeTrade('N', 2, At(8, 55, 0), 10, 0)));
+  EXPECT_EQ(log.Stored(2, "T ").GetU32(tick2::kTradeVolume), 1u);
+
+  Tick2 c = MakeTick('N', 3, 'C', At(9, 0, 0));
+  c.SetI32(11, 1234);
+  c.SetF32(tick2::kClosePrice, 55);
+  EXPECT_TRUE(log.Store(c));
+  EXPECT_EQ(log.Stored(3, "C ").GetI32(11), 0);
+
+  // Tomorrow's record takes no number; today's late one does.
+  const int32_t before = log.mem.LastSeqNo();
+  EXPECT_FALSE(log.Store(MakeTrade('N', 4, kDay + 86400 + 10, 10, 5)));
+  EXPECT_EQ(log.mem.LastSeqNo(), before);
+  EXPECT_TRUE(log.Store(MakeTrade('N', 4, kDay + 86399, 10, 5)));
+
+  // A change replaces the key's entry in memory under a new number.
+  const int32_t old_seq = log.SeqOf(1, "T ");
+  EXPECT_TRUE(log.Store(MakeTrade('N', 1, At(9, 16, 0), 11, 900)));
+  EXPECT_EQ(log.SeqOf(1, "T "), before + 2);
+  for (const auto& e : log.mem.Entries()) EXPECT_NE(e.SeqNo, old_seq);
+  EXPECT_EQ(log.mem.LastEntrySeq(), before + 2);
+
+  // A batch of 49 bytes is two records and a stray byte.
+  std::vector<uint8_t> batch;
+  AppendTick(batch, MakeTrade('N', 10, At(9, 20, 0), 1, 1));
+  AppendTick(batch, MakeTrade('N', 11, At(9, 20, 0), 1, 1));
+  batch.push_back(0x55);
+  EXPECT_EQ(log.cb.StoreTickBatch("n", batch.data(), batch.size()), 2);
+
+  // Force local time stamps the record with the clock.
+  log.cb.force_local_time = true;
+  EXPECT_TRUE(log.Store(MakeTrade('N', 12, 5, 1, 1)));
+  EXPECT_EQ(log.Stored(12, "T ").TickTime(), At(10, 0, 0));
+}
+
+TEST_F(KeyDataCB, ExchangeSwitches) {
+  struct Case {
+    char exch;
+    int32_t scrip;
+    bool send_bse, send_nse, send_fo;
+    bool stored;
+  };
+  const Case cases[] = {
+      {'R', 13456, true, false, false, true},   // the BSE index passes by its number
+      {'R', 13456, false, true, true, false},
+      {'R', 500, true, true, true, false},      // other BSE index letters pass nothing
+      {'N', 8699, false, false, true, true},
+      {'B', 1, true, false, false, true},
+      {'B', 1, false, true, true, false},
+      {'N', 1, true, false, true, false},
+      {'?', 1, true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    Log log;
+    log.cb.send_bse = c.send_bse;
+    log.cb.send_nse_cash = c.send_nse;
+    log.cb.send_nse_fo = c.send_fo;
+    EXPECT_EQ(log.Store(MakeTrade(c.exch, c.scrip, At(9, 30, 0), 1, 1)), c.stored) << c.exch << c.scrip;
+  }
+  // Switches persist as 0/1 settings, written when the log closes.
+  {
+    Log log;
+    log.cb.send_bse = false;
+  }
+  EXPECT_EQ(ReadSettingInteger("RTSendB", -1), 0);
+  EXPECT_EQ(ReadSettingInteger("IgnoreBOQtyChg", -1), 1);
+  Log again;
+  again.cb.ReadSwitches();
+  EXPECT_FALSE(again.cb.send_bse);
+}
+
+TEST_F(KeyDataCB, TradeSideFromTheOhlcRow) {
+  struct Case {
+    float price;
+    int64_t bid, offer, last;
+    char side;
+  };
+  const Case cases[] = {
+      {100.5f, 1000000, 1010000, 1010000, 'S'},  // equal distances: last above the price
+      {100.5f, 1000000, 1010000, 1000000, 'B'},
+      {100.2f, 1000000, 1010000, 1000000, 'S'},
+      {100.8f, 1000000, 1010000, 1010000, 'B'},
+      {100.5f, 0, 1010000, 0, 'T'},              // no bid: the letter stays
+      {100.5f, -1, -1, -1, 'T'},                 // no row
+  };
+  int32_t scrip = 100;
+  for (const auto& c : cases) {
+    Log log;
+    log.cb.ReadSideRates.Set([&](int32_t s, TSideRates& r) {
+      EXPECT_EQ(s, scrip);
+      if (c.bid < 0) return false;
+      r = {c.bid, c.offer, c.last};
+      return true;
+    });
+    EXPECT_TRUE(log.Store(MakeTrade('N', scrip, At(9, 30, 0), c.price, 10)));
+    EXPECT_EQ(log.Stored(scrip, "T ").GetU8(tick2::kTradeFlag), c.side) << c.price << " " << c.last;
+    ++scrip;
+  }
+}
+
+TEST_F(KeyDataCB, NeighboursSeeDayRangesOpenHighLowAndAcceptedTicks) {
+  Log log;
+  std::vector<std::string> seen;
+  log.cb.OnDayRange.Set([&](Tick2& d) {
+    seen.push_back("D");
+    d.SetF32(tick2::kOpen, 99);  // the rebuild may change the open
+  });
+  log.cb.OnOpenHighLow.Set([&](const Tick2& t) { seen.push_back(std::string("OHL") + char(t.GetU8(23))); });
+  log.cb.OnAcceptTick.Set([&](const Tick2& t) { seen.push_back(std::string("A") + t.Kind); });
+  EXPECT_TRUE(log.Store(MakeDayRange('N', 5, At(9, 30, 0), 0, 105, 98)));
+  EXPECT_EQ(log.Stored(5, "D ").GetF32(tick2::kOpen), 99.0f);
+  EXPECT_TRUE(log.Store(MakeTrade('N', 5, At(9, 30, 0), 100, 1, 'H')));
+  EXPECT_FALSE(log.Store(MakeTrade('N', 5, At(9, 30, 0), 100, 1, 'H')));  // repeated: the stream hears it, the log does not
+  EXPECT_EQ(seen, (std::vector<std::string>{"D", "AD", "OHLH", "AT", "OHLH"}));
+}
+
+TEST_F(KeyDataCB, RestartOnTheSameDayContinuesTheNumbers) {
+  std::map<std::pair<int32_t, std::string>, std::pair<int32_t, std::string>> before;
+  int32_t last = 0;
+  {
+    Log log;
+    for (int i = 0; i < 300; ++i) {
+      const int32_t scrip = i % 40 + 1;
+      log.Store(i % 3 ? MakeTrade('N', scrip, At(9, 30, i), 10.0f + i, 100 + i)
+                      : MakeCompact('N', scrip, At(9, 30, i), 1, 9.0f + i, 10.0f + i, 1, 1));
+    }
+    log.cb.ForEachRecord([&](int32_t seq, const Tick2& t) {
+      before[{t.ScripNo(), TickKindLabel(t)}] = {seq, RawBytes(t)};
+    });
+    last = log.mem.LastSeqNo();
+    EXPECT_EQ(log.mem.EntryCount(), before.size());
+  }
+  Log again;
+  EXPECT_EQ(again.cb.RecordCount(), static_cast<int32_t>(before.size()));
+  EXPECT_EQ(again.mem.LastSeqNo(), last);
+  EXPECT_EQ(again.mem.EntryCount(), before.size());
+  for (const auto& e : again.mem.Entries()) {
+    const auto& b = before.at({e.Record.ScripNo(), TickKindLabel(e.Record)});
+    EXPECT_EQ(b.first, e.SeqNo);
+    EXPECT_EQ(b.second, RawBytes(e.Record));
+  }
+  EXPECT_TRUE(again.Store(MakeTrade('N', 1, At(11, 0, 0), 1, 99999)));
+  EXPECT_EQ(again.SeqOf(1, "T "), last + 1);
+}
+
+TEST(KeyDataCBStart, FirstNumberOfANewDayFollowsTheStartTime) {
+  TempDataRoot root;
+  FrozenClock clock(EncodeDateTime(1998, 12, 2, 9, 0, 0));
+  Log log;
+  EXPECT_EQ(log.mem.LastSeqNo(), 118800);
+  EXPECT_TRUE(log.Store(MakeTrade('N', 1, 118800, 1, 1)));
+  EXPECT_EQ(log.SeqOf(1, "T "), 118801);
+  EXPECT_TRUE(std::filesystem::exists(MapPath("\\zelvane\\tickora\\W5RTData981202.dbf")));
+}
+
+// Garbage in a batch: whatever is stored has its number, its table record and
+// its memory entry; nothing else takes a number.
+TEST_F(KeyDataCB, BadInputIsStoredOrDroppedByTheRules) {
+  Log log;
+  std::mt19937 rng(11);
+  const char kinds[] = {'T', 'Q', '1', '5', 'D', 'X', 'I', 'C', 'Z', 'K', 0, '\xFF'};
+  const int32_t times[] = {0, -5, At(9, 0, 0), kDay + 86400, INT32_MAX, INT32_MIN};
+  const int32_t scrips[] = {0, -1, INT32_MIN, 13456, 42, INT32_MAX};
+  const char exch[] = {'N', 'B', 'F', 'R', 'Q'};
+  int accepted = 0;
+  std::vector<uint8_t> batch;
+  for (int i = 0; i < 5000; ++i) {
+    Tick2 t;
+    for (int b = 0; b < 24; ++b) t.SetU8(b, static_cast<uint8_t>(rng()));
+    t.Exchange = exch[rng() % 5];
+    t.Kind = kinds[rng() % sizeof kinds];
+    t.SetTickTime(times[rng() % 6]);
+    t.SetScripNo(scrips[rng() % 6]);
+    AppendTick(batch, t);
+    if (batch.size() >= 2400 || i == 4999) {
+      batch.resize(batch.size() - (i % 7));  // torn tails
+      accepted += log.cb.StoreTickBatch("bad", batch.data(), batch.size());
+      batch.clear();
+    }
+  }
+  const int32_t start = DateTimeToTickTime(EncodeDateTime(2024, 5, 17, 10, 0, 0));
+  EXPECT_GT(accepted, 0);
+  EXPECT_EQ(log.mem.LastSeqNo(), start + accepted);
+  std::map<int32_t, std::string> table;
+  log.cb.ForEachRecord([&](int32_t seq, const Tick2& t) { table[seq] = RawBytes(t); });
+  for (const auto& e : log.mem.Entries()) EXPECT_EQ(table.at(e.SeqNo), RawBytes(e.Record));
+  for (const auto& [seq, bytes] : table) {
+    EXPECT_GT(seq, start);
+    EXPECT_LE(seq, start + accepted);
+    Tick2 t;
+    std::memcpy(&t, bytes.data(), 24);
+    EXPECT_LE(TickDay(t.TickTime()), TickDay(kDay));  // nothing from a later day
+  }
+}

@@ -1,0 +1,184 @@
+// A process storing batches is killed at random moments; after each restart
+// every numbered record must be in the table, the memory log and the tick
+// file, and numbering must go on above everything stored.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+
+#include "store/KeyDataCBNew.h"
+#include "store/KeyDataMem.h"
+#include "store/TickTesting.h"
+#include "support/UtilsDir.h"
+#include "testing/TempDir.h"
+#include "ticks/Tick2Builder.h"
+#include "ticks/TickStructureConversions.h"
+
+namespace {
+
+#pragma pack(push, 1)
+struct Report {
+  int32_t seq;
+  Tick2 record;
+};
+#pragma pack(pop)
+static_assert(sizeof(Report) == 28);  // below PIPE_BUF: one write is never torn
+
+const int32_t kBase = TickAtTime(2024, 5, 17, 9, 30, 0);
+
+// Every record carries a unique id in a 32-bit field, so each stored record
+// can be found again in the tick file.
+Tick2 Record(uint32_t id) {
+  const int32_t scrip = static_cast<int32_t>(id * 2654435761u % 400) + 1;
+  const int32_t time = kBase + static_cast<int32_t>(id % 3000);
+  switch (id % 3) {
+    case 0: return MakeTrade('N', scrip, time, 100.0f, id);
+    case 1: return MakeDepth('F', scrip, time, 'O', 2, 50.0f, static_cast<int32_t>(id));
+    default: {
+      Tick2 p = MakeTick('B', scrip, 'P', time);
+      p.SetI32(tick2::kTotalBuy, static_cast<int32_t>(id));
+      return p;
+    }
+  }
+}
+
+struct DataLog {
+  boost::asio::io_context io;
+  TFormKeyDataMem mem;
+  TFormKeyDataCBNew cb{mem};
+  TFormTick2Builder rebuild{io};
+  DataLog() {
+    ConnectDataLog(cb, rebuild);
+    rebuild.Start();
+    mem.Load();
+  }
+};
+
+[[noreturn]] void RunChild(int fd, uint32_t first_id) {
+  DataLog log;
+  log.cb.OnAcceptTick.Set([&](const Tick2& t) {
+    log.rebuild.AcceptTick(t);
+    const Report r{log.mem.LastSeqNo(), t};
+    if (write(fd, &r, sizeof r) != sizeof r) _exit(3);
+  });
+  std::mt19937 rng(first_id);
+  uint32_t id = first_id;
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < stop) {
+    TickStream batch;
+    const size_t n = 1 + rng() % 100;
+    for (size_t i = 0; i < n; ++i) {
+      const Tick2 t = Record(id++);
+      AppendTick(batch, t);
+      if (rng() % 8 == 0) AppendTick(batch, t);  // a repeat is no change
+    }
+    log.cb.StoreTickBatch("scast.ticks.nse.1", batch.data(), batch.size());
+  }
+  _exit(0);
+}
+
+}  // namespace
+
+TEST(DataLogKill, NumberedRecordsSurviveSigkill) {
+  TempDataRoot root;
+  FrozenClock clock(EncodeDateTime(2024, 5, 17, 10, 0, 0));
+  std::mt19937 rng(2024);
+  std::set<int32_t> given;                               // every number reported, over all runs
+  std::map<std::pair<int32_t, char>, Report> latest;     // per key: the last reported
+  std::set<std::string> reported_records;
+  uint32_t next_id = 1;
+
+  for (int round = 0; round < 6; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      RunChild(fds[1], next_id);
+    }
+    close(fds[1]);
+    next_id += 10'000'000;
+
+    std::string received;
+    const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + rng() % 150);
+    auto drain = [&](int timeout_ms) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      received.append(buf, static_cast<size_t>(n));
+      return true;
+    };
+    while (std::chrono::steady_clock::now() < kill_at) drain(5);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+    while (drain(0)) {
+    }
+    close(fds[0]);
+
+    const size_t count = received.size() / sizeof(Report);
+    ASSERT_GT(count, 0u) << "round " << round;
+    for (size_t i = 0; i < count; ++i) {
+      Report r;
+      std::memcpy(&r, received.data() + i * sizeof r, sizeof r);
+      EXPECT_TRUE(given.insert(r.seq).second) << "number given twice: " << r.seq;
+      const char label = r.record.Kind == 'Q' ? 'O' : r.record.Kind;
+      latest[{r.record.ScripNo(), label}] = r;
+      reported_records.insert(RawBytes(r.record));
+    }
+
+    DataLog log;
+    // Table: each key holds its last reported record, or a later one whose
+    // report was cut off by the kill (there is at most one such record).
+    int in_flight = 0;
+    for (const auto& [key, r] : latest) {
+      int32_t seq = 0;
+      Tick2 data{};
+      ASSERT_TRUE(log.cb.Find(r.record.ScripNo(), TickKindLabel(r.record), seq, data));
+      if (seq == r.seq) {
+        EXPECT_EQ(RawBytes(data), RawBytes(r.record));
+      } else {
+        EXPECT_GT(seq, r.seq);
+        EXPECT_EQ(given.count(seq), 0u);
+        ++in_flight;
+      }
+    }
+    EXPECT_LE(in_flight, 1);
+    // Memory log: the table's records, with the table's numbers.
+    std::map<int32_t, std::string> table;
+    log.cb.ForEachRecord([&](int32_t seq, const Tick2& t) { table[seq] = RawBytes(t); });
+    const auto entries = log.mem.Entries();
+    ASSERT_EQ(entries.size(), table.size());
+    for (const auto& e : entries) EXPECT_EQ(table.at(e.SeqNo), RawBytes(e.Record));
+    // The counter stands above every number stored or reported.
+    EXPECT_GE(log.mem.LastSeqNo(), *given.rbegin());
+    EXPECT_GE(log.mem.LastSeqNo(), table.rbegin()->first);
+    // Tick file: every reported record, in whole records.
+    std::string bytes;
+    ASSERT_TRUE(ReadTickFile(MapPath(log.rebuild.TickFile().FileNameField()), bytes));
+    EXPECT_EQ(bytes.size() % 24, 0u);
+    std::set<std::string> in_file;
+    for (const Tick2& t : TickRecords(bytes)) in_file.insert(RawBytes(t));
+    for (const auto& rec : reported_records) ASSERT_TRUE(in_file.count(rec));
+    // The next number follows the highest stored.
+    const int32_t top = log.mem.LastSeqNo();
+    ASSERT_EQ(log.cb.StoreTickBatch("x", Record(next_id).Bytes(), 24), 1);
+    EXPECT_EQ(log.mem.LastSeqNo(), top + 1);
+    given.insert(top + 1);
+    const Tick2 extra = Record(next_id++);
+    latest[{extra.ScripNo(), extra.Kind == 'Q' ? 'O' : extra.Kind}] = Report{top + 1, extra};
+    reported_records.insert(RawBytes(extra));
+  }
+}
