@@ -113,6 +113,10 @@ TFormTCPServer::TFormTCPServer(asio::io_context& io)
 
 TFormTCPServer::~TFormTCPServer() {
   flush_timer_.SetEnabled(false);
+  // The neighbours may already be gone at shut-down; the statistics file
+  // still gets its "Disconnected" lines.
+  OnConnection.Clear();
+  OnData.Clear();
   CloseAllConnections();
 }
 

@@ -63,7 +63,7 @@ class TFormTCPServer : public Component {
 
   // --- set by the owner ---
   // Raised after connect (true) and after disconnect (false).
-  Slot<void(TConnectionRecord&, bool)> OnConnection;
+  Slot<void(const TConnectionRecord&, bool)> OnConnection;
   // Raised for each received piece (between markers in marker mode).
   Slot<void(TConnectionRecord&, std::span<const uint8_t>)> OnData;
 

@@ -60,7 +60,7 @@ class TCPServerTest : public ::testing::Test {
     server_->SetBindAddress("127.0.0.1");
     server_->SetServerName("IPSrvTest", 0);
     server_->SetMarkerMode(marker_mode);
-    server_->OnConnection.Set([this](TConnectionRecord& r, bool up) { events_.push_back({r.slot, up}); });
+    server_->OnConnection.Set([this](const TConnectionRecord& r, bool up) { events_.push_back({r.slot, up}); });
     ASSERT_TRUE(server_->Start());
     port_ = server_->BoundPort();
     ASSERT_GT(port_, 0);
