@@ -12,8 +12,7 @@ namespace {
 // Data capacity kept between messages; a larger body's storage is given back.
 constexpr size_t kKeepDataCapacity = 1 << 20;
 
-// Garbage is only discarded while at least a whole frame's worth is buffered;
-// compaction during the hunt waits until this much has been consumed.
+// Skipped garbage moves no bytes until this much has been consumed.
 constexpr int32_t kCompactRejectedAbove = 1024;
 
 bool IsAcceptedKind(uint8_t kind) {
