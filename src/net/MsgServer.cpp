@@ -37,6 +37,7 @@ TFormMsgServer::TFormMsgServer() : Component("Messages", "Client Messages") {
     return static_cast<double>(n);
   });
   AddCommand("Clear", [this] { Flow().Clear(); });
+  Log();  // the component's own log view comes first
   flow_ = &AddLog("Message flow");
 }
 
