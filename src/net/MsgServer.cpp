@@ -76,7 +76,11 @@ void TFormMsgServer::OnFrameMessage(int slot, int32_t connection_id, const TRece
   ++messages_in_;
   FlowLine('I', connection_id, message.seq_no, message.name, message.body_format,
            static_cast<size_t>(message.data_length));
-  OnMessage(connection_id, message);
+  try {
+    OnMessage(connection_id, message);
+  } catch (const std::exception& e) {
+    Log().AddStamped(fmt::sprintf("%d >%s: ", slot, message.name) + e.what());
+  }
 }
 
 void TFormMsgServer::ResetSlot(const TConnectionRecord& record, bool connected) {

@@ -169,6 +169,7 @@ void TFormTCPServer::StartListening() {
   acceptor_.bind(endpoint);
   acceptor_.listen(asio::socket_base::max_listen_connections);
   bound_port_ = acceptor_.local_endpoint().port();
+  stats_port_ = bound_port_;
   listening_ = true;
   try {
     WriteSettingInteger(server_name_ + "ServerPort", port_);
@@ -296,7 +297,7 @@ void TFormTCPServer::ConnectedEvent(int slot, tcp::socket socket) {
     s.out->Clear();
   }
   if (slot > m_users_) SetMUsers(slot);
-  OnConnection(r, true);
+  RaiseConnection(slot, true);
   if (!IsCurrent(*c)) return;  // closed by the callback
   WriteStats(slot, "Connected");
   Read(c);
@@ -318,7 +319,11 @@ void TFormTCPServer::Read(const std::shared_ptr<ClientSocket>& c) {
                                 DisconnectedEvent(c->slot);
                                 return;
                               }
-                              DataArrived(c, length);
+                              try {
+                                DataArrived(c, length);
+                              } catch (const std::exception& e) {
+                                LogEvent(c->slot, 'I', std::string("error: ") + e.what());
+                              }
                               if (IsCurrent(*c)) Read(c);
                             });
 }
@@ -330,22 +335,22 @@ void TFormTCPServer::DataArrived(const std::shared_ptr<ClientSocket>& c, size_t 
     return;
   }
   c->splitter.Feed(data, [this, &c](std::span<const uint8_t> piece, bool eol) {
-    return DataIn(c->slot, piece, eol) && IsCurrent(*c);
+    DataIn(c->slot, piece, eol);
+    return IsCurrent(*c);
   });
 }
 
-bool TFormTCPServer::DataIn(int slot, std::span<const uint8_t> piece, bool eol) {
+void TFormTCPServer::DataIn(int slot, std::span<const uint8_t> piece, bool eol) {
   TConnectionRecord& r = slots_[slot].record;
   r.bytes_in += static_cast<int32_t>(piece.size());
   if (show_in_) LogEvent(slot, 'I', fmt::sprintf("Datain %d EOL %d", piece.size(), eol ? 1 : 0));
-  if (!OnData) return true;
+  if (!OnData) return;
   ++r.msgs_in;
   try {
     OnData(r, piece);
   } catch (const std::exception& e) {
     LogEvent(slot, 'I', std::string("error: ") + e.what());
   }
-  return true;
 }
 
 void TFormTCPServer::DisconnectedEvent(int slot) {
@@ -370,8 +375,16 @@ void TFormTCPServer::DisconnectedEvent(int slot) {
     }
   }
   WriteStats(slot, "Disconnected");
-  OnConnection(s.record, false);
+  RaiseConnection(slot, false);
   InitConnectionRecord(s.record, static_cast<int16_t>(slot), 'S');
+}
+
+void TFormTCPServer::RaiseConnection(int slot, bool connected) {
+  try {
+    OnConnection(slots_[slot].record, connected);
+  } catch (const std::exception& e) {
+    LogEvent(slot, connected ? 'I' : 'O', std::string("connection callback: ") + e.what());
+  }
 }
 
 void TFormTCPServer::DropLater(const std::shared_ptr<ClientSocket>& c) {
@@ -545,7 +558,8 @@ void TFormTCPServer::ListUsers() {
 
 void TFormTCPServer::WriteStats(int slot, const std::string& event) {
   if (!ValidSlot(slot)) return;
-  const int port = listening_ ? bound_port_ : port_;
+  // After a stop the lines still name the port the clients came in on.
+  const int port = stats_port_ != 0 ? stats_port_ : port_;
   stats_file_.WriteLine(server_name_ + "," + std::to_string(port) + "," + FormatDateTime("hh:nn:ss", Now()) + "," +
                         event + "," + StatsLine(slots_[slot].record));
 }

@@ -158,7 +158,8 @@ class TFormTCPServer : public Component {
   void ConnectedEvent(int slot, boost::asio::ip::tcp::socket socket);
   void Read(const std::shared_ptr<ClientSocket>& c);
   void DataArrived(const std::shared_ptr<ClientSocket>& c, size_t length);
-  bool DataIn(int slot, std::span<const uint8_t> piece, bool eol);
+  void DataIn(int slot, std::span<const uint8_t> piece, bool eol);
+  void RaiseConnection(int slot, bool connected);
   void WaitWritable(const std::shared_ptr<ClientSocket>& c);
   void ReadyToSendEvent(int slot);
   void DisconnectedEvent(int slot);
@@ -188,6 +189,7 @@ class TFormTCPServer : public Component {
   bool listening_ = false;
   bool port_locked_ = false;
   int bound_port_ = 0;
+  int stats_port_ = 0;  // the port last listened on
   int c_users_ = 0;
   int64_t refused_ = 0;
   std::string bind_address_ = "0.0.0.0";
