@@ -407,16 +407,44 @@ int TFormTCPServer::FindSlot(int32_t session) const {
 
 bool TFormTCPServer::SendToSession(int32_t session, std::span<const uint8_t> frame) {
   const int slot = FindSlot(session);
-  LogSendEvent(slot, fmt::sprintf("Dataout %d ", frame.size()));
+  SendEvent(slot, "Dataout %d ", frame.size());
   if (slot == 0) return false;
-  QueueData(slot, frame, false);
-  EndMessage(slot);
+  QueueMessage(slot, frame);
   return true;
 }
 
-void TFormTCPServer::QueueStream(int slot, std::span<const uint8_t> stream) {
-  QueueData(slot, stream, false);
+void TFormTCPServer::QueueStream(int slot, std::span<const uint8_t> stream) { QueueMessage(slot, stream); }
+
+void TFormTCPServer::QueueMessage(int slot, std::span<const uint8_t> message) {
+  if (SendThrough(slot, message)) return;
+  QueueData(slot, message, false);
   EndMessage(slot);
+}
+
+// A client that is keeping up (nothing queued) gets the message and its
+// marker straight from the caller's bytes in one write; only what the socket
+// does not take is copied into the buffer. Counters and events are those of
+// queuing the two and flushing.
+bool TFormTCPServer::SendThrough(int slot, std::span<const uint8_t> message) {
+  if (!marker_mode_ || !Connected(slot)) return false;
+  ClientSlot& s = slots_[slot];
+  const std::span<const uint8_t> marker = MarkerBytes();
+  const size_t n = message.size() + marker.size();
+  if (!s.conn || s.out->UnreadCount() > 0 || n > static_cast<size_t>(chunk_size_)) return false;
+  s.record.msgs_out += 2;
+  s.record.bytes_out += static_cast<int32_t>(n);
+  SendEvent(slot, "EOL");
+  ++flush_count_;
+  ++s.record.flush_count;
+  const int32_t sent = SendChunk(slot, message, marker);
+  s.ready = true;
+  total_bytes_sent_ += sent;
+  if (sent == static_cast<int32_t>(n)) return true;
+  const size_t taken = static_cast<size_t>(sent);
+  if (taken < message.size()) AppendOut(s, message.subspan(taken));
+  AppendOut(s, marker.subspan(taken > message.size() ? taken - message.size() : 0));
+  NotAllTaken(slot, static_cast<int32_t>(n), sent);
+  return true;
 }
 
 void TFormTCPServer::QueueData(int slot, std::span<const uint8_t> data, bool flush_now) {
@@ -446,7 +474,7 @@ void TFormTCPServer::EndMessage(int slot) {
     return;
   }
   LogSendEvent(slot, "EOL");
-  QueueData(slot, {reinterpret_cast<const uint8_t*>(kMarker), kMarkerLength}, true);
+  QueueData(slot, MarkerBytes(), true);
 }
 
 void TFormTCPServer::FlushConnection(int slot) {
@@ -465,10 +493,7 @@ void TFormTCPServer::FlushConnection(int slot) {
       sent_total += sent;
     }
     if (sent != n) {
-      s.ready = false;
-      ++s.record.block_count;
-      LogSendEvent(slot, fmt::sprintf("To send %d sent %d Buffer %d", n, sent, s.out->UnreadCount()));
-      if (s.conn) WaitWritable(s.conn);
+      NotAllTaken(slot, n, sent);
       break;
     }
   }
@@ -478,18 +503,36 @@ void TFormTCPServer::FlushConnection(int slot) {
   }
 }
 
-int32_t TFormTCPServer::SendChunk(int slot, std::span<const uint8_t> bytes) {
+// The socket took less than it was offered: the rest waits in the buffer
+// until the socket reports it can take more.
+void TFormTCPServer::NotAllTaken(int slot, int32_t offered, int32_t sent) {
+  ClientSlot& s = slots_[slot];
+  s.ready = false;
+  ++s.record.block_count;
+  SendEvent(slot, "To send %d sent %d Buffer %d", offered, sent, s.out->UnreadCount());
+  if (s.conn) WaitWritable(s.conn);
+}
+
+int32_t TFormTCPServer::SendChunk(int slot, std::span<const uint8_t> bytes, std::span<const uint8_t> more) {
   ClientSlot& s = slots_[slot];
   if (!s.conn) return 0;
-  const int32_t n = static_cast<int32_t>(bytes.size());
+  const size_t offered = bytes.size() + more.size();
+  const int32_t n = static_cast<int32_t>(offered);
   error_code ec;
-  const size_t taken = send_fn_ ? send_fn_(slot, bytes, ec) : s.conn->socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-  const int32_t sent = static_cast<int32_t>(std::min(taken, bytes.size()));
+  size_t taken = 0;
+  if (send_fn_) {
+    taken = send_fn_(slot, bytes, more, ec);
+  } else {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(bytes.data(), bytes.size()),
+                                                   asio::buffer(more.data(), more.size())};
+    taken = s.conn->socket.write_some(pieces, ec);
+  }
+  const int32_t sent = static_cast<int32_t>(std::min(taken, offered));
   if (!ec) {
     if (sent == n) {
-      LogSendEvent(slot, fmt::sprintf("Sent %d", sent));
+      SendEvent(slot, "Sent %d", sent);
     } else {
-      LogSendEvent(slot, fmt::sprintf("sent %d  required to send %d ", sent, n));
+      SendEvent(slot, "sent %d  required to send %d ", sent, n);
       ++s.record.block_count;
     }
     return sent;
@@ -562,6 +605,10 @@ void TFormTCPServer::WriteStats(int slot, const std::string& event) {
   const int port = stats_port_ != 0 ? stats_port_ : port_;
   stats_file_.WriteLine(server_name_ + "," + std::to_string(port) + "," + FormatDateTime("hh:nn:ss", Now()) + "," +
                         event + "," + StatsLine(slots_[slot].record));
+}
+
+std::span<const uint8_t> TFormTCPServer::MarkerBytes() {
+  return {reinterpret_cast<const uint8_t*>(kMarker), kMarkerLength};
 }
 
 void TFormTCPServer::LogSendEvent(int slot, const std::string& text) {

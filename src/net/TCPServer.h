@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <fmt/printf.h>
 #include <functional>
 #include <memory>
 #include <span>
@@ -130,9 +131,10 @@ class TFormTCPServer : public Component {
   int32_t SessionCounter() const { return session_counter_; }
   int64_t Refused() const { return refused_; }
 
-  // Internal seam: what offering bytes to a slot's socket does. The default
-  // is a non-blocking write_some on the connection.
-  using SendFunction = std::function<size_t(int slot, std::span<const uint8_t>, boost::system::error_code&)>;
+  // Internal seam: what offering bytes (and more right after them) to a
+  // slot's socket does. The default is one non-blocking write_some.
+  using SendFunction = std::function<size_t(int slot, std::span<const uint8_t> bytes, std::span<const uint8_t> more,
+                                            boost::system::error_code&)>;
   void SetSendFunction(SendFunction fn) { send_fn_ = std::move(fn); }
 
  private:
@@ -164,9 +166,19 @@ class TFormTCPServer : public Component {
   void ReadyToSendEvent(int slot);
   void DisconnectedEvent(int slot);
   void DropLater(const std::shared_ptr<ClientSocket>& c);
-  int32_t SendChunk(int slot, std::span<const uint8_t> bytes);
+  void QueueMessage(int slot, std::span<const uint8_t> message);
+  bool SendThrough(int slot, std::span<const uint8_t> message);
+  void NotAllTaken(int slot, int32_t offered, int32_t sent);
+  // Offers the bytes (and `more` right after them) in one write.
+  int32_t SendChunk(int slot, std::span<const uint8_t> bytes, std::span<const uint8_t> more = {});
+  static std::span<const uint8_t> MarkerBytes();
   void AppendOut(ClientSlot& s, std::span<const uint8_t> data);
   void LogEvent(int slot, char kind, const std::string& text);
+  // A formatted send event; nothing is formatted while "Show Out" is off.
+  template <typename... Args>
+  void SendEvent(int slot, const char* format, const Args&... args) {
+    if (show_out_) LogEvent(slot, 'O', fmt::sprintf(format, args...));
+  }
   void LogSocketError(const std::string& what, const boost::system::error_code& ec);
   void SetMUsers(int value);
 

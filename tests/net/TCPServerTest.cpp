@@ -216,13 +216,15 @@ TEST_F(TCPServerTest, WithoutMarkerModeBytesPassAsTheyCome) {
 }
 
 // A queued message goes to the socket in chunks of 131072; what the socket
-// does not take stays at the front of the buffer.
+// does not take stays at the front of the buffer. A message for a client with
+// nothing queued goes out with its marker in one write.
 TEST_F(TCPServerTest, ChunksAndPartialSendsThroughTheSendSeam) {
   StartServer();
   struct Case {
     const char* what;
     int32_t queued;
-    // bytes taken of an offer (or -1: would block, -2: connection reset)
+    bool whole_message;  // QueueStream, else QueueData with flush
+    // bytes taken of each offer (-1: would block, -2: connection reset)
     std::vector<int32_t> takes;
     std::vector<int32_t> offers;
     int32_t left;
@@ -231,11 +233,15 @@ TEST_F(TCPServerTest, ChunksAndPartialSendsThroughTheSendSeam) {
     std::string log_line;
   };
   const std::vector<Case> cases = {
-      {"socket takes everything", 300000, {131072, 131072, 37856}, {131072, 131072, 37856}, 0, 0, true, "Sent 37856"},
-      {"socket takes part of a chunk", 131072, {100000}, {131072}, 31072, 2, false,
+      {"socket takes everything", 300000, false, {131072, 131072, 37856}, {131072, 131072, 37856}, 0, 0, true,
+       "Sent 37856"},
+      {"socket takes part of a chunk", 131072, false, {100000}, {131072}, 31072, 2, false,
        "To send 131072 sent 100000 Buffer 31072"},
-      {"socket would block", 1000, {-1}, {1000}, 1000, 1, false, "To send 1000 sent 0 Buffer 1000"},
-      {"peer reset", 500, {-2}, {500}, 500, 1, false, "Connection reset"},
+      {"socket would block", 1000, false, {-1}, {1000}, 1000, 1, false, "To send 1000 sent 0 Buffer 1000"},
+      {"peer reset", 500, false, {-2}, {500}, 500, 1, false, "Connection reset"},
+      {"message and marker in one write", 1000, true, {1008}, {1008}, 0, 0, true, "Sent 1008"},
+      {"socket stops inside the marker", 1000, true, {1004}, {1008}, 4, 2, false, "To send 1008 sent 1004 Buffer 4"},
+      {"message over one chunk is queued", 131072, true, {131072, 8}, {131072, 8}, 0, 0, true, "Sent 8"},
   };
   server_->SetShowOut(true);
   for (const Case& k : cases) {
@@ -244,15 +250,19 @@ TEST_F(TCPServerTest, ChunksAndPartialSendsThroughTheSendSeam) {
     auto c = Connect(&slot);
     std::vector<int32_t> offers;
     size_t turn = 0;
-    server_->SetSendFunction([&](int, std::span<const uint8_t> bytes, boost::system::error_code& ec) -> size_t {
-      offers.push_back(static_cast<int32_t>(bytes.size()));
-      const int32_t take = turn < k.takes.size() ? k.takes[turn++] : static_cast<int32_t>(bytes.size());
+    server_->SetSendFunction([&](int, std::span<const uint8_t> bytes, std::span<const uint8_t> more,
+                                 boost::system::error_code& ec) -> size_t {
+      const int32_t offered = static_cast<int32_t>(bytes.size() + more.size());
+      offers.push_back(offered);
+      const int32_t take = turn < k.takes.size() ? k.takes[turn++] : offered;
       if (take == -1) ec = boost::asio::error::would_block;
       if (take == -2) ec = boost::asio::error::connection_reset;
       return take < 0 ? 0 : static_cast<size_t>(take);
     });
     const int32_t blocks = server_->Connection(slot).block_count;
-    server_->QueueData(slot, Span(std::string(static_cast<size_t>(k.queued), 'q')), true);
+    const std::string data(static_cast<size_t>(k.queued), 'q');
+    if (k.whole_message) server_->QueueStream(slot, Span(data));
+    else server_->QueueData(slot, Span(data), true);
     EXPECT_EQ(offers, k.offers);
     EXPECT_EQ(server_->OutputBytes(slot), k.left);
     EXPECT_EQ(server_->Connection(slot).block_count - blocks, k.block_rise);
@@ -269,6 +279,14 @@ TEST_F(TCPServerTest, ChunksAndPartialSendsThroughTheSendSeam) {
       EXPECT_TRUE(RunUntil(io_, [&] { return server_->ReadyToSend(slot); }));
       EXPECT_TRUE(LogHas(server_->Log(), "Ready"));
     }
+    // What was left is exactly the tail the socket did not take.
+    server_->FlushConnection(slot);
+    EXPECT_TRUE(RunUntil(io_, [&] {
+      c->Drain();
+      return c->Received().size() >= static_cast<size_t>(k.left);
+    }));
+    const std::string sent = k.whole_message ? data + kMarker : data;
+    EXPECT_TRUE(c->Received() == sent.substr(sent.size() - static_cast<size_t>(k.left)));
     Disconnect(c, slot);
   }
 }
