@@ -76,7 +76,8 @@ class TFormTCPServer : public Component {
   // split at it. Applies to connections made afterwards.
   void SetMarkerMode(bool on) { marker_mode_ = on; }
   bool MarkerMode() const { return marker_mode_; }
-  // The listening port (0 picks a free one); only while stopped and unlocked.
+  // The listening port (0 picks a free one); false while listening. The
+  // operator's "Port" field also stays locked after a stop when fixed.
   bool SetPort(int port);
   int Port() const { return port_; }
   // The relay roles keep the port locked after a stop.
