@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "net/MsgServer.h"
+#include "protocol/FrameFixtures.h"
+#include "support/Clock.h"
+
+namespace {
+
+struct Received {
+  int32_t session;
+  std::string name;
+  char format;
+  Bytes data;
+  SeqNo seq;
+};
+
+class MsgServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_.Freeze(EncodeDateTime(2024, 3, 5, 9, 15, 2, 417));
+    InstallClock(&clock_);
+    msg_.ConfigureReaders(true);
+    msg_.OnMessage.Set([this](int32_t session, const TReceivedMsg& m) {
+      got_.push_back({session, m.name, m.body_format, m.data, m.seq_no});
+    });
+    msg_.OnSend.Set([this](int32_t session, std::span<const uint8_t> frame) {
+      sent_.push_back({session, Bytes(frame.begin(), frame.end())});
+      return session != 0;
+    });
+    record_.slot = 3;
+    record_.session = 555;
+    msg_.ResetSlot(record_, true);
+  }
+  void TearDown() override { InstallClock(nullptr); }
+
+  // What a client reading the sent frames would see (decompressing or not).
+  static std::vector<Delivered> Decode(const Bytes& frame, bool decompress) {
+    RecordingProcessor reader(decompress);
+    reader.Receive(frame);
+    return reader.got;
+  }
+
+  ShiftedClock clock_;
+  TFormMsgServer msg_;
+  TConnectionRecord record_;
+  std::vector<Received> got_;
+  std::vector<std::pair<int32_t, Bytes>> sent_;
+};
+
+Bytes RandomBytes(size_t n) {
+  std::mt19937 rng(7);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+TEST_F(MsgServerTest, RepliesOver512BytesGoCompressedWhenThatHelps) {
+  struct Case {
+    const char* what;
+    char flag;
+    Bytes body;
+    bool stream;  // SendStream, else SendBuffer
+    char sent_format;
+  };
+  const std::vector<Case> cases = {
+      {"512 bytes are not tried", 'R', Bytes(512, 'a'), true, 'R'},
+      {"513 compressible bytes", 'R', Bytes(513, 'a'), true, 'L'},
+      {"513 random bytes stay raw", 'R', RandomBytes(513), true, 'R'},
+      {"a body already coded is left alone", 'L', Bytes(1000, 'a'), true, 'L'},
+      {"SendBuffer never compresses", 'R', Bytes(1000, 'a'), false, 'R'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent_.clear();
+    const bool ok = c.stream ? msg_.SendStream(555, c.flag, 9, c.body, "ticks.reply.scrip.trades.2885")
+                             : msg_.SendBuffer(555, c.flag, 9, c.body, "ticks.reply.scrip.trades.2885");
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].first, 555);
+    const auto raw = Decode(sent_[0].second, /*decompress=*/false);
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw[0].format, c.sent_format);
+    EXPECT_EQ(raw[0].seq, 9);
+    EXPECT_EQ(raw[0].name, "ticks.reply.scrip.trades.2885");
+    const bool compressed_here = c.flag == 'R' && c.sent_format == 'L';
+    if (compressed_here) {
+      EXPECT_LT(raw[0].data.size(), c.body.size());
+      const auto restored = Decode(sent_[0].second, /*decompress=*/true);
+      ASSERT_EQ(restored.size(), 1u);
+      EXPECT_EQ(restored[0].data, c.body);
+    } else {
+      EXPECT_EQ(raw[0].data, c.body);
+    }
+  }
+}
+
+TEST_F(MsgServerTest, FlowViewShowsWhatTheSwitchesAndTemplateLetThrough) {
+  struct Case {
+    bool show_out, apply;
+    std::string template_text, name;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {false, false, "bcast.", "bcast.ticks.r.1", false},
+      {true, false, "bcast.", "protocol.subscribe.add.", true},
+      {true, true, "bcast.", "protocol.subscribe.add.", false},
+      {true, true, "  bcast. ", "BCAST.TICKS.R.5", true},
+      {true, true, "", "anything.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " with template '" + c.template_text + "'");
+    msg_.Flow().Clear();
+    msg_.SetShowOut(c.show_out);
+    msg_.SetApply(c.apply);
+    msg_.SetTemplate(c.template_text);
+    msg_.SendBuffer(77, 'R', 5, Bytes(10, 'x'), c.name);
+    ASSERT_EQ(msg_.Flow().Lines().size(), c.written ? 1u : 0u);
+    if (c.written) {
+      EXPECT_EQ(msg_.Flow().Lines()[0], "O 09:15:02:417  77 5 " + c.name + " R 10");
+    }
+  }
+
+  // A compressed reply shows the length before compression and the flag after.
+  msg_.Flow().Clear();
+  msg_.SetApply(false);
+  msg_.SendStream(77, 'R', 6, Bytes(600, 'y'), "tickora.s.");
+  ASSERT_EQ(msg_.Flow().Lines().size(), 1u);
+  EXPECT_EQ(msg_.Flow().Lines()[0], "O 09:15:02:417  77 6 tickora.s. L 600");
+
+  // Received messages show with "Show In".
+  msg_.SetShowIn(true);
+  msg_.ReceiveData(record_, NamedFrame("client.info.", "terminal 4", 12).Encode());
+  ASSERT_EQ(msg_.Flow().Lines().size(), 2u);
+  EXPECT_EQ(msg_.Flow().Lines()[1], "I 09:15:02:417  555 12 client.info. R 10");
+}
+
+TEST_F(MsgServerTest, AFrameInManyPiecesReachesTheCoreOnceRestored) {
+  const Bytes body = TickLike(200);
+  Bytes packed;
+  ASSERT_TRUE(Compress(body, packed));
+  const Bytes frame = NamedFrame("bcast.ticks.", std::string(packed.begin(), packed.end()), 77, 'L').Encode();
+  for (size_t i = 0; i < frame.size(); ++i) {
+    EXPECT_TRUE(got_.empty()) << "delivered early at byte " << i;
+    msg_.ReceiveData(record_, std::span<const uint8_t>(&frame[i], 1));
+  }
+  ASSERT_EQ(got_.size(), 1u);
+  EXPECT_EQ(got_[0].session, 555);
+  EXPECT_EQ(got_[0].name, "bcast.ticks.");
+  EXPECT_EQ(got_[0].format, 'R');
+  EXPECT_EQ(got_[0].data, body);
+  EXPECT_EQ(got_[0].seq, 77);
+}
+
+TEST_F(MsgServerTest, ResetSlotClearsTheClientStateAndFollowsTheSession) {
+  msg_.Subscriptions(3).push_back("bcast.ticks.");
+  msg_.SetClientSequence(3, 4242);
+  msg_.ReceiveData(record_, Bytes{'#', 'Z', 9, 1, 2});  // half a header stays buffered
+  EXPECT_EQ(msg_.Reader(3).connection_id, 555);
+
+  msg_.ResetSlot(record_, false);
+  EXPECT_TRUE(msg_.Subscriptions(3).empty());
+  EXPECT_EQ(msg_.ClientSequence(3), 0);
+  EXPECT_EQ(msg_.Reader(3).connection_id, -1);
+  EXPECT_EQ(msg_.Reader(3).Buffer().UnreadCount(), 0);
+
+  record_.session = 556;
+  msg_.ResetSlot(record_, true);
+  EXPECT_EQ(msg_.Reader(3).connection_id, 556);
+  msg_.ReceiveData(record_, NamedFrame("protocol.address.", "desk 9").Encode());
+  ASSERT_EQ(got_.size(), 1u);
+  EXPECT_EQ(got_[0].session, 556);
+  // The other slots were not touched.
+  EXPECT_EQ(msg_.Reader(4).connection_id, 4);
+}
+
+// The core may close the client from inside its message callback: the
+// message it holds stays intact until it returns, what was still in the same
+// piece belongs to nobody, and the reader is emptied afterwards.
+TEST_F(MsgServerTest, AResetDuringDeliveryDropsTheRestOfThePiece) {
+  msg_.OnMessage.Set([this](int32_t session, const TReceivedMsg& m) {
+    msg_.ResetSlot(record_, false);
+    got_.push_back({session, m.name, m.body_format, m.data, m.seq_no});
+  });
+  const Bytes two = Concat({NamedFrame("a.", "1").Encode(), NamedFrame("b.", "2").Encode(), {'#', 'Z'}});
+  msg_.ReceiveData(record_, two);
+  ASSERT_EQ(got_.size(), 1u);
+  EXPECT_EQ(got_[0].name, "a.");
+  EXPECT_EQ(got_[0].data, ToBytes("1"));
+  EXPECT_EQ(msg_.Reader(3).Buffer().UnreadCount(), 0);
+  EXPECT_EQ(msg_.Reader(3).connection_id, -1);
+}
+
+// A peer announcing a frame of 2 GiB cannot make the reader hold more than its
+// limit; once the announced frame is given up, the next real frame gets through.
+TEST_F(MsgServerTest, AnOversizedFrameIsGivenUpWithinTheReaderLimit) {
+  RawFrame huge = NamedFrame("x.", "");
+  huge.data_length = 0x7fffffff;
+  Bytes head = huge.Encode();
+  head.resize(head.size() - 6);  // header only
+  msg_.ReceiveData(record_, head);
+  const Bytes filler(65536, 'f');
+  for (int i = 0; i < 20 * 16; ++i) msg_.ReceiveData(record_, filler);  // 20 MiB
+  EXPECT_LE(msg_.Reader(3).Buffer().Capacity(), TFormMsgServer::kReaderLimit);
+  msg_.ReceiveData(record_, NamedFrame("after.", "ok").Encode());
+  ASSERT_EQ(got_.size(), 1u);
+  EXPECT_EQ(got_[0].name, "after.");
+  EXPECT_EQ(got_[0].data, ToBytes("ok"));
+}
+
+TEST_F(MsgServerTest, AFrameForAGoneSessionIsCountedAsDropped) {
+  EXPECT_FALSE(msg_.SendBuffer(0, 'R', 1, Bytes(3, 'z'), "x."));
+  bool found = false;
+  for (const auto& c : msg_.Counters())
+    if (c.name == "Frames Dropped") found = c.get() == 1;
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
