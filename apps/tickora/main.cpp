@@ -99,10 +99,17 @@ int main(int argc, char** argv) {
   app.add_flag("--udp-sending", options.udp_sending, "offer the UDP senders (exchange role)");
   app.add_option("--exchanges", exchanges, "exchanges served, letters of BNFCMX");
   app.add_flag("--relay-only", options.relay_only, "exchange server that serves relayed data only");
-  app.add_option("--port", options.client_port, "client port (default: the server's setting, 7005; 7003 in relays)");
+  auto* port_option = app.add_option("--port", options.client_port,
+                                     "client port, 0 for one the system chooses (default: the server's setting, "
+                                     "7005; 7003 in relays)");
   app.add_option("--clock-start", clock_start, "run the clock from this local time (rehearsals): YYYY-MM-DD hh:mm:ss");
   CLI11_PARSE(app, argc, argv);
 
+  options.client_port_given = port_option->count() > 0;
+  if (options.client_port < 0 || options.client_port > 65535) {
+    std::fprintf(stderr, "tickora: --port wants 0..65535, not %d\n", options.client_port);
+    return 2;
+  }
   if (!ParseServerRole(role_text, options.role)) {
     std::fprintf(stderr, "tickora: unknown role \"%s\" (exchange, lan-relay, leased-relay)\n", role_text.c_str());
     return 2;
@@ -175,6 +182,8 @@ int main(int argc, char** argv) {
   const bool restart = main_form->RestartRequested();
   std::vector<std::string> restart_args(argv, argv + argc);
   if (console_server) ReplaceOption(restart_args, "--console", console);
+  if (options.client_port_given && main_form->ClientServerBoundPort() > 0)
+    ReplaceOption(restart_args, "--port", std::to_string(main_form->ClientServerBoundPort()));
   signals.cancel();
   main_form.reset();
   console_server.reset();

@@ -11,7 +11,8 @@ struct ServerOptions {
   bool udp_sending = false;
   bool relay_only = false;       // exchange server that serves relayed data only
   std::string exchanges = "BNFCMX";
-  int client_port = 0;           // 0: the server's port setting (or 7003 in the relay roles)
+  int client_port = 0;           // used when given; otherwise the port setting (7003 in the relay roles)
+  bool client_port_given = false;
 };
 
 // "exchange", "lan-relay", "leased-relay"; false for anything else.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 
 #include <fmt/printf.h>
@@ -41,6 +43,13 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   // Creation, in order.
   restart_requested_ = false;
   start_day_ = SystemClock().Today();
+  tcp_server_ = std::make_unique<TFormTCPServer>(io_);
+  msg_server_ = std::make_unique<TFormMsgServer>();
+  memory_log_ = std::make_unique<TFormKeyDataMem>();
+  table_log_ = std::make_unique<TFormKeyDataCBNew>(*memory_log_);
+  tick_rebuild_ = std::make_unique<TFormTick2Builder>(io_);
+  ConnectDataLog(*table_log_, *tick_rebuild_);
+  common_tables_ = std::make_unique<TFormCommonTables>();
   version_ = TICKORA_VERSION;
   instance_ = RandomInstanceId();
   SetTitle(version_ + " " + ExecutablePath());
@@ -100,7 +109,11 @@ void TFormW5TickoraMain::ApplyRole() {
       // Only the exchange server takes exchange feeds.
       if (!options_.relay_only) NormaliseExchangeSet(options_.exchanges, exchange_set_);
       udp_sending_ = options_.udp_sending;
-      if (options_.relay_only) slot_count_text_ = "ISP";
+      memory_log_->EnableKeepAll(true);
+      if (options_.relay_only) {
+        slot_count_text_ = "ISP";
+        tick_rebuild_->make_records = false;
+      }
       break;
     case ServerRole::LanRelay:
       subscription_key_ = "bcast.ticks.";
@@ -115,7 +128,8 @@ void TFormW5TickoraMain::ApplyRole() {
 }
 
 int TFormW5TickoraMain::ClientServerPort() const {
-  if (options_.client_port > 0) return options_.client_port;
+  if (tcp_server_ && tcp_server_->Listening()) return tcp_server_->BoundPort();
+  if (options_.client_port_given) return options_.client_port;
   if (options_.role != ServerRole::Exchange) return 7003;
   try {
     return ReadSettingInteger(client_server_name_ + "ServerPort", 7005);
@@ -129,6 +143,13 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   fan_out_timer_.SetEnabled(false);
   check_timer_.SetEnabled(false);
   FormCloseQuery();
+  tcp_server_.reset();  // closes every client connection
+  msg_server_.reset();
+  DisconnectDataLog(*table_log_, *tick_rebuild_);
+  common_tables_.reset();
+  tick_rebuild_.reset();
+  table_log_.reset();  // writes the log's switches
+  memory_log_.reset();
 }
 
 void TFormW5TickoraMain::FormCloseQuery() {
@@ -167,11 +188,27 @@ void TFormW5TickoraMain::RunStartUp() {
   RunSteps("RunStartUp",
            {
                {"log directory", [] { CheckOrMakeFullPath("\\zelvane\\database\\logs\\"); }},
-               {"client server: marker mode and callbacks", {}},
-               {"message queue: frame readers and callbacks", {}},
-               {"tick rebuild start", {}},
-               {"sequence state", {}},
-               {"common tables", {}},
+               {"client server: marker mode and callbacks",
+                [this] {
+                  tcp_server_->SetMarkerMode(true);
+                  tcp_server_->OnConnection.Set(this, &TFormW5TickoraMain::OnClientConnection);
+                  tcp_server_->OnData.Set(msg_server_.get(), &TFormMsgServer::ReceiveData);
+                }},
+               {"message queue: frame readers and callbacks",
+                [this] {
+                  msg_server_->ConfigureReaders(true);
+                  tcp_server_->SetTitle("Client Connections");
+                  msg_server_->SetTitle("Client Messages");
+                  msg_server_->OnSend.Set(tcp_server_.get(), &TFormTCPServer::SendToSession);
+                  StartClientServer();
+                }},
+               {"tick rebuild start", [this] { tick_rebuild_->Start(); }},
+               {"sequence state", [this] { LoadSequenceState(); }},
+               {"common tables",
+                [this] {
+                  common_tables_->SetRoot("\\zelvane\\");
+                  common_tables_->OpenTables();
+                }},
                {"feed-file reader block callback", {}},
                {"risk database updater (not part of this system)", {}},
                {"upstream links", {}},
@@ -211,8 +248,46 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                   single_port_ = ReadSettingInteger("ParserSinglePort", 0) != 0;
                   ApplySinglePort();
                 }},
-               {"client statistics file", {}},
+               {"client statistics file",
+                [this] {
+                  TFrameDumpFile& stats = tcp_server_->StatsFile();
+                  stats.directory = "\\zelvane\\Tickora\\Logs";
+                  stats.file_name = ".csv";
+                  stats.date_pattern = "yymmdd.hhnn";
+                  stats.Open(true);
+                  stats.save = true;
+                }},
            });
+}
+
+void TFormW5TickoraMain::StartClientServer() {
+  // The role names the server and fixes its port; it listens at once.
+  if (options_.role == ServerRole::Exchange) {
+    tcp_server_->SetServerName(client_server_name_, 7005);
+  } else {
+    tcp_server_->SetServerName(client_server_name_, 7003);
+    tcp_server_->SetPort(7003);
+    tcp_server_->SetPortFixed(true);
+  }
+  if (options_.client_port_given) tcp_server_->SetPort(options_.client_port);
+  if (!tcp_server_->Start()) {
+    Log().AddStamped(fmt::sprintf("Client server %s cannot listen on port %d", client_server_name_, tcp_server_->Port()));
+    return;
+  }
+  std::printf("clients: port %d\n", tcp_server_->BoundPort());
+  std::fflush(stdout);
+}
+
+void TFormW5TickoraMain::OnClientConnection(const TConnectionRecord& record, bool connected) {
+  msg_server_->ResetSlot(record, connected);
+}
+
+void TFormW5TickoraMain::LoadSequenceState() {
+  table_log_->ReadSwitches();
+  memory_log_->Load();
+  last_sent_ = ReadSettingInteger("CSeqNo.", 0);
+  if (table_log_->RecordCount() == 0) last_sent_ = memory_log_->LastSeqNo();
+  else last_sent_ = std::min(last_sent_, memory_log_->LastSeqNo());
 }
 
 void TFormW5TickoraMain::SetFeedSwitch(bool& value, const char* setting, bool on) {
@@ -221,6 +296,7 @@ void TFormW5TickoraMain::SetFeedSwitch(bool& value, const char* setting, bool on
 }
 
 void TFormW5TickoraMain::ApplyFiveLevels() {
+  memory_log_->SetFiveLevels(five_levels_);
   // With five levels on, the fan-out frame is too wide for the UDP copies.
   if (five_levels_ && udp_sending_) Log().AddStamped("UDP senders disabled while five levels are sent");
 }
@@ -237,8 +313,8 @@ void TFormW5TickoraMain::TimerCheckTimer() {
     Restart();
     return;
   }
-  total_mb_ = 0;
-  max_users_ = 0;
+  total_mb_ = tcp_server_->TotalBytesSent() / 1048576.0;
+  max_users_ = tcp_server_->MUsers();
 }
 
 void TFormW5TickoraMain::Restart() {

@@ -6,10 +6,17 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/ServerOptions.h"
+#include "net/MsgServer.h"
+#include "net/TCPServer.h"
+#include "store/CommonTablesCB.h"
+#include "store/KeyDataCBNew.h"
+#include "store/KeyDataMem.h"
+#include "ticks/Tick2Builder.h"
 #include "support/Component.h"
 #include "support/Slot.h"
 #include "support/Timer.h"
@@ -50,6 +57,14 @@ class TFormW5TickoraMain : public Component {
   bool SinglePort() const { return single_port_; }
   bool UseNFCast() const { return use_nfcast_; }
   int32_t LastSent() const { return last_sent_; }
+  // The port clients connect to (the one the system chose when asked for 0).
+  int ClientServerBoundPort() const { return tcp_server_ ? tcp_server_->BoundPort() : 0; }
+
+  TFormTCPServer& TcpServer() { return *tcp_server_; }
+  TFormMsgServer& MsgServer() { return *msg_server_; }
+  TFormKeyDataMem& MemoryLog() { return *memory_log_; }
+  TFormKeyDataCBNew& TableLog() { return *table_log_; }
+  TFormTick2Builder& TickRebuild() { return *tick_rebuild_; }
   int32_t BroadcastCounter() const { return broadcast_counter_; }
 
  private:
@@ -64,6 +79,9 @@ class TFormW5TickoraMain : public Component {
   void ApplyNFCast();
   void SetFeedSwitch(bool& value, const char* setting, bool on);
   void Terminate();
+  void StartClientServer();
+  void OnClientConnection(const TConnectionRecord& record, bool connected);
+  void LoadSequenceState();
 
   boost::asio::io_context& io_;
   ServerOptions options_;
@@ -98,4 +116,12 @@ class TFormW5TickoraMain : public Component {
 
   TTimer fan_out_timer_;
   TTimer check_timer_;
+
+  // Components that live for the whole process.
+  std::unique_ptr<TFormTCPServer> tcp_server_;
+  std::unique_ptr<TFormMsgServer> msg_server_;
+  std::unique_ptr<TFormKeyDataMem> memory_log_;
+  std::unique_ptr<TFormKeyDataCBNew> table_log_;
+  std::unique_ptr<TFormTick2Builder> tick_rebuild_;
+  std::unique_ptr<TFormCommonTables> common_tables_;
 };

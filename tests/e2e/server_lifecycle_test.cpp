@@ -76,6 +76,8 @@ TEST(ServerLifecycle, ConsoleListsTheMainComponentAndRestartLeavesOneServer) {
   EXPECT_EQ(HttpRequest(port, "POST", "/api/components/Main/switches/Send%205%20Bid%2FOffers%20%3F", R"({"value":true})").status,
             200);
 
+  const auto clients_before = server.Process().WaitForLine("clients: port", 10s);
+  ASSERT_TRUE(clients_before) << server.Process().Output();
   EXPECT_EQ(server.Command(port, "Restart").status, 200);
   // The same arguments again, so the same console port answers after the restart.
   ASSERT_EQ(server.ConsolePort(2), port) << server.Process().Output();
@@ -84,6 +86,7 @@ TEST(ServerLifecycle, ConsoleListsTheMainComponentAndRestartLeavesOneServer) {
       << server.Process().Output();
   EXPECT_TRUE(server.Process().Running());
   EXPECT_EQ(CountProcessesWith(server.RootText()), 1);
+  EXPECT_EQ(server.Process().WaitForLine("clients: port", 10s, 2), clients_before);
   bool five_levels = false;
   const json after = server.Components(port);
   for (const auto& c : after["components"])

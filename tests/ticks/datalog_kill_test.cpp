@@ -65,8 +65,10 @@ struct DataLog {
 [[noreturn]] void RunChild(int fd, uint32_t first_id) {
   DataLog log;
   log.cb.OnAcceptTick.Set([&](const Tick2& t) {
-    log.rebuild.AcceptTick(t);
+    // The number is this record's own: the rebuild may store the open, high
+    // and low trades a trade makes before the report is written.
     const Report r{log.mem.LastSeqNo(), t};
+    log.rebuild.AcceptTick(t);
     if (write(fd, &r, sizeof r) != sizeof r) _exit(3);
   });
   std::mt19937 rng(first_id);
@@ -109,7 +111,6 @@ TEST(DataLogKill, NumberedRecordsSurviveSigkill) {
     next_id += 10'000'000;
 
     std::string received;
-    const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + rng() % 150);
     auto drain = [&](int timeout_ms) {
       pollfd p{fds[0], POLLIN, 0};
       if (poll(&p, 1, timeout_ms) <= 0) return false;
@@ -119,6 +120,11 @@ TEST(DataLogKill, NumberedRecordsSurviveSigkill) {
       received.append(buf, static_cast<size_t>(n));
       return true;
     };
+    // The random moment counts from the child's first stored record, so a
+    // slow start on a busy machine still leaves something to check.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (received.size() < sizeof(Report) && std::chrono::steady_clock::now() < give_up) drain(5);
+    const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 150);
     while (std::chrono::steady_clock::now() < kill_at) drain(5);
     kill(pid, SIGKILL);
     int status = 0;
@@ -141,7 +147,7 @@ TEST(DataLogKill, NumberedRecordsSurviveSigkill) {
 
     DataLog log;
     // Table: each key holds its last reported record, or a later one whose
-    // report was cut off by the kill (there is at most one such record).
+    // report was cut off by the kill.
     int in_flight = 0;
     for (const auto& [key, r] : latest) {
       int32_t seq = 0;
@@ -155,7 +161,8 @@ TEST(DataLogKill, NumberedRecordsSurviveSigkill) {
         ++in_flight;
       }
     }
-    EXPECT_LE(in_flight, 1);
+    // One trade with the open, high and low records it made may be in flight.
+    EXPECT_LE(in_flight, 4);
     // Memory log: the table's records, with the table's numbers.
     std::map<int32_t, std::string> table;
     log.cb.ForEachRecord([&](int32_t seq, const Tick2& t) { table[seq] = RawBytes(t); });
