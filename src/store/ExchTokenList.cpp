@@ -91,6 +91,25 @@ std::string EncodeTokenRecord(int32_t scrip_no, int32_t token, std::string_view 
   return bytes;
 }
 
+int LoadTokenBytes(const uint8_t* data, size_t size, const std::string& name, TScripExchTokens& list,
+                   TFrameMemo* log) {
+  const size_t count = size / kRecordSize;
+  if (size % kRecordSize != 0)
+    Report(log, "Token file " + name + ": " + std::to_string(size % kRecordSize) +
+                    " bytes after the last whole record ignored");
+  int added = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const TNCXTokenRecord r = DecodeTokenRecord(data + i * kRecordSize, size - i * kRecordSize);
+    if (r.Token <= 0) continue;
+    list.AddPair(r.ScripNo, r.Token);
+    ++added;
+  }
+  list.SortByToken();
+  Report(log, "Token file " + name + ": " + std::to_string(count) + " records, " + std::to_string(added) +
+                  " tokens");
+  return added;
+}
+
 int LoadTokenFile(const std::string& path, TScripExchTokens& list, TFrameMemo* log) {
   const std::string real = MapPath(path);
   std::vector<uint8_t> bytes;
@@ -100,19 +119,5 @@ int LoadTokenFile(const std::string& path, TScripExchTokens& list, TFrameMemo* l
     list.SortByToken();
     return 0;
   }
-  const size_t count = bytes.size() / kRecordSize;
-  if (bytes.size() % kRecordSize != 0)
-    Report(log, "Token file " + real + ": " + std::to_string(bytes.size() % kRecordSize) +
-                    " bytes after the last whole record ignored");
-  int added = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const TNCXTokenRecord r = DecodeTokenRecord(bytes.data() + i * kRecordSize, bytes.size() - i * kRecordSize);
-    if (r.Token <= 0) continue;
-    list.AddPair(r.ScripNo, r.Token);
-    ++added;
-  }
-  list.SortByToken();
-  Report(log, "Token file " + real + ": " + std::to_string(count) + " records, " + std::to_string(added) +
-                  " tokens");
-  return added;
+  return LoadTokenBytes(bytes.data(), bytes.size(), real, list, log);
 }

@@ -53,3 +53,6 @@ std::string EncodeTokenRecord(int32_t scrip_no, int32_t token, std::string_view 
 // log; what could be read is kept (nothing, for a missing file). The number
 // of pairs added.
 int LoadTokenFile(const std::string& path, TScripExchTokens& list, TFrameMemo* log);
+// The same over the file's bytes (name for the log lines).
+int LoadTokenBytes(const uint8_t* data, size_t size, const std::string& name, TScripExchTokens& list,
+                   TFrameMemo* log);
