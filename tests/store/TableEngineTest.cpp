@@ -123,7 +123,7 @@ TEST_F(TableEngine, FieldValuesRoundTripByType) {
 }
 
 TEST_F(TableEngine, SeekExactPartialAfterAndEnd) {
-  auto t = MakeTable(dbf, {{"BYNAME", "NAME"}, {"BYQTY", "QTY"}, {"BYKEY", "KEY"}});
+  auto t = MakeTable(dbf, {{"BYNAME", "NAME"}, {"BYQTY", "QTY"}, {"BYKEY", "KEY"}, {"NAMEDESC", "NAME", "", false, true}});
   AppendRow(*t, "delta", 40, 4, BinKey(400, "T "));
   AppendRow(*t, "alpha", -10, 1, BinKey(100, "B1"));
   AppendRow(*t, "charlie", 30, 3, BinKey(300, "C "));
@@ -152,6 +152,14 @@ TEST_F(TableEngine, SeekExactPartialAfterAndEnd) {
     if (c.result != TSeekResult::Eof) EXPECT_EQ(t->RecNo(), c.recno) << c.key;
     else EXPECT_TRUE(t->Eof());
   }
+  // A descending tag seeks in its own order: the first key at or below.
+  ASSERT_TRUE(t->SelectTag("NAMEDESC"));
+  EXPECT_EQ(t->Seek("b"), TSeekResult::After);
+  EXPECT_EQ(t->Field("NAME")->Trimmed(), "alphabet");
+  EXPECT_EQ(t->Seek("alpha"), TSeekResult::Found);
+  EXPECT_EQ(t->RecNo(), 2u);
+  EXPECT_FALSE(t->Skip(1));
+  EXPECT_EQ(t->Seek("a"), TSeekResult::Eof);
   ASSERT_TRUE(t->SelectTag("byqty"));  // tag names compare without case
   EXPECT_EQ(t->SeekNumber(-10), TSeekResult::Found);
   EXPECT_EQ(t->RecNo(), 2u);
