@@ -175,6 +175,7 @@ class TCbTable {
   void SetEof();
   bool PlaceCursor();
   TSeekResult SeekKey(const std::string& key);
+  void RepairIndex(const std::string& cause);
 
   TDbfFile dbf_;
   TCdxIndex cdx_;

@@ -288,7 +288,8 @@ TCdxIndex::~TCdxIndex() { Close(); }
 void TCdxIndex::Close() {
   if (fd_ >= 0) {
     // Clear the being-written mark unless another writer still works on it.
-    if (marked_ && !(dbf_ && dbf_->IsOpen() && LockedByOthers(dbf_->Fd(), kLockWriterByte))) {
+    // A change cut short by an error leaves the mark: the next open rebuilds.
+    if (marked_ && !in_change_ && !(dbf_ && dbf_->IsOpen() && LockedByOthers(dbf_->Fd(), kLockWriterByte))) {
       uint8_t zero[4] = {0, 0, 0, 0};
       try {
         WriteExact(fd_, 16, zero, sizeof zero, path_);
@@ -299,6 +300,7 @@ void TCdxIndex::Close() {
   }
   fd_ = -1;
   marked_ = false;
+  in_change_ = false;
   tags_.clear();
   cache_.clear();
   cached_nodes_ = 0;
@@ -409,11 +411,23 @@ void TCdxIndex::BeginChange() {
     WriteExact(fd_, 16, raw, sizeof raw, path_);
     marked_ = true;
   }
-  if (dbf_->Mode() != TAccessMode::Exclusive) {  // readers elsewhere watch the version
-    uint8_t raw[4];
-    TByteWriter(raw, 4).U32LE(0, ++version_);
-    WriteExact(fd_, 8, raw, sizeof raw, path_);
-  }
+  in_change_ = true;
+  BumpVersion();
+}
+
+void TCdxIndex::EndChange() {
+  in_change_ = false;
+  generation_++;
+  BumpVersion();
+}
+
+// Readers elsewhere watch the version: moved on before and after a change,
+// so a reader that looked in between notices the finished change too.
+void TCdxIndex::BumpVersion() {
+  if (dbf_->Mode() == TAccessMode::Exclusive) return;
+  uint8_t raw[4];
+  TByteWriter(raw, 4).U32LE(0, ++version_);
+  WriteExact(fd_, 8, raw, sizeof raw, path_);
 }
 
 void TCdxIndex::WriteRoot(TCdxTag& tag, uint32_t root) {
@@ -713,14 +727,19 @@ void TCdxIndex::Insert(TCdxTag& tag, std::string_view key, uint32_t recno) {
   const IndexChange lock(fd_, dbf_ && !dbf_->SoleWriter(), path_);
   Refresh();
   BeginChange();
-  const auto* k = reinterpret_cast<const uint8_t*>(key.data());
-  std::vector<PathStep> path;
-  const uint32_t leaf_offset = Descend(tag, k, recno, &path);
-  Node& leaf = Load(tag, leaf_offset);
-  leaf.InsertAt(static_cast<size_t>(LowerBound(tag, leaf, k, recno)), k, recno);
-  const uint32_t right = TryWriteNode(tag, leaf) ? 0 : SplitNode(tag, leaf);
-  FixParents(tag, path, leaf_offset, right);
-  generation_++;
+  try {
+    const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+    std::vector<PathStep> path;
+    const uint32_t leaf_offset = Descend(tag, k, recno, &path);
+    Node& leaf = Load(tag, leaf_offset);
+    leaf.InsertAt(static_cast<size_t>(LowerBound(tag, leaf, k, recno)), k, recno);
+    const uint32_t right = TryWriteNode(tag, leaf) ? 0 : SplitNode(tag, leaf);
+    FixParents(tag, path, leaf_offset, right);
+  } catch (...) {
+    ClearCache();  // memory may be ahead of the file; the mark stays for the next open
+    throw;
+  }
+  EndChange();
 }
 
 void TCdxIndex::Unlink(TCdxTag& tag, Node& node) {
@@ -748,12 +767,23 @@ bool TCdxIndex::Remove(TCdxTag& tag, std::string_view key, uint32_t recno) {
   const size_t j = static_cast<size_t>(LowerBound(tag, leaf, k, recno));
   if (j == leaf.Count() || Compare(tag, leaf.Key(j), leaf.recnos[j], k, recno) != 0) return false;
   BeginChange();
+  try {
+    RemoveAt(tag, path, leaf, j);
+  } catch (...) {
+    ClearCache();
+    throw;
+  }
+  EndChange();
+  return true;
+}
+
+void TCdxIndex::RemoveAt(TCdxTag& tag, std::vector<PathStep>& path, Node& leaf, size_t j) {
+  const uint32_t leaf_offset = leaf.offset;
   leaf.EraseAt(j);
-  generation_++;
   if (leaf.Count() > 0 || path.empty()) {
     WriteNode(tag, leaf);
     if (leaf.Count() > 0) FixParents(tag, path, leaf_offset, 0);
-    return true;
+    return;
   }
   // The leaf is empty: drop it, and every parent it leaves empty.
   Unlink(tag, leaf);
@@ -765,17 +795,16 @@ bool TCdxIndex::Remove(TCdxTag& tag, std::string_view key, uint32_t recno) {
     if (parent.Count() > 0) {
       WriteNode(tag, parent);
       FixParents(tag, path, parent.offset, 0);
-      return true;
+      break;
     }
     if (path.empty()) {  // the root: an empty tree is an empty root leaf
       parent.leaf = true;
       parent.children.clear();
       WriteNode(tag, parent);
-      return true;
+      break;
     }
     Unlink(tag, parent);
   }
-  return true;
 }
 
 // ---------------------------------------------------------------- checks
