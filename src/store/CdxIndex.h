@@ -100,7 +100,12 @@ class TCdxIndex {
 
   // Changes, written through. Remove is false when the entry is missing.
   void Insert(TCdxTag& tag, std::string_view key, uint32_t recno);
+  // Marks the file as out of step with its table: the next open rebuilds it.
+  void MarkOutOfStep();
   bool Remove(TCdxTag& tag, std::string_view key, uint32_t recno);
+
+  // How long changes wait for the locks of other writers of the table.
+  void SetLockPolicy(const TLockPolicy& policy) { lock_policy_ = policy; }
 
   // While others may write the file: notices their changes (the
   // generation then moves on).
@@ -138,7 +143,7 @@ class TCdxIndex {
   uint32_t SplitNode(TCdxTag& tag, Node& node);
   void Unlink(TCdxTag& tag, Node& node);
   void RemoveAt(TCdxTag& tag, std::vector<PathStep>& path, Node& leaf, size_t index);
-  bool CheckTree(TCdxTag& tag, uint32_t record_count, std::vector<bool>& seen, std::string* why);
+  bool CheckTree(TCdxTag& tag, uint32_t record_count, bool count_keys, std::vector<bool>& seen, std::string* why);
   bool ReadDirectory(std::vector<std::pair<std::string, uint32_t>>& entries, std::vector<bool>& seen,
                      std::string* why);
   bool ReadTag(const std::string& name, uint32_t header_offset, std::string* why, bool* fits);
@@ -149,6 +154,7 @@ class TCdxIndex {
   bool read_only_ = false;
   bool marked_ = false;       // this writer has set the being-written mark
   bool in_change_ = false;    // a change has begun and not finished
+  TLockPolicy lock_policy_{100, 10};
   uint32_t version_ = 0;
   uint64_t file_end_ = 0;
   uint64_t generation_ = 0;

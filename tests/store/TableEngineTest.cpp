@@ -379,3 +379,29 @@ TEST(KeyExpressions, StrAndNumericKeysOrderAsNumbers) {
   const std::vector<int32_t> ints = {INT32_MIN, -5, -1, 0, 1, 5, INT32_MAX};
   for (size_t i = 1; i < ints.size(); ++i) EXPECT_LT(IntegerKey(ints[i - 1]), IntegerKey(ints[i]));
 }
+
+TEST_F(TableEngine, KeyChangeThatCannotReachTheIndexIsMendedAtTheNextOpen) {
+  {
+    auto t = MakeTable(dbf, {{"BYNAME", "NAME"}});
+    AppendRow(*t, "old", 1, 0, "k");
+  }
+  std::string error;
+  auto a = TCbTable::Open(dbf, TAccessMode::Shared, false, &error);
+  auto b = TCbTable::Open(dbf, TAccessMode::Shared, false, &error);
+  ASSERT_TRUE(a && b) << error;
+  ASSERT_TRUE(a->OpenIndex(WithExtension(dbf, ".cdx"), nullptr, &error)) << error;
+  a->SetLockPolicy({1, 0});
+  ASSERT_TRUE(b->LockAppend());  // another writer holds the table still
+  ASSERT_TRUE(a->Go(1));
+  a->Field("NAME")->Assign("new");
+  EXPECT_THROW(a->Update(), TTableError);  // stored, but the index could not follow
+  a.reset();
+  b.reset();
+
+  auto t = TCbTable::Open(dbf, TAccessMode::Exclusive, false, &error);
+  ASSERT_TRUE(t && t->OpenIndex(WithExtension(dbf, ".cdx"), nullptr, &error)) << error;
+  EXPECT_NE(t->IndexRebuildReason(), "");
+  ASSERT_TRUE(t->SelectTag("BYNAME"));
+  EXPECT_EQ(t->Seek("new"), TSeekResult::Found);
+  EXPECT_EQ(t->Seek("old"), TSeekResult::Eof);
+}
