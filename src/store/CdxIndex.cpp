@@ -27,7 +27,6 @@ constexpr uint8_t kOptCompound = 0x40;
 constexpr uint8_t kOptDirectory = 0x80;
 constexpr uint8_t kOptUnique = 0x01;
 constexpr uint8_t kOptFor = 0x08;
-const TLockPolicy kIndexLockPolicy{500, 10};
 
 // How one tree's keys are laid out and ordered.
 struct Shape {
@@ -168,7 +167,8 @@ bool RangeFits(const TCdxIndex::Node& n, size_t b, size_t e, const Shape& s) {
   return (e - b) * (s.key_len + 8) <= kInteriorArea;
 }
 
-void EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
+// Lays the node out in its 512 bytes; false when it does not fit.
+bool EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
   std::memset(page, 0, kCdxPageSize);
   TByteWriter out(page, kCdxPageSize);
   const uint32_t L = s.key_len;
@@ -178,6 +178,7 @@ void EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
   nh.left = n.left;
   nh.right = n.right;
   if (!n.leaf) {
+    if (n.Count() * (L + 8) > kInteriorArea) return false;
     EncodeNodeHeader(nh, out);
     for (size_t i = 0; i < n.Count(); ++i) {
       const size_t at = sizeof(TCdxNodeHeader) + i * (L + 8);
@@ -185,16 +186,19 @@ void EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
       out.U32BE(at + L, n.recnos[i]);
       out.U32BE(at + L + 4, n.children[i]);
     }
-    return;
+    return true;
   }
   const uint32_t max_recno = n.Count() ? *std::max_element(n.recnos.begin(), n.recnos.end()) : 0;
   const LeafLayout lay = LayoutFor(L, max_recno);
+  const size_t lower = sizeof(TCdxLeafHeader) + n.Count() * lay.info_bytes;
+  if (lower > kCdxPageSize) return false;
   size_t pos = kCdxPageSize;
   for (size_t i = 0; i < n.Count(); ++i) {
     const uint8_t* k = n.Key(i);
     const uint32_t trail = TrailCount(k, L, s.pad);
     const uint32_t dup = i == 0 ? 0 : std::min(CommonPrefix(n.Key(i - 1), k, L), L - trail);
     const uint32_t stored = L - dup - trail;
+    if (pos < lower + stored) return false;
     pos -= stored;
     out.Bytes(pos, k + dup, stored);
     const uint64_t info = static_cast<uint64_t>(n.recnos[i]) | (static_cast<uint64_t>(dup) << lay.recno_bits) |
@@ -203,7 +207,7 @@ void EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
   }
   TCdxLeafHeader lh{};
   lh.node = nh;
-  lh.free_space = static_cast<uint16_t>(pos - sizeof(TCdxLeafHeader) - n.Count() * lay.info_bytes);
+  lh.free_space = static_cast<uint16_t>(pos - lower);
   lh.recno_mask = lay.recno_bits >= 32 ? 0xFFFFFFFFu : ((1u << lay.recno_bits) - 1);
   lh.dup_mask = static_cast<uint8_t>((1u << lay.count_bits) - 1);
   lh.trail_mask = lh.dup_mask;
@@ -212,6 +216,7 @@ void EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
   lh.trail_bits = static_cast<uint8_t>(lay.count_bits);
   lh.info_bytes = static_cast<uint8_t>(lay.info_bytes);
   EncodeLeafHeader(lh, out);
+  return true;
 }
 
 std::unique_ptr<TCdxIndex::Node> DecodeNode(uint32_t offset, const Shape& s, const uint8_t* page) {
@@ -282,7 +287,8 @@ TCdxIndex::~TCdxIndex() { Close(); }
 void TCdxIndex::Close() {
   if (fd_ >= 0) {
     // Clear the being-written mark unless another writer still works on it.
-    if (marked_ && !(dbf_ && dbf_->IsOpen() && LockedByOthers(dbf_->Fd(), kLockWriterByte))) {
+    // A change cut short by an error leaves the mark: the next open rebuilds.
+    if (marked_ && !in_change_ && !(dbf_ && dbf_->IsOpen() && LockedByOthers(dbf_->Fd(), kLockWriterByte))) {
       uint8_t zero[4] = {0, 0, 0, 0};
       try {
         WriteExact(fd_, 16, zero, sizeof zero, path_);
@@ -293,8 +299,10 @@ void TCdxIndex::Close() {
   }
   fd_ = -1;
   marked_ = false;
+  in_change_ = false;
   tags_.clear();
   cache_.clear();
+  cached_nodes_ = 0;
 }
 
 TCdxTag* TCdxIndex::FindTag(std::string_view name) {
@@ -318,21 +326,46 @@ void TCdxIndex::ReadPage(uint32_t offset, uint8_t* page) const {
   ReadExact(fd_, offset, page, kCdxPageSize, path_);
 }
 
+TCdxIndex::Node* TCdxIndex::Cached(uint32_t offset) const {
+  const size_t page = offset / kCdxPageSize;
+  return page < cache_.size() ? cache_[page].get() : nullptr;
+}
+
+TCdxIndex::Node& TCdxIndex::Keep(std::unique_ptr<Node> node) {
+  const size_t page = node->offset / kCdxPageSize;
+  if (page >= cache_.size()) cache_.resize(std::max<size_t>(page + 1, cache_.size() * 2));
+  if (!cache_[page]) ++cached_nodes_;
+  cache_[page] = std::move(node);
+  return *cache_[page];
+}
+
+void TCdxIndex::Forget(uint32_t offset) {
+  const size_t page = offset / kCdxPageSize;
+  if (page < cache_.size() && cache_[page]) {
+    cache_[page].reset();
+    --cached_nodes_;
+  }
+}
+
 TCdxIndex::Node& TCdxIndex::Load(TCdxTag& tag, uint32_t offset) {
-  auto it = cache_.find(offset);
-  if (it != cache_.end()) {
-    if (it->second->key_len != tag.KeyLength()) throw TTableFormatError("index node shared by two tags in " + path_);
-    return *it->second;
+  if (Node* n = Cached(offset)) {
+    if (n->key_len != tag.KeyLength()) throw TTableFormatError("index node shared by two tags in " + path_);
+    return *n;
   }
   uint8_t page[kCdxPageSize];
   ReadPage(offset, page);
-  return *cache_.emplace(offset, DecodeNode(offset, ShapeOf(tag), page)).first->second;
+  return Keep(DecodeNode(offset, ShapeOf(tag), page));
+}
+
+bool TCdxIndex::TryWriteNode(const TCdxTag& tag, const Node& node) {
+  uint8_t page[kCdxPageSize];
+  if (!EncodeNode(node, ShapeOf(tag), page)) return false;
+  WriteExact(fd_, node.offset, page, kCdxPageSize, path_);
+  return true;
 }
 
 void TCdxIndex::WriteNode(const TCdxTag& tag, const Node& node) {
-  uint8_t page[kCdxPageSize];
-  EncodeNode(node, ShapeOf(tag), page);
-  WriteExact(fd_, node.offset, page, kCdxPageSize, path_);
+  if (!TryWriteNode(tag, node)) throw TTableError("index node overfull in " + path_);
 }
 
 uint32_t TCdxIndex::AllocatePage() {
@@ -345,12 +378,16 @@ uint32_t TCdxIndex::AllocatePage() {
 
 void TCdxIndex::ClearCache() {
   cache_.clear();
+  cached_nodes_ = 0;
   generation_++;
 }
 
 // While others may write the file, drop what we hold when it changed.
 void TCdxIndex::Refresh() {
-  if (cache_.size() > kCacheNodes) cache_.clear();  // no node is referenced between calls
+  if (cached_nodes_ > kCacheNodes) {  // no node is referenced between calls
+    cache_.clear();
+    cached_nodes_ = 0;
+  }
   if (fd_ < 0 || !dbf_ || dbf_->SoleWriter()) return;
   uint8_t raw[4];
   ReadExact(fd_, 8, raw, sizeof raw, path_);
@@ -373,11 +410,32 @@ void TCdxIndex::BeginChange() {
     WriteExact(fd_, 16, raw, sizeof raw, path_);
     marked_ = true;
   }
-  if (dbf_->Mode() != TAccessMode::Exclusive) {  // readers elsewhere watch the version
-    uint8_t raw[4];
-    TByteWriter(raw, 4).U32LE(0, ++version_);
-    WriteExact(fd_, 8, raw, sizeof raw, path_);
+  in_change_ = true;
+  BumpVersion();
+}
+
+void TCdxIndex::MarkOutOfStep() {
+  if (fd_ < 0 || read_only_) return;
+  try {
+    BeginChange();  // left unfinished: the mark survives Close
+  } catch (const TTableError&) {
   }
+  ClearCache();
+}
+
+void TCdxIndex::EndChange() {
+  in_change_ = false;
+  generation_++;
+  BumpVersion();
+}
+
+// Readers elsewhere watch the version: moved on before and after a change,
+// so a reader that looked in between notices the finished change too.
+void TCdxIndex::BumpVersion() {
+  if (dbf_->Mode() == TAccessMode::Exclusive) return;
+  uint8_t raw[4];
+  TByteWriter(raw, 4).U32LE(0, ++version_);
+  WriteExact(fd_, 8, raw, sizeof raw, path_);
 }
 
 void TCdxIndex::WriteRoot(TCdxTag& tag, uint32_t root) {
@@ -422,7 +480,10 @@ bool TCdxIndex::SettleForward(TCdxTag& tag, TCdxCursor& at) {
   for (uint64_t steps = 0; steps <= limit; ++steps) {
     Node& n = Load(tag, at.leaf);
     if (!n.leaf) throw TTableFormatError("sibling link to an interior node in " + path_);
-    if (at.index >= 0 && static_cast<size_t>(at.index) < n.Count()) return true;
+    if (at.index >= 0 && static_cast<size_t>(at.index) < n.Count()) {
+      at.recno = n.recnos[static_cast<size_t>(at.index)];
+      return true;
+    }
     if (n.right == -1) {
       at.index = -1;
       return false;
@@ -442,6 +503,7 @@ bool TCdxIndex::SettleBackward(TCdxTag& tag, TCdxCursor& at) {
     if (index >= static_cast<int>(n.Count())) index = static_cast<int>(n.Count()) - 1;
     if (index >= 0) {
       at.index = index;
+      at.recno = n.recnos[static_cast<size_t>(index)];
       return true;
     }
     if (n.left == -1) {
@@ -564,8 +626,8 @@ namespace {
 // Holds the index lock while a writer that shares the file changes it.
 class IndexChange {
  public:
-  IndexChange(int fd, bool shared, const std::string& path) : fd_(fd), shared_(shared) {
-    if (shared_ && !LockByte(fd_, kLockIndexByte, true, kIndexLockPolicy))
+  IndexChange(int fd, bool shared, const std::string& path, const TLockPolicy& policy) : fd_(fd), shared_(shared) {
+    if (shared_ && !LockByte(fd_, kLockIndexByte, true, policy))
       throw TTableError("index is locked by another program: " + path);
   }
   ~IndexChange() {
@@ -579,11 +641,28 @@ class IndexChange {
   bool shared_;
 };
 
-}  // namespace
+// While others may write the table: holds its append lock, under which
+// every writer adds records and changes index keys, so that the records
+// and the index are seen at rest. Held: whether it could be taken.
+class TableAtRest {
+ public:
+  TableAtRest(TDbfFile& dbf, const TLockPolicy& policy) : dbf_(dbf) {
+    if (dbf.SoleWriter() || dbf.AppendLocked()) return;
+    taken_ = !dbf.ReadOnly() && dbf.LockAppend(policy);
+  }
+  ~TableAtRest() {
+    if (taken_) dbf_.UnlockAppend();
+  }
+  TableAtRest(const TableAtRest&) = delete;
+  TableAtRest& operator=(const TableAtRest&) = delete;
+  bool Held() const { return taken_ || dbf_.SoleWriter() || dbf_.AppendLocked(); }
 
-bool TCdxIndex::Fits(const TCdxTag& tag, const Node& node) const {
-  return RangeFits(node, 0, node.Count(), ShapeOf(tag));
-}
+ private:
+  TDbfFile& dbf_;
+  bool taken_ = false;
+};
+
+}  // namespace
 
 // Moves the upper part of an overfull node into a new right sibling and
 // writes both; returns the new node's offset.
@@ -614,7 +693,7 @@ uint32_t TCdxIndex::SplitNode(TCdxTag& tag, Node& node) {
   node.MoveTail(split, right);
   right.left = static_cast<int32_t>(node.offset);
   right.right = node.right;
-  cache_.emplace(right.offset, std::move(fresh));
+  Keep(std::move(fresh));
   if (right.right != -1) {
     Node& after = Load(tag, static_cast<uint32_t>(right.right));
     after.left = static_cast<int32_t>(right.offset);
@@ -647,8 +726,7 @@ void TCdxIndex::FixParents(TCdxTag& tag, std::vector<PathStep>& path, uint32_t c
     }
     const bool last_changed = std::memcmp(old_last.data(), parent.LastKey(), L) != 0 ||
                               old_last_recno != parent.LastRecno();
-    new_right = Fits(tag, parent) ? 0 : SplitNode(tag, parent);
-    if (!new_right) WriteNode(tag, parent);
+    new_right = TryWriteNode(tag, parent) ? 0 : SplitNode(tag, parent);
     if (!new_right && !last_changed) return;
     child = step.offset;
   }
@@ -669,24 +747,28 @@ void TCdxIndex::FixParents(TCdxTag& tag, std::vector<PathStep>& path, uint32_t c
   WriteNode(tag, old_root);
   WriteNode(tag, right);
   WriteNode(tag, root);
-  cache_.emplace(root.offset, std::move(fresh));
+  Keep(std::move(fresh));
   WriteRoot(tag, root.offset);
 }
 
 void TCdxIndex::Insert(TCdxTag& tag, std::string_view key, uint32_t recno) {
   if (key.size() != tag.KeyLength()) throw TTableError("key of the wrong length for tag " + tag.Name());
-  const IndexChange lock(fd_, dbf_ && !dbf_->SoleWriter(), path_);
+  const IndexChange lock(fd_, dbf_ && !dbf_->SoleWriter(), path_, lock_policy_);
   Refresh();
   BeginChange();
-  const auto* k = reinterpret_cast<const uint8_t*>(key.data());
-  std::vector<PathStep> path;
-  const uint32_t leaf_offset = Descend(tag, k, recno, &path);
-  Node& leaf = Load(tag, leaf_offset);
-  leaf.InsertAt(static_cast<size_t>(LowerBound(tag, leaf, k, recno)), k, recno);
-  const uint32_t right = Fits(tag, leaf) ? 0 : SplitNode(tag, leaf);
-  if (!right) WriteNode(tag, leaf);
-  FixParents(tag, path, leaf_offset, right);
-  generation_++;
+  try {
+    const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+    std::vector<PathStep> path;
+    const uint32_t leaf_offset = Descend(tag, k, recno, &path);
+    Node& leaf = Load(tag, leaf_offset);
+    leaf.InsertAt(static_cast<size_t>(LowerBound(tag, leaf, k, recno)), k, recno);
+    const uint32_t right = TryWriteNode(tag, leaf) ? 0 : SplitNode(tag, leaf);
+    FixParents(tag, path, leaf_offset, right);
+  } catch (...) {
+    ClearCache();  // memory may be ahead of the file; the mark stays for the next open
+    throw;
+  }
+  EndChange();
 }
 
 void TCdxIndex::Unlink(TCdxTag& tag, Node& node) {
@@ -700,12 +782,12 @@ void TCdxIndex::Unlink(TCdxTag& tag, Node& node) {
     r.left = node.left;
     WriteNode(tag, r);
   }
-  cache_.erase(node.offset);  // the page is left unused until the next rebuild
+  Forget(node.offset);  // the page is left unused until the next rebuild
 }
 
 bool TCdxIndex::Remove(TCdxTag& tag, std::string_view key, uint32_t recno) {
   if (key.size() != tag.KeyLength()) throw TTableError("key of the wrong length for tag " + tag.Name());
-  const IndexChange lock(fd_, dbf_ && !dbf_->SoleWriter(), path_);
+  const IndexChange lock(fd_, dbf_ && !dbf_->SoleWriter(), path_, lock_policy_);
   Refresh();
   const auto* k = reinterpret_cast<const uint8_t*>(key.data());
   std::vector<PathStep> path;
@@ -714,12 +796,23 @@ bool TCdxIndex::Remove(TCdxTag& tag, std::string_view key, uint32_t recno) {
   const size_t j = static_cast<size_t>(LowerBound(tag, leaf, k, recno));
   if (j == leaf.Count() || Compare(tag, leaf.Key(j), leaf.recnos[j], k, recno) != 0) return false;
   BeginChange();
+  try {
+    RemoveAt(tag, path, leaf, j);
+  } catch (...) {
+    ClearCache();
+    throw;
+  }
+  EndChange();
+  return true;
+}
+
+void TCdxIndex::RemoveAt(TCdxTag& tag, std::vector<PathStep>& path, Node& leaf, size_t j) {
+  const uint32_t leaf_offset = leaf.offset;
   leaf.EraseAt(j);
-  generation_++;
   if (leaf.Count() > 0 || path.empty()) {
     WriteNode(tag, leaf);
     if (leaf.Count() > 0) FixParents(tag, path, leaf_offset, 0);
-    return true;
+    return;
   }
   // The leaf is empty: drop it, and every parent it leaves empty.
   Unlink(tag, leaf);
@@ -731,17 +824,16 @@ bool TCdxIndex::Remove(TCdxTag& tag, std::string_view key, uint32_t recno) {
     if (parent.Count() > 0) {
       WriteNode(tag, parent);
       FixParents(tag, path, parent.offset, 0);
-      return true;
+      break;
     }
     if (path.empty()) {  // the root: an empty tree is an empty root leaf
       parent.leaf = true;
       parent.children.clear();
       WriteNode(tag, parent);
-      return true;
+      break;
     }
     Unlink(tag, parent);
   }
-  return true;
 }
 
 // ---------------------------------------------------------------- checks
@@ -825,18 +917,19 @@ void MarkSeen(std::vector<bool>& seen, uint64_t offset, uint64_t bytes) {
 
 }  // namespace
 
-bool TCdxIndex::CheckTree(TCdxTag& tag, uint32_t record_count, std::vector<bool>& seen, std::string* why) {
+bool TCdxIndex::CheckTree(TCdxTag& tag, uint32_t record_count, bool count_keys, std::vector<bool>& seen,
+                          std::string* why) {
   uint64_t entries = 0;
   TreeCheck check(fd_, path_, file_end_, ShapeOf(tag), seen);
   const bool ok = check.Run(
       tag.root_,
       [&](const uint8_t*, uint32_t recno) {
         ++entries;
-        return recno >= 1 && recno <= record_count;
+        return recno >= 1 && (recno <= record_count || !count_keys);
       },
       why);
   if (!ok) return false;
-  if (entries != record_count) {
+  if (count_keys && entries != record_count) {
     if (why) *why = "tag " + tag.name_ + " holds " + std::to_string(entries) + " keys for " +
                     std::to_string(record_count) + " records";
     return false;
@@ -940,13 +1033,17 @@ TCdxIndex::OpenResult TCdxIndex::Open(const std::string& path, TDbfFile& dbf, co
       return rebuild(why.empty() ? "index keys do not fit the table" : why);
     }
     pending_defs_ = TagDefs();
-    if (h.writer_state == kCdxWriting && !LockedByOthers(dbf.Fd(), kLockWriterByte))
-      return rebuild("index left in the middle of a change");
+    const bool other_writers = !dbf.SoleWriter() && LockedByOthers(dbf.Fd(), kLockWriterByte);
+    if (h.writer_state == kCdxWriting && !other_writers) return rebuild("index left in the middle of a change");
+    // With other writers at work, a key count off by their change in
+    // flight is no damage: count only when the table is at rest.
+    const TableAtRest rest(dbf, lock_policy_);
+    const bool count_keys = !other_writers || rest.Held();
 
     for (const auto& t : tags_) MarkSeen(seen, t->header_offset_, kCdxHeaderSize);
     const uint32_t count = dbf.RecordCount();
     for (const auto& t : tags_)
-      if (!CheckTree(*t, count, seen, &why)) return rebuild(why);
+      if (!CheckTree(*t, count, count_keys, seen, &why)) return rebuild(why);
   } catch (const TTableFormatError& e) {
     return rebuild(e.what());
   } catch (const TTableError& e) {
@@ -1006,7 +1103,7 @@ uint32_t WriteTree(PageWriter& out, const Shape& s, const uint8_t* keys, const s
       level[i].right = i + 1 < level.size() ? static_cast<int32_t>(first + (i + 1) * kCdxPageSize) : -1;
       level[i].root = level.size() == 1;
       uint8_t page[kCdxPageSize];
-      EncodeNode(level[i], s, page);
+      if (!EncodeNode(level[i], s, page)) throw TTableError("index node overfull while building");
       out.Put(page, sizeof page);
     }
     if (level.size() == 1) return level[0].offset;
@@ -1079,7 +1176,9 @@ bool TCdxIndex::Build(const std::string& path, TDbfFile& dbf, const std::vector<
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) return fail("cannot create " + path + ": " + std::strerror(errno));
   try {
-    const IndexChange lock(fd_, shared, path_);
+    const TableAtRest rest(dbf, lock_policy_);
+    if (!rest.Held()) throw TTableError("table is busy with another writer: " + dbf.Path());
+    const IndexChange lock(fd_, shared, path_, lock_policy_);
     // Every key of every tag, computed in one pass over the records.
     const uint32_t count = dbf.RecordCount();
     std::vector<std::vector<uint8_t>> keys(tags.size());

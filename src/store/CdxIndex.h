@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "store/DbfFile.h"
@@ -52,6 +51,7 @@ class TCdxTag {
 struct TCdxCursor {
   uint32_t leaf = 0;
   int index = -1;
+  uint32_t recno = 0;  // the entry's record number, set by every move
   bool Valid() const { return index >= 0; }
 };
 
@@ -100,7 +100,12 @@ class TCdxIndex {
 
   // Changes, written through. Remove is false when the entry is missing.
   void Insert(TCdxTag& tag, std::string_view key, uint32_t recno);
+  // Marks the file as out of step with its table: the next open rebuilds it.
+  void MarkOutOfStep();
   bool Remove(TCdxTag& tag, std::string_view key, uint32_t recno);
+
+  // How long changes wait for the locks of other writers of the table.
+  void SetLockPolicy(const TLockPolicy& policy) { lock_policy_ = policy; }
 
   // While others may write the file: notices their changes (the
   // generation then moves on).
@@ -122,9 +127,12 @@ class TCdxIndex {
   Node& Load(TCdxTag& tag, uint32_t offset);
   std::unique_ptr<Node> Decode(uint32_t offset, uint32_t key_len, uint8_t pad, const uint8_t* page) const;
   void ReadPage(uint32_t offset, uint8_t* page) const;
+  bool TryWriteNode(const TCdxTag& tag, const Node& node);  // false: does not fit
   void WriteNode(const TCdxTag& tag, const Node& node);
   uint32_t AllocatePage();
   void BeginChange();
+  void EndChange();
+  void BumpVersion();
   void WriteRoot(TCdxTag& tag, uint32_t root);
   int Compare(const TCdxTag& tag, const uint8_t* a, uint32_t ra, const uint8_t* b, uint32_t rb) const;
   int LowerBound(const TCdxTag& tag, const Node& node, const uint8_t* key, uint32_t recno) const;
@@ -134,21 +142,28 @@ class TCdxIndex {
   void FixParents(TCdxTag& tag, std::vector<PathStep>& path, uint32_t child, uint32_t new_right);
   uint32_t SplitNode(TCdxTag& tag, Node& node);
   void Unlink(TCdxTag& tag, Node& node);
-  bool CheckTree(TCdxTag& tag, uint32_t record_count, std::vector<bool>& seen, std::string* why);
+  void RemoveAt(TCdxTag& tag, std::vector<PathStep>& path, Node& leaf, size_t index);
+  bool CheckTree(TCdxTag& tag, uint32_t record_count, bool count_keys, std::vector<bool>& seen, std::string* why);
   bool ReadDirectory(std::vector<std::pair<std::string, uint32_t>>& entries, std::vector<bool>& seen,
                      std::string* why);
   bool ReadTag(const std::string& name, uint32_t header_offset, std::string* why, bool* fits);
-  bool Fits(const TCdxTag& tag, const Node& node) const;
 
   int fd_ = -1;
   std::string path_;
   TDbfFile* dbf_ = nullptr;
   bool read_only_ = false;
   bool marked_ = false;       // this writer has set the being-written mark
+  bool in_change_ = false;    // a change has begun and not finished
+  TLockPolicy lock_policy_{100, 10};
   uint32_t version_ = 0;
   uint64_t file_end_ = 0;
   uint64_t generation_ = 0;
   std::vector<std::unique_ptr<TCdxTag>> tags_;
   std::vector<TTagDef> pending_defs_;  // what Rebuild builds after a failed check
-  std::unordered_map<uint32_t, std::unique_ptr<Node>> cache_;
+  // Decoded nodes by page number (offset / 512).
+  std::vector<std::unique_ptr<Node>> cache_;
+  size_t cached_nodes_ = 0;
+  Node* Cached(uint32_t offset) const;
+  Node& Keep(std::unique_ptr<Node> node);
+  void Forget(uint32_t offset);
 };
