@@ -312,7 +312,7 @@ std::unique_ptr<TCbTable> TCbTable::Open(const std::string& path, TAccessMode mo
   std::unique_ptr<TCbTable> t(new TCbTable());
   if (!t->dbf_.Open(path, mode, read_only, error)) return nullptr;
   for (const TDbfField& f : t->dbf_.Fields()) t->fields_.emplace_back(new TCbField(t.get(), f));
-  if (TCbData::Instance()) t->lock_policy_ = TCbData::Instance()->LockPolicy();
+  if (TCbData::Instance()) t->SetLockPolicy(TCbData::Instance()->LockPolicy());
   try {
     if (t->dbf_.KnownCount() > 0) t->LoadRecord(1);
     else t->SetEof();
@@ -610,11 +610,16 @@ uint32_t TCbTable::Append() {
     stored_ = record_;
     recno_ = recno;
     cursor_ = {};
-    if (cdx_.IsOpen())
-      for (size_t i = 0; i < cdx_.TagCount(); ++i) {
-        TCdxTag& tag = cdx_.Tag(i);
-        cdx_.Insert(tag, tag.Expression().Evaluate(record_.data()), recno);
+    if (cdx_.IsOpen()) {
+      try {
+        for (size_t i = 0; i < cdx_.TagCount(); ++i) {
+          TCdxTag& tag = cdx_.Tag(i);
+          cdx_.Insert(tag, tag.Expression().Evaluate(record_.data()), recno);
+        }
+      } catch (const TTableError& e) {
+        RepairIndex(e.what());
       }
+    }
   } catch (...) {
     if (lock_here) dbf_.UnlockAppend();
     throw;
@@ -647,18 +652,41 @@ void TCbTable::Update() {
   changed_ = false;
   if (moves.empty()) return;
   cursor_ = {};
-  bool in_step = true;
-  for (const Move& m : moves) {
-    in_step = cdx_.Remove(*m.tag, m.from, recno_) && in_step;
-    cdx_.Insert(*m.tag, m.to, recno_);
+  // Key changes happen under the append lock, as appends do, so that other
+  // openers checking the index see it at rest.
+  const bool lock_here = !dbf_.SoleWriter() && !dbf_.AppendLocked();
+  if (lock_here && !dbf_.LockAppend(lock_policy_)) {
+    RepairIndex("append lock refused for an index change");
+    return;
   }
-  if (!in_step) {  // the index had lost step with the table: make it anew
-    const std::string selected = selected_ ? selected_->Name() : "";
-    std::string error;
-    selected_ = nullptr;
-    if (!cdx_.Rebuild(&error)) throw TTableError(error);
-    if (!selected.empty()) selected_ = cdx_.FindTag(selected);
+  try {
+    bool in_step = true;
+    for (const Move& m : moves) {
+      in_step = cdx_.Remove(*m.tag, m.from, recno_) && in_step;
+      cdx_.Insert(*m.tag, m.to, recno_);
+    }
+    if (!in_step) RepairIndex("an index entry was missing");
+  } catch (const TTableError& e) {
+    try {
+      RepairIndex(e.what());
+    } catch (...) {
+      if (lock_here) dbf_.UnlockAppend();
+      throw;
+    }
   }
+  if (lock_here) dbf_.UnlockAppend();
+}
+
+// The record is stored but its index entries could not be brought up to
+// date: build the index anew from the table, or report both failures.
+void TCbTable::RepairIndex(const std::string& cause) {
+  cdx_.MarkOutOfStep();  // should the rebuild fail too, the next open does it
+  const std::string selected = selected_ ? selected_->Name() : "";
+  selected_ = nullptr;
+  cursor_ = {};
+  std::string error;
+  if (!cdx_.Rebuild(&error)) throw TTableError(cause + "; rebuilding the index failed: " + error);
+  if (!selected.empty()) selected_ = cdx_.FindTag(selected);
 }
 
 // ---------------------------------------------------------------- engine

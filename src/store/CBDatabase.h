@@ -160,7 +160,10 @@ class TCbTable {
   bool Changed() const { return changed_ || appending_; }
 
   // Locks for cooperating processes; always granted on an exclusive table.
-  void SetLockPolicy(const TLockPolicy& policy) { lock_policy_ = policy; }
+  void SetLockPolicy(const TLockPolicy& policy) {
+    lock_policy_ = policy;
+    cdx_.SetLockPolicy(policy);
+  }
   bool LockRecord(uint32_t recno) { return dbf_.LockRecord(recno, lock_policy_); }
   void UnlockRecord(uint32_t recno) { dbf_.UnlockRecord(recno); }
   bool LockAppend() { return dbf_.LockAppend(lock_policy_); }
@@ -175,6 +178,7 @@ class TCbTable {
   void SetEof();
   bool PlaceCursor();
   TSeekResult SeekKey(const std::string& key);
+  void RepairIndex(const std::string& cause);
 
   TDbfFile dbf_;
   TCdxIndex cdx_;

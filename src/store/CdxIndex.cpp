@@ -27,7 +27,6 @@ constexpr uint8_t kOptCompound = 0x40;
 constexpr uint8_t kOptDirectory = 0x80;
 constexpr uint8_t kOptUnique = 0x01;
 constexpr uint8_t kOptFor = 0x08;
-const TLockPolicy kIndexLockPolicy{500, 10};
 
 // How one tree's keys are laid out and ordered.
 struct Shape {
@@ -288,7 +287,8 @@ TCdxIndex::~TCdxIndex() { Close(); }
 void TCdxIndex::Close() {
   if (fd_ >= 0) {
     // Clear the being-written mark unless another writer still works on it.
-    if (marked_ && !(dbf_ && dbf_->IsOpen() && LockedByOthers(dbf_->Fd(), kLockWriterByte))) {
+    // A change cut short by an error leaves the mark: the next open rebuilds.
+    if (marked_ && !in_change_ && !(dbf_ && dbf_->IsOpen() && LockedByOthers(dbf_->Fd(), kLockWriterByte))) {
       uint8_t zero[4] = {0, 0, 0, 0};
       try {
         WriteExact(fd_, 16, zero, sizeof zero, path_);
@@ -299,6 +299,7 @@ void TCdxIndex::Close() {
   }
   fd_ = -1;
   marked_ = false;
+  in_change_ = false;
   tags_.clear();
   cache_.clear();
   cached_nodes_ = 0;
@@ -409,11 +410,32 @@ void TCdxIndex::BeginChange() {
     WriteExact(fd_, 16, raw, sizeof raw, path_);
     marked_ = true;
   }
-  if (dbf_->Mode() != TAccessMode::Exclusive) {  // readers elsewhere watch the version
-    uint8_t raw[4];
-    TByteWriter(raw, 4).U32LE(0, ++version_);
-    WriteExact(fd_, 8, raw, sizeof raw, path_);
+  in_change_ = true;
+  BumpVersion();
+}
+
+void TCdxIndex::MarkOutOfStep() {
+  if (fd_ < 0 || read_only_) return;
+  try {
+    BeginChange();  // left unfinished: the mark survives Close
+  } catch (const TTableError&) {
   }
+  ClearCache();
+}
+
+void TCdxIndex::EndChange() {
+  in_change_ = false;
+  generation_++;
+  BumpVersion();
+}
+
+// Readers elsewhere watch the version: moved on before and after a change,
+// so a reader that looked in between notices the finished change too.
+void TCdxIndex::BumpVersion() {
+  if (dbf_->Mode() == TAccessMode::Exclusive) return;
+  uint8_t raw[4];
+  TByteWriter(raw, 4).U32LE(0, ++version_);
+  WriteExact(fd_, 8, raw, sizeof raw, path_);
 }
 
 void TCdxIndex::WriteRoot(TCdxTag& tag, uint32_t root) {
@@ -604,8 +626,8 @@ namespace {
 // Holds the index lock while a writer that shares the file changes it.
 class IndexChange {
  public:
-  IndexChange(int fd, bool shared, const std::string& path) : fd_(fd), shared_(shared) {
-    if (shared_ && !LockByte(fd_, kLockIndexByte, true, kIndexLockPolicy))
+  IndexChange(int fd, bool shared, const std::string& path, const TLockPolicy& policy) : fd_(fd), shared_(shared) {
+    if (shared_ && !LockByte(fd_, kLockIndexByte, true, policy))
       throw TTableError("index is locked by another program: " + path);
   }
   ~IndexChange() {
@@ -617,6 +639,27 @@ class IndexChange {
  private:
   int fd_;
   bool shared_;
+};
+
+// While others may write the table: holds its append lock, under which
+// every writer adds records and changes index keys, so that the records
+// and the index are seen at rest. Held: whether it could be taken.
+class TableAtRest {
+ public:
+  TableAtRest(TDbfFile& dbf, const TLockPolicy& policy) : dbf_(dbf) {
+    if (dbf.SoleWriter() || dbf.AppendLocked()) return;
+    taken_ = !dbf.ReadOnly() && dbf.LockAppend(policy);
+  }
+  ~TableAtRest() {
+    if (taken_) dbf_.UnlockAppend();
+  }
+  TableAtRest(const TableAtRest&) = delete;
+  TableAtRest& operator=(const TableAtRest&) = delete;
+  bool Held() const { return taken_ || dbf_.SoleWriter() || dbf_.AppendLocked(); }
+
+ private:
+  TDbfFile& dbf_;
+  bool taken_ = false;
 };
 
 }  // namespace
@@ -710,17 +753,22 @@ void TCdxIndex::FixParents(TCdxTag& tag, std::vector<PathStep>& path, uint32_t c
 
 void TCdxIndex::Insert(TCdxTag& tag, std::string_view key, uint32_t recno) {
   if (key.size() != tag.KeyLength()) throw TTableError("key of the wrong length for tag " + tag.Name());
-  const IndexChange lock(fd_, dbf_ && !dbf_->SoleWriter(), path_);
+  const IndexChange lock(fd_, dbf_ && !dbf_->SoleWriter(), path_, lock_policy_);
   Refresh();
   BeginChange();
-  const auto* k = reinterpret_cast<const uint8_t*>(key.data());
-  std::vector<PathStep> path;
-  const uint32_t leaf_offset = Descend(tag, k, recno, &path);
-  Node& leaf = Load(tag, leaf_offset);
-  leaf.InsertAt(static_cast<size_t>(LowerBound(tag, leaf, k, recno)), k, recno);
-  const uint32_t right = TryWriteNode(tag, leaf) ? 0 : SplitNode(tag, leaf);
-  FixParents(tag, path, leaf_offset, right);
-  generation_++;
+  try {
+    const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+    std::vector<PathStep> path;
+    const uint32_t leaf_offset = Descend(tag, k, recno, &path);
+    Node& leaf = Load(tag, leaf_offset);
+    leaf.InsertAt(static_cast<size_t>(LowerBound(tag, leaf, k, recno)), k, recno);
+    const uint32_t right = TryWriteNode(tag, leaf) ? 0 : SplitNode(tag, leaf);
+    FixParents(tag, path, leaf_offset, right);
+  } catch (...) {
+    ClearCache();  // memory may be ahead of the file; the mark stays for the next open
+    throw;
+  }
+  EndChange();
 }
 
 void TCdxIndex::Unlink(TCdxTag& tag, Node& node) {
@@ -739,7 +787,7 @@ void TCdxIndex::Unlink(TCdxTag& tag, Node& node) {
 
 bool TCdxIndex::Remove(TCdxTag& tag, std::string_view key, uint32_t recno) {
   if (key.size() != tag.KeyLength()) throw TTableError("key of the wrong length for tag " + tag.Name());
-  const IndexChange lock(fd_, dbf_ && !dbf_->SoleWriter(), path_);
+  const IndexChange lock(fd_, dbf_ && !dbf_->SoleWriter(), path_, lock_policy_);
   Refresh();
   const auto* k = reinterpret_cast<const uint8_t*>(key.data());
   std::vector<PathStep> path;
@@ -748,12 +796,23 @@ bool TCdxIndex::Remove(TCdxTag& tag, std::string_view key, uint32_t recno) {
   const size_t j = static_cast<size_t>(LowerBound(tag, leaf, k, recno));
   if (j == leaf.Count() || Compare(tag, leaf.Key(j), leaf.recnos[j], k, recno) != 0) return false;
   BeginChange();
+  try {
+    RemoveAt(tag, path, leaf, j);
+  } catch (...) {
+    ClearCache();
+    throw;
+  }
+  EndChange();
+  return true;
+}
+
+void TCdxIndex::RemoveAt(TCdxTag& tag, std::vector<PathStep>& path, Node& leaf, size_t j) {
+  const uint32_t leaf_offset = leaf.offset;
   leaf.EraseAt(j);
-  generation_++;
   if (leaf.Count() > 0 || path.empty()) {
     WriteNode(tag, leaf);
     if (leaf.Count() > 0) FixParents(tag, path, leaf_offset, 0);
-    return true;
+    return;
   }
   // The leaf is empty: drop it, and every parent it leaves empty.
   Unlink(tag, leaf);
@@ -765,17 +824,16 @@ bool TCdxIndex::Remove(TCdxTag& tag, std::string_view key, uint32_t recno) {
     if (parent.Count() > 0) {
       WriteNode(tag, parent);
       FixParents(tag, path, parent.offset, 0);
-      return true;
+      break;
     }
     if (path.empty()) {  // the root: an empty tree is an empty root leaf
       parent.leaf = true;
       parent.children.clear();
       WriteNode(tag, parent);
-      return true;
+      break;
     }
     Unlink(tag, parent);
   }
-  return true;
 }
 
 // ---------------------------------------------------------------- checks
@@ -859,18 +917,19 @@ void MarkSeen(std::vector<bool>& seen, uint64_t offset, uint64_t bytes) {
 
 }  // namespace
 
-bool TCdxIndex::CheckTree(TCdxTag& tag, uint32_t record_count, std::vector<bool>& seen, std::string* why) {
+bool TCdxIndex::CheckTree(TCdxTag& tag, uint32_t record_count, bool count_keys, std::vector<bool>& seen,
+                          std::string* why) {
   uint64_t entries = 0;
   TreeCheck check(fd_, path_, file_end_, ShapeOf(tag), seen);
   const bool ok = check.Run(
       tag.root_,
       [&](const uint8_t*, uint32_t recno) {
         ++entries;
-        return recno >= 1 && recno <= record_count;
+        return recno >= 1 && (recno <= record_count || !count_keys);
       },
       why);
   if (!ok) return false;
-  if (entries != record_count) {
+  if (count_keys && entries != record_count) {
     if (why) *why = "tag " + tag.name_ + " holds " + std::to_string(entries) + " keys for " +
                     std::to_string(record_count) + " records";
     return false;
@@ -974,13 +1033,17 @@ TCdxIndex::OpenResult TCdxIndex::Open(const std::string& path, TDbfFile& dbf, co
       return rebuild(why.empty() ? "index keys do not fit the table" : why);
     }
     pending_defs_ = TagDefs();
-    if (h.writer_state == kCdxWriting && !LockedByOthers(dbf.Fd(), kLockWriterByte))
-      return rebuild("index left in the middle of a change");
+    const bool other_writers = !dbf.SoleWriter() && LockedByOthers(dbf.Fd(), kLockWriterByte);
+    if (h.writer_state == kCdxWriting && !other_writers) return rebuild("index left in the middle of a change");
+    // With other writers at work, a key count off by their change in
+    // flight is no damage: count only when the table is at rest.
+    const TableAtRest rest(dbf, lock_policy_);
+    const bool count_keys = !other_writers || rest.Held();
 
     for (const auto& t : tags_) MarkSeen(seen, t->header_offset_, kCdxHeaderSize);
     const uint32_t count = dbf.RecordCount();
     for (const auto& t : tags_)
-      if (!CheckTree(*t, count, seen, &why)) return rebuild(why);
+      if (!CheckTree(*t, count, count_keys, seen, &why)) return rebuild(why);
   } catch (const TTableFormatError& e) {
     return rebuild(e.what());
   } catch (const TTableError& e) {
@@ -1113,7 +1176,9 @@ bool TCdxIndex::Build(const std::string& path, TDbfFile& dbf, const std::vector<
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) return fail("cannot create " + path + ": " + std::strerror(errno));
   try {
-    const IndexChange lock(fd_, shared, path_);
+    const TableAtRest rest(dbf, lock_policy_);
+    if (!rest.Held()) throw TTableError("table is busy with another writer: " + dbf.Path());
+    const IndexChange lock(fd_, shared, path_, lock_policy_);
     // Every key of every tag, computed in one pass over the records.
     const uint32_t count = dbf.RecordCount();
     std::vector<std::vector<uint8_t>> keys(tags.size());

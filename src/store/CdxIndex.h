@@ -100,7 +100,12 @@ class TCdxIndex {
 
   // Changes, written through. Remove is false when the entry is missing.
   void Insert(TCdxTag& tag, std::string_view key, uint32_t recno);
+  // Marks the file as out of step with its table: the next open rebuilds it.
+  void MarkOutOfStep();
   bool Remove(TCdxTag& tag, std::string_view key, uint32_t recno);
+
+  // How long changes wait for the locks of other writers of the table.
+  void SetLockPolicy(const TLockPolicy& policy) { lock_policy_ = policy; }
 
   // While others may write the file: notices their changes (the
   // generation then moves on).
@@ -126,6 +131,8 @@ class TCdxIndex {
   void WriteNode(const TCdxTag& tag, const Node& node);
   uint32_t AllocatePage();
   void BeginChange();
+  void EndChange();
+  void BumpVersion();
   void WriteRoot(TCdxTag& tag, uint32_t root);
   int Compare(const TCdxTag& tag, const uint8_t* a, uint32_t ra, const uint8_t* b, uint32_t rb) const;
   int LowerBound(const TCdxTag& tag, const Node& node, const uint8_t* key, uint32_t recno) const;
@@ -135,7 +142,8 @@ class TCdxIndex {
   void FixParents(TCdxTag& tag, std::vector<PathStep>& path, uint32_t child, uint32_t new_right);
   uint32_t SplitNode(TCdxTag& tag, Node& node);
   void Unlink(TCdxTag& tag, Node& node);
-  bool CheckTree(TCdxTag& tag, uint32_t record_count, std::vector<bool>& seen, std::string* why);
+  void RemoveAt(TCdxTag& tag, std::vector<PathStep>& path, Node& leaf, size_t index);
+  bool CheckTree(TCdxTag& tag, uint32_t record_count, bool count_keys, std::vector<bool>& seen, std::string* why);
   bool ReadDirectory(std::vector<std::pair<std::string, uint32_t>>& entries, std::vector<bool>& seen,
                      std::string* why);
   bool ReadTag(const std::string& name, uint32_t header_offset, std::string* why, bool* fits);
@@ -145,6 +153,8 @@ class TCdxIndex {
   TDbfFile* dbf_ = nullptr;
   bool read_only_ = false;
   bool marked_ = false;       // this writer has set the being-written mark
+  bool in_change_ = false;    // a change has begun and not finished
+  TLockPolicy lock_policy_{100, 10};
   uint32_t version_ = 0;
   uint64_t file_end_ = 0;
   uint64_t generation_ = 0;

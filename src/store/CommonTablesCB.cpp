@@ -214,6 +214,7 @@ TFormCommonTables* CommonTables() { return g_common_tables; }
 
 TFormCommonTables::TFormCommonTables() : Component("CommonTables", "Common Tables") {
   AddSwitch("Profile?", profile_, [this](bool on) { ProfileSwitched(on); });
+  AddField("Root", [this] { return root_; });
   AddField("Profiles", [this] { return std::string(profiles_opened_ ? "open" : "closed"); });
   AddField("WorkDone", [this] { return std::string(log_opened_ ? "open" : "closed"); });
   Log();

@@ -154,3 +154,16 @@ TEST_F(TableBase, DateTimeFieldText) {
   ASSERT_TRUE(t.Go(2));
   EXPECT_EQ(ReadDateTimeField(*t.Field("STAMP")), 0);
 }
+
+TEST_F(TableBase, DataModuleNeverOverwritesATable) {
+  TDataModuleCodeBase module;
+  const std::string path = Real("W5RTData240517.dbf");
+  const std::vector<TFieldDef> fields = {{"Key", 'Z', 6}, {"SeqNo", 'I', 4}, {"Data", 'Z', 24}};
+  std::string error;
+  ASSERT_TRUE(module.CreateTable(path, fields, {{"Main", "Key"}}, &error)) << error;
+  EXPECT_FALSE(module.CreateTable(path, fields, {{"Main", "Key"}}, &error));
+  auto t = module.OpenTable(path, TAccessMode::Exclusive, &error);
+  ASSERT_TRUE(t) << error;
+  EXPECT_TRUE(t->SelectTag("Main"));
+  EXPECT_FALSE(module.OpenTable(path, TAccessMode::Shared, &error));  // it is exclusive
+}

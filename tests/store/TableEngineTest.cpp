@@ -123,7 +123,7 @@ TEST_F(TableEngine, FieldValuesRoundTripByType) {
 }
 
 TEST_F(TableEngine, SeekExactPartialAfterAndEnd) {
-  auto t = MakeTable(dbf, {{"BYNAME", "NAME"}, {"BYQTY", "QTY"}, {"BYKEY", "KEY"}});
+  auto t = MakeTable(dbf, {{"BYNAME", "NAME"}, {"BYQTY", "QTY"}, {"BYKEY", "KEY"}, {"NAMEDESC", "NAME", "", false, true}});
   AppendRow(*t, "delta", 40, 4, BinKey(400, "T "));
   AppendRow(*t, "alpha", -10, 1, BinKey(100, "B1"));
   AppendRow(*t, "charlie", 30, 3, BinKey(300, "C "));
@@ -152,6 +152,14 @@ TEST_F(TableEngine, SeekExactPartialAfterAndEnd) {
     if (c.result != TSeekResult::Eof) EXPECT_EQ(t->RecNo(), c.recno) << c.key;
     else EXPECT_TRUE(t->Eof());
   }
+  // A descending tag seeks in its own order: the first key at or below.
+  ASSERT_TRUE(t->SelectTag("NAMEDESC"));
+  EXPECT_EQ(t->Seek("b"), TSeekResult::After);
+  EXPECT_EQ(t->Field("NAME")->Trimmed(), "alphabet");
+  EXPECT_EQ(t->Seek("alpha"), TSeekResult::Found);
+  EXPECT_EQ(t->RecNo(), 2u);
+  EXPECT_FALSE(t->Skip(1));
+  EXPECT_EQ(t->Seek("a"), TSeekResult::Eof);
   ASSERT_TRUE(t->SelectTag("byqty"));  // tag names compare without case
   EXPECT_EQ(t->SeekNumber(-10), TSeekResult::Found);
   EXPECT_EQ(t->RecNo(), 2u);
@@ -370,4 +378,30 @@ TEST(KeyExpressions, StrAndNumericKeysOrderAsNumbers) {
   for (size_t i = 1; i < ordered.size(); ++i) EXPECT_LT(DoubleKey(ordered[i - 1]), DoubleKey(ordered[i]));
   const std::vector<int32_t> ints = {INT32_MIN, -5, -1, 0, 1, 5, INT32_MAX};
   for (size_t i = 1; i < ints.size(); ++i) EXPECT_LT(IntegerKey(ints[i - 1]), IntegerKey(ints[i]));
+}
+
+TEST_F(TableEngine, KeyChangeThatCannotReachTheIndexIsMendedAtTheNextOpen) {
+  {
+    auto t = MakeTable(dbf, {{"BYNAME", "NAME"}});
+    AppendRow(*t, "old", 1, 0, "k");
+  }
+  std::string error;
+  auto a = TCbTable::Open(dbf, TAccessMode::Shared, false, &error);
+  auto b = TCbTable::Open(dbf, TAccessMode::Shared, false, &error);
+  ASSERT_TRUE(a && b) << error;
+  ASSERT_TRUE(a->OpenIndex(WithExtension(dbf, ".cdx"), nullptr, &error)) << error;
+  a->SetLockPolicy({1, 0});
+  ASSERT_TRUE(b->LockAppend());  // another writer holds the table still
+  ASSERT_TRUE(a->Go(1));
+  a->Field("NAME")->Assign("new");
+  EXPECT_THROW(a->Update(), TTableError);  // stored, but the index could not follow
+  a.reset();
+  b.reset();
+
+  auto t = TCbTable::Open(dbf, TAccessMode::Exclusive, false, &error);
+  ASSERT_TRUE(t && t->OpenIndex(WithExtension(dbf, ".cdx"), nullptr, &error)) << error;
+  EXPECT_NE(t->IndexRebuildReason(), "");
+  ASSERT_TRUE(t->SelectTag("BYNAME"));
+  EXPECT_EQ(t->Seek("new"), TSeekResult::Found);
+  EXPECT_EQ(t->Seek("old"), TSeekResult::Eof);
 }

@@ -1,0 +1,44 @@
+// tickora-feedsim masters: the demo set written into a fresh data root opens
+// in the server's own tables.
+#include <gtest/gtest.h>
+
+#include "store/CashScrips.h"
+#include "store/DemoMasters.h"
+#include "store/ExchTokenList.h"
+#include "store/FOMasters.h"
+#include "store/MCXMaster2.h"
+#include "support/UtilsDir.h"
+#include "testing/Process.h"
+#include "testing/TempDir.h"
+
+using namespace std::chrono_literals;
+
+TEST(FeedSimMasters, WritesASetTheServerOpens) {
+  TempDir dir;
+  const std::string root = dir / "var";
+  ChildProcess sim(ProgramPath("tickora-feedsim"), {"masters", "--root", root, "--date", "2024-05-17"},
+                   dir / "out.log");
+  ASSERT_EQ(sim.Wait(60s), 0) << sim.Output();
+  EXPECT_NE(sim.Output().find("Cash 600"), std::string::npos) << sim.Output();
+
+  SetDataRoot(root);
+  TFrameMemo log;
+  TCashScripsTable cash;
+  TFutScripsTable fut;
+  TOptScripsTable opt;
+  TMCXMaster2Table mcx;
+  TScripExchTokens ncdex;
+  ASSERT_TRUE(OpenCashMaster(cash, &log));
+  OpenFOMasters(fut, opt, &log);
+  ASSERT_TRUE(OpenMCXMaster(mcx, &log));
+  LoadTokenFile(kNcdexTokenFile, ncdex, &log);
+  TCashScrip s;
+  int32_t token;
+  EXPECT_TRUE(cash.FindByToken(demo::kNseCash.LastToken(), s));
+  EXPECT_EQ(cash.FindBySymbol("BSE", std::to_string(demo::kBseCash.first_token), token), demo::kBseCash.first_scrip);
+  EXPECT_EQ(FOScripForToken(fut, opt, demo::kNseOptions.LastToken()), demo::kNseOptions.Scrip(demo::kNseOptions.count - 1));
+  EXPECT_EQ(FOScripForToken(fut, opt, demo::kNseCurrency.first_token), demo::kNseCurrency.first_scrip);
+  EXPECT_EQ(mcx.FindToken(demo::kMcx.first_token).ScripNo, demo::kMcx.first_scrip);
+  EXPECT_EQ(ncdex.FindScrip(demo::kNcdex.LastToken()), demo::kNcdex.Scrip(demo::kNcdex.count - 1));
+  SetDataRoot("./var");
+}
