@@ -116,6 +116,16 @@ int main() {
     if (table->Seek(keys[p]) != TSeekResult::Found) return 2;
   const double seek_s = Seconds(start);
 
+  // Seeks, each followed by a plain pwrite of the record found: the seek's
+  // share with what the write itself costs after it.
+  start = CpuNow();
+  for (uint32_t p : picks) {
+    if (table->Seek(keys[p]) != TSeekResult::Found) return 2;
+    if (pwrite(raw, rec.data(), rec.size(), 4096 + static_cast<off_t>(table->RecNo() - 1) * kRecordLength) < 0)
+      return 1;
+  }
+  const double seek_pwrite_s = Seconds(start);
+
   // The ceiling: one pwrite of a record at a known place.
   start = CpuNow();
   for (uint32_t p : picks)
@@ -127,7 +137,7 @@ int main() {
   Row("pwrite of one record (ceiling)", kUpdates, pwrite_s);
   Row("seek + update in place", kUpdates, update_s, ceiling);
   Row("seek alone", kUpdates, seek_s);
-  std::printf("%-34s %10.2f\n", "update / (seek alone + pwrite)", (seek_s + pwrite_s) / update_s);
+  Row("seek + plain pwrite", kUpdates, seek_pwrite_s, ceiling);
   Row("pwrite append (record + count)", kKeys, raw_append_s);
   Row("append with index entry", kKeys, append_s, kKeys / raw_append_s);
 

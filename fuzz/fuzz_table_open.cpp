@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -15,11 +16,13 @@
 
 namespace {
 
+char g_dir[] = "/tmp/fuzz-table-XXXXXX";  // plain storage: still there when exit handlers run
+
 const std::string& Dir() {
   static const std::string dir = [] {
-    char pattern[] = "/tmp/fuzz-table-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made ? made : "/tmp");
+    if (!mkdtemp(g_dir)) std::abort();
+    std::atexit([] { std::filesystem::remove_all(g_dir); });
+    return std::string(g_dir);
   }();
   return dir;
 }

@@ -15,11 +15,18 @@
 //   AppendBlank(); ...assign fields...; Append()   a new record, stored at once
 //   ...assign fields...; Update()                  the current record, in place
 //   LockRecord / LockAppend / UnlockAll; Reindex(); Close()
+// Keys are bytes: a character tag's key is its fields' bytes (binary data
+// is fine), a numeric tag is sought with SeekNumber. Field handles stay
+// valid until Close.
 // Every stored record is written to the file (and every index node it
 // changes) before the call returns: a process killed afterwards loses
 // nothing. Moving to another record stores unstored changes first.
 // Failures of the file system or of the files' structure during an
-// operation throw TTableError.
+// operation throw TTableError. A table object belongs to one thread.
+//
+// TTableBase wraps this for the server's tables (OpenTable with the field
+// and tag lists, creating what is missing); TDataModuleCodeBase opens and
+// creates tables by full path for component-based tables.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -246,7 +253,12 @@ class TTableBase {
   // Engine errors met by the table's own operations are written here.
   void SetLog(TFrameMemo* log) { log_ = log; }
 
-  // 0 on success, -1 on failure (see the steps in the implementation).
+  // Opens directory + name + ".dbf" (creating it from the fields when
+  // missing) and its ".cdx" (creating it from the tags when missing or
+  // when the table was just made; a damaged one is rebuilt); what was
+  // created is opened afresh. 0 on success; -1 when the table cannot be
+  // opened or created (the operator sees "Error in Opening File " and the
+  // path) or its index cannot (no message).
   int OpenTable(const std::string& name, const std::vector<TFieldDef>& fields, const std::vector<TTagDef>& tags);
   void CloseTable();
   int RecordCount();
