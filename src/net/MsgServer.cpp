@@ -39,6 +39,7 @@ TFormMsgServer::TFormMsgServer() : Component("Messages", "Client Messages") {
   AddCommand("Clear", [this] { Flow().Clear(); });
   Log();  // the component's own log view comes first
   flow_ = &AddLog("Message flow");
+  flow_->SetMaxLines(15);
 }
 
 TFormMsgServer::ClientState& TFormMsgServer::State(int slot) {

@@ -6,9 +6,13 @@
 
 void TFrameMemo::Add(const std::string& text) {
   // The view is emptied rather than scrolled: it never holds more than 51 lines.
-  if (lines_.size() > kClearAbove) Clear();
+  if (max_lines_ == 0 && lines_.size() > kClearAbove) Clear();
   lines_.push_back(text);
   ++added_;
+  if (max_lines_ > 0 && lines_.size() > max_lines_) {
+    while (lines_.size() > max_lines_) lines_.pop_front();
+    ++clears_;  // the console resends a view whose head moved
+  }
 }
 
 void TFrameMemo::AddStamped(const std::string& text) {

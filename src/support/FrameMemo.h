@@ -11,6 +11,8 @@ class TFrameMemo {
   explicit TFrameMemo(std::string name = "Log") : name_(std::move(name)) {}
 
   void Add(const std::string& text);
+  // A view that scrolls: keeps the newest n lines instead of emptying itself.
+  void SetMaxLines(size_t n) { max_lines_ = n; }
   // "hh:nn:ss:zzz | " and the text, stamped with the clock's time.
   void AddStamped(const std::string& text);
   void Clear();
@@ -28,4 +30,5 @@ class TFrameMemo {
   std::deque<std::string> lines_;
   uint64_t added_ = 0;
   uint64_t clears_ = 0;
+  size_t max_lines_ = 0;
 };

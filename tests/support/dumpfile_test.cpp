@@ -171,4 +171,12 @@ TEST(LogView, StampAndTheFiftyOneLineLimit) {
   memo.Add("52nd");
   ASSERT_EQ(memo.Lines().size(), 1u);
   EXPECT_EQ(memo.Lines().front(), "52nd");
+
+  // A scrolling view (the message flow) keeps the newest lines.
+  TFrameMemo flow;
+  flow.SetMaxLines(15);
+  for (int i = 1; i <= 20; ++i) flow.Add(std::to_string(i));
+  ASSERT_EQ(flow.Lines().size(), 15u);
+  EXPECT_EQ(flow.Lines().front(), "6");
+  EXPECT_EQ(flow.Lines().back(), "20");
 }
