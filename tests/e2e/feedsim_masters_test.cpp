@@ -2,11 +2,8 @@
 // in the server's own tables.
 #include <gtest/gtest.h>
 
-#include "store/CashScrips.h"
 #include "store/DemoMasters.h"
-#include "store/ExchTokenList.h"
-#include "store/FOMasters.h"
-#include "store/MCXMaster2.h"
+#include "store/MasterTesting.h"
 #include "support/UtilsDir.h"
 #include "testing/Process.h"
 #include "testing/TempDir.h"
@@ -22,16 +19,9 @@ TEST(FeedSimMasters, WritesASetTheServerOpens) {
   EXPECT_NE(sim.Output().find("Cash 600"), std::string::npos) << sim.Output();
 
   SetDataRoot(root);
-  TFrameMemo log;
-  TCashScripsTable cash;
-  TFutScripsTable fut;
-  TOptScripsTable opt;
-  TMCXMaster2Table mcx;
-  TScripExchTokens ncdex;
-  ASSERT_TRUE(OpenCashMaster(cash, &log));
-  OpenFOMasters(fut, opt, &log);
-  ASSERT_TRUE(OpenMCXMaster(mcx, &log));
-  LoadTokenFile(kNcdexTokenFile, ncdex, &log);
+  OpenedMasters m;
+  ASSERT_TRUE(m.Open()) << m.log.Lines().back();
+  auto& [log, cash, fut, opt, mcx, ncdex, ncdex_records] = m;
   TCashScrip s;
   int32_t token;
   EXPECT_TRUE(cash.FindByToken(demo::kNseCash.LastToken(), s));

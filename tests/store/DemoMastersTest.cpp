@@ -7,6 +7,7 @@
 
 #include "store/CashScrips.h"
 #include "store/DemoMasters.h"
+#include "store/MasterTesting.h"
 #include "store/ExchTokenList.h"
 #include "store/FOMasters.h"
 #include "store/MCXMaster2.h"
@@ -70,17 +71,10 @@ class DemoMasters : public ::testing::Test {
 };
 
 TEST_F(DemoMasters, EveryInstrumentResolvesThroughTheServersLookups) {
-  TFrameMemo log;
-  TCashScripsTable cash;
-  TFutScripsTable fut;
-  TOptScripsTable opt;
-  TMCXMaster2Table mcx;
-  TScripExchTokens ncdex;
-  ASSERT_TRUE(OpenCashMaster(cash, &log));
-  OpenFOMasters(fut, opt, &log);
-  ASSERT_TRUE(fut.IsOpen() && opt.IsOpen());
-  ASSERT_TRUE(OpenMCXMaster(mcx, &log));
-  EXPECT_EQ(LoadTokenFile(kNcdexTokenFile, ncdex, &log), demo::kNcdex.count);
+  OpenedMasters m;
+  ASSERT_TRUE(m.Open());
+  EXPECT_EQ(m.ncdex_records, demo::kNcdex.count);
+  auto& [log, cash, fut, opt, mcx, ncdex, ncdex_records] = m;
 
   std::map<const demo::TRange*, int32_t> seen;
   std::set<int32_t> scrips;

@@ -6,6 +6,7 @@
 #include "store/CashScrips.h"
 #include "store/FOMasters.h"
 #include "store/MCXMaster2.h"
+#include "store/MasterTesting.h"
 #include "store/MasterWriter.h"
 #include "store/ScripForms.h"
 #include "support/UtilsDir.h"
@@ -64,14 +65,6 @@ TOptScrip Opt(int32_t scrip, int32_t token, int32_t lot, float strike, const cha
   return o;
 }
 
-class Messages {
- public:
-  Messages() {
-    OperatorMessageSlot().Set([this](const std::string& m) { lines.push_back(m); });
-  }
-  ~Messages() { OperatorMessageSlot().Clear(); }
-  std::vector<std::string> lines;
-};
 
 bool LogHas(const TFrameMemo& log, const std::string& text) {
   for (const auto& l : log.Lines())
@@ -103,7 +96,7 @@ class Masters : public ::testing::Test {
   }
 
   TempDataRoot root;
-  Messages messages;
+  OperatorMessages messages;
   TFrameMemo log;
 };
 

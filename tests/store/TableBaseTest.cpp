@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "store/CBDatabase.h"
+#include "store/MasterTesting.h"
 #include "support/UtilsDir.h"
 #include "testing/TempDir.h"
 
@@ -21,21 +22,13 @@ class Table : public TTableBase {
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-class Messages {
- public:
-  Messages() {
-    OperatorMessageSlot().Set([this](const std::string& m) { lines.push_back(m); });
-  }
-  ~Messages() { OperatorMessageSlot().Clear(); }
-  std::vector<std::string> lines;
-};
 
 }  // namespace
 
 class TableBase : public ::testing::Test {
  protected:
   TempDataRoot root;
-  Messages messages;
+  OperatorMessages messages;
   Table table;
   void SetUp() override {
     CheckOrMakeFullPath("\\zelvane\\masters\\");
