@@ -7,12 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "net/ClientLink.h"
 #include "protocol/UtilsLZO.h"
 #include "store/Tick2Record.h"
 #include "support/Clock.h"
+#include "ticks/TickStructureConversions.h"
 #include "testing/Process.h"
 #include "testing/TempDir.h"
 
@@ -378,4 +380,64 @@ TEST(ClientSessions, BadRequestsGetNoReplyAndLeaveOtherClientsServed) {
   const Received flood = Collect(*bad, 55);
   EXPECT_EQ(flood.scrips, Range(1, 55));
   EXPECT_TRUE(server.Process().Running());
+}
+
+TEST(ClientSessions, TerminalClientPrintsEveryFedTickWithoutGaps) {
+  Server server;
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  TempDir tmp;
+  std::vector<Tick2> ticks;
+  for (int32_t i = 0; i < 700; ++i) ticks.push_back(Trade(i + 1, 5000 - i, 1000));
+  ASSERT_TRUE(AppendTickFile(tmp / "feed.t2", ticks));
+  const std::string port = std::to_string(server.Port());
+  ChildProcess json_reader(ProgramPath("tickora-client"),
+                           {"--port", port, "subscribe", "--json", "--count", "700", "--timeout", "10"}, tmp / "json.log");
+  ChildProcess text_reader(ProgramPath("tickora-client"), {"--port", port, "subscribe", "--count", "700"}, tmp / "text.log");
+  std::this_thread::sleep_for(500ms);
+  ChildProcess feeder(ProgramPath("tickora-client"), {"--port", port, "feed", tmp / "feed.t2", "--batch", "64"},
+                      tmp / "feed.log");
+  EXPECT_EQ(feeder.Wait(20s), std::optional<int>(0)) << feeder.Output();
+  EXPECT_EQ(json_reader.Wait(20s), std::optional<int>(0)) << json_reader.Output();
+  EXPECT_EQ(text_reader.Wait(20s), std::optional<int>(0)) << text_reader.Output();
+  std::vector<int32_t> scrips;
+  std::istringstream lines(json_reader.Output());
+  for (std::string line; std::getline(lines, line);) {
+    const json j = json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    scrips.push_back(j["scrip"]);
+  }
+  EXPECT_EQ(scrips, Range(1, 700));
+  const std::string text = text_reader.Output();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 700);
+  EXPECT_EQ(text_reader.Output().find("gap"), std::string::npos);
+}
+
+TEST(ClientSessions, ALongRunOfUnselectedDepthDoesNotHoldTheStream) {
+  Server server;
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  auto client = Connect(server);
+  Subscribe(*client, 0);
+  std::this_thread::sleep_for(300ms);
+  auto feeder = Connect(server);
+  TickStream depth;
+  for (int32_t i = 0; i < 1500; ++i) {
+    Tick2 q;
+    InitTick2(q, 'N');
+    q.SetTickTime(DateTimeToTickTime(Now()) - 3000 + i);
+    q.SetScripNo(i + 1);
+    q.Kind = 'Q';
+    q.SetU8(tick2::kQSide, 'B');
+    q.SetU8(tick2::kQLevel, 2);
+    q.SetF32(tick2::kQPrice, 10.0f);
+    q.SetI32(tick2::kQQty, 5);
+    AppendTick(depth, q);
+  }
+  // Pushed in small batches, so no immediate fan-out sends the trade with them.
+  for (size_t at = 0; at < depth.size(); at += 24 * 100)
+    ASSERT_TRUE(feeder->Send("scast.ticks.depth.", 0, std::span<const uint8_t>(depth).subspan(at, 24 * 100)));
+  std::this_thread::sleep_for(500ms);
+  TickStream trade;
+  AppendTick(trade, Trade(9999, 10, 1000));
+  ASSERT_TRUE(feeder->Send("scast.ticks.test.", 0, trade));
+  EXPECT_EQ(Collect(*client, 1).scrips, std::vector<int32_t>{9999});
 }
