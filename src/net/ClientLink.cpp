@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -100,10 +101,10 @@ bool TClientLink::ReadOnce(std::chrono::milliseconds timeout) {
 bool TClientLink::Receive(TReceivedMsg& message, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (inbox_.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !ReadOnce(left)) {
-      if (inbox_.empty()) return false;
-    }
+    // A zero timeout still takes what has already arrived.
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 until - std::chrono::steady_clock::now()));
+    if (!ReadOnce(left) && inbox_.empty()) return false;
   }
   message = std::move(inbox_.front());
   inbox_.pop_front();
