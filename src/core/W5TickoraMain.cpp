@@ -64,6 +64,7 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   requests_served_ = 0;
   response_bytes_ = 0;
   upstream_seq_.fill(0);
+  CreateClients();
   ApplyRole();
 
   fan_out_timer_.OnTimer.Set(this, &TFormW5TickoraMain::TimerTimer);
@@ -83,6 +84,7 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   AddField("Slots", [this] { return slot_count_text_; });
   AddField("TotalMB", [this] { return fmt::sprintf("%6.0f", total_mb_); });
   AddField("Instance", [this] { return instance_; });
+  AddField("RespMB", [this] { return fmt::sprintf("%6.1f", response_bytes_ / 1048576.0); });
   AddCounter("SeqNo", last_sent_);
   AddCounter("BUsers", b_users_);
   AddCounter("CUsers", c_users_);
@@ -145,6 +147,7 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   FormCloseQuery();
   tcp_server_.reset();  // closes every client connection
   msg_server_.reset();
+  for (auto& client : clients_) client.reset();
   DisconnectDataLog(*table_log_, *tick_rebuild_);
   common_tables_.reset();
   tick_rebuild_.reset();
@@ -191,7 +194,7 @@ void TFormW5TickoraMain::RunStartUp() {
                {"client server: marker mode and callbacks",
                 [this] {
                   tcp_server_->SetMarkerMode(true);
-                  tcp_server_->OnConnection.Set(this, &TFormW5TickoraMain::OnClientConnection);
+                  tcp_server_->OnConnection.Set(this, &TFormW5TickoraMain::OnClientConnectionChange);
                   tcp_server_->OnData.Set(msg_server_.get(), &TFormMsgServer::ReceiveData);
                 }},
                {"message queue: frame readers and callbacks",
@@ -200,6 +203,7 @@ void TFormW5TickoraMain::RunStartUp() {
                   tcp_server_->SetTitle("Client Connections");
                   msg_server_->SetTitle("Client Messages");
                   msg_server_->OnSend.Set(tcp_server_.get(), &TFormTCPServer::SendToSession);
+                  msg_server_->OnMessage.Set(this, &TFormW5TickoraMain::HandleClientMessage);
                   StartClientServer();
                 }},
                {"tick rebuild start", [this] { tick_rebuild_->Start(); }},
@@ -278,16 +282,20 @@ void TFormW5TickoraMain::StartClientServer() {
   std::fflush(stdout);
 }
 
-void TFormW5TickoraMain::OnClientConnection(const TConnectionRecord& record, bool connected) {
-  msg_server_->ResetSlot(record, connected);
-}
-
 void TFormW5TickoraMain::LoadSequenceState() {
   table_log_->ReadSwitches();
   memory_log_->Load();
   last_sent_ = ReadSettingInteger("CSeqNo.", 0);
   if (table_log_->RecordCount() == 0) last_sent_ = memory_log_->LastSeqNo();
   else last_sent_ = std::min(last_sent_, memory_log_->LastSeqNo());
+}
+
+void TFormW5TickoraMain::CreateClients() {
+  for (int slot = 1; slot <= kSlots; ++slot) clients_[slot] = std::make_unique<TRTClient>(slot);
+}
+
+void TFormW5TickoraMain::OnTickBatch(const std::string& name, const uint8_t* data, size_t length, int32_t) {
+  table_log_->StoreTickBatch(name, data, length);
 }
 
 void TFormW5TickoraMain::SetFeedSwitch(bool& value, const char* setting, bool on) {
@@ -304,8 +312,6 @@ void TFormW5TickoraMain::ApplyFiveLevels() {
 void TFormW5TickoraMain::ApplySinglePort() {}
 
 void TFormW5TickoraMain::ApplyNFCast() {}
-
-void TFormW5TickoraMain::TimerTimer() {}
 
 void TFormW5TickoraMain::TimerCheckTimer() {
   if (SystemClock().Today() > start_day_) {

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/RTClientClass.h"
 #include "core/ServerOptions.h"
 #include "net/MsgServer.h"
 #include "net/TCPServer.h"
@@ -25,6 +27,11 @@ class TFormW5TickoraMain : public Component {
  public:
   static constexpr int kSlots = 250;
   static constexpr int kCheckIntervalMs = 5000;
+  // A client with this much queued output gets no broadcast and no trades reply.
+  static constexpr int32_t kBackedUp = 524288;
+  static constexpr size_t kBroadcastCompressFrom = 512;
+  // A pushed batch that leaves the log this far ahead of the broadcast is sent at once.
+  static constexpr int32_t kImmediateFanOut = 300;
 
   TFormW5TickoraMain(boost::asio::io_context& io, ServerOptions options);  // creation
   ~TFormW5TickoraMain() override;                                          // shut-down order
@@ -35,6 +42,20 @@ class TFormW5TickoraMain : public Component {
   void WireExchangeChannels();
   void TimerCheckTimer();
   void TimerTimer();
+
+  // Client sessions and requests.
+  void OnClientConnectionChange(const TConnectionRecord& record, bool connected);
+  void HandleClientMessage(int32_t session, const TReceivedMsg& message);
+  void HandleProtocolMessage(int slot, const TReceivedMsg& message);
+  // A tick builder's batch: into the data log.
+  void OnTickBatch(const std::string& name, const uint8_t* data, size_t length, int32_t batch);
+
+  // Sequenced fan-out.
+  void SendTL2All();
+  void SendFrameToSubscribers(const std::string& name, std::span<const uint8_t> frame, int32_t p);
+  void CatchUpClients();
+  void SendCatchUpBatch(int slot);
+  void SendSelectionCatchUp(int slot);
   // Operator commands. Both end the process through OnTerminate after the
   // current handler returns.
   void Restart();
@@ -66,6 +87,8 @@ class TFormW5TickoraMain : public Component {
   TFormKeyDataCBNew& TableLog() { return *table_log_; }
   TFormTick2Builder& TickRebuild() { return *tick_rebuild_; }
   int32_t BroadcastCounter() const { return broadcast_counter_; }
+  TRTClient& Client(int slot) { return *clients_.at(static_cast<size_t>(slot)); }
+  int32_t RequestsServed() const { return requests_served_; }
 
  private:
   struct Step {
@@ -80,8 +103,28 @@ class TFormW5TickoraMain : public Component {
   void SetFeedSwitch(bool& value, const char* setting, bool on);
   void Terminate();
   void StartClientServer();
-  void OnClientConnection(const TConnectionRecord& record, bool connected);
   void LoadSequenceState();
+  void CreateClients();
+
+  using RequestHandler = void (TFormW5TickoraMain::*)(int slot, const TReceivedMsg& message);
+  struct Request {
+    const char* prefix;
+    RequestHandler handle;
+  };
+  static const Request kRequests[];
+  static const Request kProtocolRequests[];
+  void ProtocolRequest(int slot, const TReceivedMsg& message);
+  void ClientInfo(int slot, const TReceivedMsg& message);
+  void PushedTicks(int slot, const TReceivedMsg& message);
+  void BroadcastMode(int slot, const TReceivedMsg& message);
+  void SelectScrip(int slot, const TReceivedMsg& message);
+  void SelectList(int slot, const TReceivedMsg& message);
+  void ScripTrades(int slot, const TReceivedMsg& message);
+  void Subscribe(int slot, const TReceivedMsg& message);
+  void SetAddress(int slot, const TReceivedMsg& message);
+  void SendSelection(int slot, TRTClient& client, SeqNo seq_no, bool compress);
+  int32_t FanOutLimit(int32_t plain) const;
+  int32_t CatchUpStart(int slot) const;
 
   boost::asio::io_context& io_;
   ServerOptions options_;
@@ -124,4 +167,11 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormKeyDataCBNew> table_log_;
   std::unique_ptr<TFormTick2Builder> tick_rebuild_;
   std::unique_ptr<TFormCommonTables> common_tables_;
+  std::array<std::unique_ptr<TRTClient>, kSlots + 1> clients_;  // slot 0 unused
+
+  // Fan-out scratch, kept to spare an allocation per interval.
+  TMsgPacket packet_;
+  TickStream fan_stream_;
+  Bytes fan_packed_;
+  Bytes fan_frame_;
 };

@@ -133,9 +133,15 @@ void TFormMsgServer::FlowLine(char kind, int32_t session, SeqNo seq_no, std::str
                               size_t length) {
   if (kind == 'O') ++messages_out_;
   if (!(kind == 'I' ? show_in_ : show_out_)) return;
+  FlowNote(kind, std::to_string(session), seq_no, name, flag, length);
+}
+
+void TFormMsgServer::FlowNote(char kind, std::string_view who, SeqNo seq_no, std::string_view name, char flag,
+                              size_t length) {
+  if (!(kind == 'I' ? show_in_ : show_out_)) return;
   if (apply_ && !NameMatches(name, Trimmed(template_))) return;
-  flow_->Add(std::string(1, kind) + " " + FormatDateTime("hh:nn:ss:zzz ", Now()) + " " + std::to_string(session) +
-             " " + fmt::sprintf("%d %s %s %d", seq_no, std::string(name), std::string(1, flag), length));
+  flow_->Add(std::string(1, kind) + " " + FormatDateTime("hh:nn:ss:zzz ", Now()) + " " + std::string(who) + " " +
+             fmt::sprintf("%d %s %s %d", seq_no, std::string(name), std::string(1, flag), length));
 }
 
 // ---------------------------------------------------------------- per-slot state

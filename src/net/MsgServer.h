@@ -52,8 +52,10 @@ class TFormMsgServer : public Component {
   void SetClientSequence(int slot, int32_t seq_no);
   TProcessorPacket& Reader(int slot);
 
-  // The message-flow view and its filter.
+  // The message-flow view and its filter. FlowNote writes a line with any
+  // text in the place of the session number (filtered like the others).
   TFrameMemo& Flow() { return *flow_; }
+  void FlowNote(char kind, std::string_view who, SeqNo seq_no, std::string_view name, char flag, size_t length);
   void SetShowIn(bool on) { show_in_ = on; }
   void SetShowOut(bool on) { show_out_ = on; }
   void SetApply(bool on) { apply_ = on; }

@@ -1,0 +1,218 @@
+// tickora-client: a terminal client of the server's client protocol.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "net/ClientLink.h"
+#include "store/Tick2Record.h"
+#include "store/TradeTableCBv2.h"
+#include "support/Clock.h"
+#include "ticks/TickStructureConversions.h"
+
+using namespace std::chrono;
+
+namespace {
+
+struct Common {
+  std::string host = "127.0.0.1";
+  int port = 7005;
+  std::string key = "bcast.ticks.";
+  double timeout = 5;
+};
+
+milliseconds Ms(double seconds) { return milliseconds(static_cast<int64_t>(seconds * 1000)); }
+
+bool Open(TClientLink& link, const Common& c) {
+  std::string error;
+  if (link.Connect(c.host, c.port, &error)) return true;
+  std::fprintf(stderr, "tickora-client: %s\n", error.c_str());
+  return false;
+}
+
+void PrintTick(const Tick2& t, const TReceivedMsg& m, bool json) {
+  if (!json) {
+    std::printf("%s\n", TickToText(t).c_str());
+    return;
+  }
+  std::string hex;
+  for (size_t i = 0; i < tick2::kSize; ++i) hex += fmt::sprintf("%02x", t.Bytes()[i]);
+  const nlohmann::json j = {{"frame", m.name},          {"seq", m.seq_no},
+                            {"exchange", std::string(1, t.Exchange)},
+                            {"time", t.TickTime()},     {"scrip", t.ScripNo()},
+                            {"kind", std::string(1, t.Kind)},
+                            {"label", TickKindLabel(t)}, {"text", TickToText(t)},
+                            {"hex", hex}};
+  std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+// Prints every tick of a stream message; the number printed.
+size_t PrintTicks(const TReceivedMsg& m, bool json, size_t limit) {
+  const size_t n = std::min(TickCount(m.data.size()), limit);
+  for (size_t i = 0; i < n; ++i) PrintTick(TickAt(m.data.data(), m.data.size(), i), m, json);
+  std::fflush(stdout);
+  return n;
+}
+
+// The number after the last dot of a name, -1 when there is none.
+int64_t NameNumber(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 1 >= name.size()) return -1;
+  try {
+    return std::stoll(name.substr(dot + 1));
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+int Subscribe(const Common& c, int32_t from, bool json, int64_t count) {
+  TClientLink link;
+  if (!Open(link, c)) return 2;
+  link.Send("protocol.subscribe.add.", from, c.key);
+  int64_t printed = 0, last_seq = INT64_MIN, last_broadcast = -1;
+  bool caught_up_since = true;
+  TReceivedMsg m;
+  while (count < 0 || printed < count) {
+    if (!link.Receive(m, Ms(c.timeout))) {
+      if (!link.Connected()) std::fprintf(stderr, "connection closed\n");
+      return count < 0 ? 0 : 1;
+    }
+    const bool broadcast = NameMatches(m.name, c.key + "r.");
+    const bool catch_up = NameMatches(m.name, c.key + "c.");
+    if (!broadcast && !catch_up && !NameMatches(m.name, c.key + "s.")) continue;
+    if (m.undecodable) std::fprintf(stderr, "undecodable body in %s\n", m.name.c_str());
+    if ((broadcast || catch_up) && m.seq_no <= last_seq)
+      std::fprintf(stderr, "gap: %s covers up to %d, already held up to %lld\n", m.name.c_str(), m.seq_no,
+                   static_cast<long long>(last_seq));
+    if (broadcast) {
+      const int64_t n = NameNumber(m.name);
+      // A client skipped by a broadcast is served the records by catch-up before the next one.
+      if (last_broadcast >= 0 && n > last_broadcast + 1 && !caught_up_since)
+        std::fprintf(stderr, "gap: broadcast %lld follows %lld with no catch-up between\n", static_cast<long long>(n),
+                     static_cast<long long>(last_broadcast));
+      last_broadcast = n;
+      caught_up_since = false;
+    }
+    if (catch_up) caught_up_since = true;
+    if (broadcast || catch_up) last_seq = std::max<int64_t>(last_seq, m.seq_no);
+    printed += static_cast<int64_t>(PrintTicks(m, json, count < 0 ? SIZE_MAX : static_cast<size_t>(count - printed)));
+  }
+  return 0;
+}
+
+int Select(const Common& c, const std::vector<int32_t>& scrips, bool json) {
+  TClientLink link;
+  if (!Open(link, c)) return 2;
+  Bytes body;
+  for (int32_t s : scrips)
+    for (int b = 0; b < 4; ++b) body.push_back(static_cast<uint8_t>(static_cast<uint32_t>(s) >> (8 * b)));
+  link.Send(scrips.size() == 1 ? "tickora.select.scrip." : "tickora.select.list.", 0, body);
+  TReceivedMsg m;
+  while (link.Receive(m, Ms(c.timeout))) {
+    if (!NameMatches(m.name, c.key + "s.")) continue;
+    PrintTicks(m, json, SIZE_MAX);
+    return 0;
+  }
+  std::fprintf(stderr, "no snapshot\n");
+  return 1;
+}
+
+int Trades(const Common& c, int32_t scrip) {
+  TClientLink link;
+  if (!Open(link, c)) return 2;
+  Bytes body(13, 0);
+  for (int b = 0; b < 4; ++b) body[b] = static_cast<uint8_t>(static_cast<uint32_t>(scrip) >> (8 * b));
+  link.Send("ticks.req.scrip.trades.", 0, body);
+  TReceivedMsg m;
+  while (link.Receive(m, Ms(c.timeout))) {
+    if (!NameMatches(m.name, "ticks.reply.scrip.trades.")) continue;
+    for (const TTradeItem& t : DecodeTradeItems(m.data))
+      std::printf("%s %.2f %d %c\n", FormatDateTime("hh:nn:ss", TickTimeToDateTime(t.TickTime)).c_str(), t.Rate, t.Qty,
+                  t.BuySell);
+    return 0;
+  }
+  std::fprintf(stderr, "no trades\n");
+  return 1;
+}
+
+int Feed(const Common& c, const std::string& file, size_t batch, bool now) {
+  std::string bytes, error;
+  if (!ReadTickFile(file, bytes, &error, false)) {
+    std::fprintf(stderr, "tickora-client: %s\n", error.c_str());
+    return 2;
+  }
+  std::vector<Tick2> ticks = TickRecords(bytes);
+  TClientLink link;
+  if (!Open(link, c)) return 2;
+  const int32_t stamp = DateTimeToTickTime(Now());
+  int32_t number = 0;
+  for (size_t at = 0; at < ticks.size(); at += batch) {
+    TickStream stream;
+    for (size_t i = at; i < std::min(ticks.size(), at + batch); ++i) {
+      if (now) ticks[i].SetTickTime(stamp);
+      AppendTick(stream, ticks[i]);
+    }
+    ++number;
+    if (!link.Send("scast.ticks.feed." + std::to_string(number), number, stream)) {
+      std::fprintf(stderr, "connection lost after %d batches\n", number - 1);
+      return 1;
+    }
+  }
+  std::printf("%zu ticks in %d batches\n", ticks.size(), number);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"tickora-client: subscribe, select scrips, ask for trades, feed ticks"};
+  Common c;
+  app.add_option("--host", c.host, "server address");
+  app.add_option("--port", c.port, "client port")->check(CLI::Range(1, 65535));
+  app.add_option("--key", c.key, "stream key of the server");
+  app.add_option("--timeout", c.timeout, "seconds to wait for a message");
+  app.require_subcommand(1);
+
+  auto* sub = app.add_subcommand("subscribe", "print the stream from a sequence number");
+  int32_t from = 0;
+  bool json = false;
+  int64_t count = -1;
+  sub->add_option("--from", from, "last sequence number held (negative: that many below the head)");
+  sub->add_flag("--json", json, "one JSON object per tick");
+  sub->add_option("--count", count, "stop after this many ticks");
+  sub->add_option("--timeout", c.timeout, "stop after this many idle seconds");
+
+  auto* sel = app.add_subcommand("select", "snapshot of scrips (turns their depth on)");
+  std::vector<int32_t> scrips;
+  sel->add_option("SCRIP", scrips)->required();
+  sel->add_flag("--json", json);
+
+  auto* trades = app.add_subcommand("trades", "the day's trades of one scrip");
+  int32_t scrip = 0;
+  trades->add_option("SCRIP", scrip)->required();
+
+  auto* feed = app.add_subcommand("feed", "push the ticks of a .t2 file as a feeding client");
+  std::string file;
+  size_t batch = 500;
+  bool now = false;
+  feed->add_option("FILE", file)->required();
+  feed->add_option("--batch", batch, "ticks per message")->check(CLI::Range(1, 100000));
+  feed->add_flag("--now", now, "stamp every tick with the current time");
+
+  auto* info = app.add_subcommand("info", "tell the server who this client is");
+  std::string text = "tickora-client";
+  info->add_option("TEXT", text);
+
+  CLI11_PARSE(app, argc, argv);
+  if (*sub) return Subscribe(c, from, json, count);
+  if (*sel) return Select(c, scrips, json);
+  if (*trades) return Trades(c, scrip);
+  if (*feed) return Feed(c, file, batch, now);
+  if (*info) {
+    TClientLink link;
+    if (!Open(link, c)) return 2;
+    return link.Send("client.info.", 0, text) ? 0 : 1;
+  }
+  return 0;
+}

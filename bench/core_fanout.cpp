@@ -1,0 +1,188 @@
+// The real server process with 250 subscribed clients: a feeder pushes at a
+// fixed rate; delivered ticks per second and push-to-receipt latency; then a
+// late joiner catches up over a large log.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/ClientLink.h"
+#include "store/Tick2Record.h"
+#include "support/Clock.h"
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+namespace {
+
+int64_t MonoMicros() { return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count(); }
+
+// A totals record whose two totals carry the push time.
+Tick2 Stamped(int32_t scrip, int32_t time, int64_t micros) {
+  Tick2 t;
+  InitTick2(t, 'N');
+  t.SetTickTime(time);
+  t.SetScripNo(scrip);
+  t.Kind = 'P';
+  t.SetF32(tick2::kAvgPrice, 100.0f);
+  t.SetI64(tick2::kTotalBuy, micros);
+  return t;
+}
+
+struct Server {
+  pid_t pid = -1;
+  int port = 0;
+  fs::path root;
+  Server() {
+    root = fs::temp_directory_path() / ("tickora_bench_" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "../bin/tickora").string();
+    const std::string log = (root / "out.log").string();
+    pid = ::fork();
+    if (pid == 0) {
+      std::freopen(log.c_str(), "w", stdout);
+      ::execl(exe.c_str(), exe.c_str(), "--root", (root / "var").c_str(), "--console", "off", "--port", "0", nullptr);
+      std::_Exit(127);
+    }
+    const std::regex re("clients: port (\\d+)");
+    for (int i = 0; i < 200 && port == 0; ++i) {
+      std::this_thread::sleep_for(100ms);
+      std::ifstream in(log);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      std::smatch m;
+      if (std::regex_search(text, m, re)) port = std::stoi(m[1]);
+    }
+  }
+  ~Server() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!std::getenv("KEEP")) fs::remove_all(root, ec);
+  }
+};
+
+double Percentile(std::vector<int64_t>& v, double q) {
+  if (v.empty()) return 0;
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
+  return static_cast<double>(v[i]) / 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int clients = argc > 4 ? std::atoi(argv[4]) : 249;  // the feeder takes the 250th slot
+  const int rate = argc > 1 ? std::atoi(argv[1]) : 10000;         // ticks per second
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int log_records = argc > 3 ? std::atoi(argv[3]) : 100000;  // 500000 takes about 90 s to store
+  Server server;
+  if (server.port == 0) {
+    std::fprintf(stderr, "server did not start\n");
+    return 1;
+  }
+  std::vector<std::unique_ptr<TClientLink>> links;
+  for (int i = 0; i < clients; ++i) {
+    links.push_back(std::make_unique<TClientLink>());
+    if (!links.back()->Connect("127.0.0.1", server.port)) return 1;
+    links.back()->Send("protocol.subscribe.add.", 0, "bcast.ticks.");
+  }
+  std::this_thread::sleep_for(500ms);
+
+  // Live phase: the feeder pushes every 10 ms.
+  const int total = rate * seconds;
+  const int per_batch = std::max(1, rate / 100);
+  const int32_t base_time = DateTimeToTickTime(Now()) - 60000;
+  std::thread feeder([&] {
+    TClientLink f;
+    if (!f.Connect("127.0.0.1", server.port)) return;
+    auto next = steady_clock::now();
+    for (int sent = 0; sent < total; sent += per_batch) {
+      TickStream s;
+      for (int i = sent; i < std::min(total, sent + per_batch); ++i)
+        AppendTick(s, Stamped(1 + i % 100000, base_time + i / 10, MonoMicros()));
+      f.Send("scast.ticks.bench.", sent, s);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+    std::this_thread::sleep_for(1s);
+  });
+  std::vector<int64_t> latency;
+  int64_t delivered = 0;
+  std::vector<pollfd> fds(clients);
+  const auto start = steady_clock::now();
+  const auto stop = start + seconds * 1s + 3s;
+  int64_t last_receipt_us = 0;
+  while (delivered < static_cast<int64_t>(total) * clients && steady_clock::now() < stop) {
+    for (int i = 0; i < clients; ++i) {
+      TReceivedMsg m;
+      while (links[i]->Receive(m, 0ms)) {
+        const int64_t now = MonoMicros();
+        const size_t n = TickCount(m.data.size());
+        delivered += static_cast<int64_t>(n);
+        last_receipt_us = now;
+        if (i % 10 == 0)
+          for (size_t k = 0; k < n; ++k) latency.push_back(now - TickAt(m.data.data(), m.data.size(), k).GetI64(tick2::kTotalBuy));
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  feeder.join();
+  const double live_s = static_cast<double>(last_receipt_us - duration_cast<microseconds>(start.time_since_epoch()).count()) / 1e6;
+  std::printf("%-44s %12s\n", "measure", "value");
+  std::printf("%-44s %12d\n", "clients", clients);
+  std::printf("%-44s %12d\n", "feeder ticks per second", rate);
+  std::printf("%-44s %12.3f\n", "ticks delivered / ticks due", static_cast<double>(delivered) / (static_cast<double>(total) * clients));
+  std::printf("%-44s %12.0f\n", "delivered ticks per second (all clients)", static_cast<double>(delivered) / live_s);
+  std::printf("%-44s %12.1f\n", "latency push->receipt p50 ms", Percentile(latency, 0.50));
+  std::printf("%-44s %12.1f\n", "latency push->receipt p99 ms", Percentile(latency, 0.99));
+  std::printf("%-44s %12.1f\n", "latency push->receipt max ms", latency.empty() ? 0.0 : *std::max_element(latency.begin(), latency.end()) / 1000.0);
+  links.clear();
+  std::this_thread::sleep_for(3s);  // the server frees the slots
+
+  // Catch-up phase: a log of distinct keys, then one late joiner from 0.
+  {
+    TClientLink f, watcher;
+    if (!f.Connect("127.0.0.1", server.port) || !watcher.Connect("127.0.0.1", server.port)) return 1;
+    watcher.Send("protocol.subscribe.add.", 0, "bcast.ticks.");
+    std::this_thread::sleep_for(300ms);
+    const auto fill_start = steady_clock::now();
+    for (int sent = 0; sent < log_records; sent += 5000) {
+      TickStream s;
+      for (int i = sent; i < std::min(log_records, sent + 5000); ++i)
+        AppendTick(s, Stamped(200001 + i, base_time + i / 20, 0));
+      f.Send("scast.ticks.fill.", sent, s);
+      TReceivedMsg m;
+      while (watcher.Receive(m, 0ms)) {}
+    }
+    int64_t got = 0;
+    TReceivedMsg m;
+    // The watcher sees the broadcast reach the end of the fill.
+    while (got < log_records && watcher.Receive(m, 10s)) got += static_cast<int64_t>(TickCount(m.data.size()));
+    const double fill_s = duration<double>(steady_clock::now() - fill_start).count();
+    std::printf("%-44s %12.0f\n", "log fill: records stored per second", log_records / fill_s);
+
+    TClientLink late;
+    late.Connect("127.0.0.1", server.port);
+    const auto t0 = steady_clock::now();
+    late.Send("protocol.subscribe.add.", 0, "bcast.ticks.");
+    int64_t caught = 0;
+    while (late.Receive(m, 3s)) caught += static_cast<int64_t>(TickCount(m.data.size()));
+    const double catch_s = duration<double>(steady_clock::now() - t0).count() - 3.0;
+    std::printf("%-44s %12lld\n", "late joiner: records received", static_cast<long long>(caught));
+    std::printf("%-44s %12.0f\n", "late joiner: catch-up records per second", caught / catch_s);
+  }
+  return 0;
+}
