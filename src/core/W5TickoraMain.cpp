@@ -50,6 +50,11 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   tick_rebuild_ = std::make_unique<TFormTick2Builder>(io_);
   ConnectDataLog(*table_log_, *tick_rebuild_);
   common_tables_ = std::make_unique<TFormCommonTables>();
+  // Where the operator finds them: the main window's menus.
+  memory_log_->SetMenu("Processing", "Real-time Data ( Mem)");
+  tick_rebuild_->SetMenu("Processing", "Tick2 Builder");
+  table_log_->SetMenu("Sending", "Real-time Data ( CB )");
+  common_tables_->SetMenu("Software", "Common Tables");
   version_ = TICKORA_VERSION;
   instance_ = RandomInstanceId();
   SetTitle(version_ + " " + ExecutablePath());

@@ -130,7 +130,7 @@ uint8_t* TCbField::MutableAt() {
 std::string TCbField::Bytes() const { return std::string(reinterpret_cast<const char*>(At()), f_.width); }
 
 std::string TCbField::Str() const {
-  const TByteReader in(At(), f_.width);
+  const TFileBytesReader in(At(), f_.width);
   switch (f_.type) {
     case 'I': return std::to_string(in.I32LE(0));
     case 'Y': return FormatFixed4(in.I64LE(0));
@@ -154,7 +154,7 @@ std::string TCbField::Str() const {
 std::string TCbField::Trimmed() const { return TrimBlanks(Str()); }
 
 int32_t TCbField::AsInt() const {
-  if (f_.type == 'I') return TByteReader(At(), 4).I32LE(0);
+  if (f_.type == 'I') return TFileBytesReader(At(), 4).I32LE(0);
   if (f_.type == 'Y') return static_cast<int32_t>(AsCurrency() / 10000);
   const double v = std::trunc(AsDouble());
   if (!(v >= -2147483648.0 && v <= 2147483647.0)) return 0;
@@ -171,7 +171,7 @@ double TCbField::AsDouble() const {
 
 int64_t TCbField::AsCurrency() const {
   switch (f_.type) {
-    case 'Y': return TByteReader(At(), 8).I64LE(0);
+    case 'Y': return TFileBytesReader(At(), 8).I64LE(0);
     case 'I': return static_cast<int64_t>(AsInt()) * 10000;
     case 'C': return ParseFixed4(Str());
     default: {
@@ -183,7 +183,7 @@ int64_t TCbField::AsCurrency() const {
 
 TDateTime TCbField::AsDateTime() const {
   if (f_.type == 'T') {
-    const TByteReader in(At(), 8);
+    const TFileBytesReader in(At(), 8);
     const int32_t jd = in.I32LE(0);
     if (jd == 0) return 0;
     return static_cast<double>(jd - kJulianOf18991230) + static_cast<double>(in.I32LE(4)) / kMsPerDay;
@@ -220,7 +220,7 @@ void TCbField::AssignInt(int64_t value) {
     case 'I':
       if (value < INT32_MIN || value > INT32_MAX)
         throw TTableError("value " + std::to_string(value) + " does not fit field " + f_.name);
-      TByteWriter(MutableAt(), 4).I32LE(0, static_cast<int32_t>(value));
+      TFileBytesWriter(MutableAt(), 4).I32LE(0, static_cast<int32_t>(value));
       return;
     case 'Y': AssignCurrency(value * 10000); return;
     case 'L': AssignLogical(value != 0); return;
@@ -239,7 +239,7 @@ void TCbField::AssignDouble(double value) {
     case 'B': {
       uint64_t bits;
       std::memcpy(&bits, &value, sizeof bits);
-      TByteWriter(MutableAt(), 8).I64LE(0, static_cast<int64_t>(bits));
+      TFileBytesWriter(MutableAt(), 8).I64LE(0, static_cast<int64_t>(bits));
       return;
     }
     case 'I': {
@@ -262,7 +262,7 @@ void TCbField::AssignDouble(double value) {
 
 void TCbField::AssignCurrency(int64_t value) {
   switch (f_.type) {
-    case 'Y': TByteWriter(MutableAt(), 8).I64LE(0, value); return;
+    case 'Y': TFileBytesWriter(MutableAt(), 8).I64LE(0, value); return;
     case 'I': AssignInt(value / 10000); return;
     case 'C': AssignBytes(FormatFixed4(value)); return;
     default: AssignDouble(static_cast<double>(value) / 10000.0);
@@ -289,7 +289,7 @@ void TCbField::AssignDateTime(TDateTime value) {
     jd = static_cast<int32_t>(static_cast<int64_t>(days) + kJulianOf18991230);
     ms = static_cast<int32_t>(m);
   }
-  TByteWriter out(MutableAt(), 8);
+  TFileBytesWriter out(MutableAt(), 8);
   out.I32LE(0, jd);
   out.I32LE(4, ms);
 }

@@ -170,7 +170,7 @@ bool RangeFits(const TCdxIndex::Node& n, size_t b, size_t e, const Shape& s) {
 // Lays the node out in its 512 bytes; false when it does not fit.
 bool EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
   std::memset(page, 0, kCdxPageSize);
-  TByteWriter out(page, kCdxPageSize);
+  TFileBytesWriter out(page, kCdxPageSize);
   const uint32_t L = s.key_len;
   TCdxNodeHeader nh{};
   nh.attributes = static_cast<uint16_t>((n.leaf ? kAttrLeaf : 0) | (n.root ? kAttrRoot : 0));
@@ -220,7 +220,7 @@ bool EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
 }
 
 std::unique_ptr<TCdxIndex::Node> DecodeNode(uint32_t offset, const Shape& s, const uint8_t* page) {
-  const TByteReader in(page, kCdxPageSize);
+  const TFileBytesReader in(page, kCdxPageSize);
   const uint32_t L = s.key_len;
   auto n = std::make_unique<TCdxIndex::Node>();
   n->offset = offset;
@@ -391,13 +391,13 @@ void TCdxIndex::Refresh() {
   if (fd_ < 0 || !dbf_ || dbf_->SoleWriter()) return;
   uint8_t raw[4];
   ReadExact(fd_, 8, raw, sizeof raw, path_);
-  const uint32_t version = TByteReader(raw, 4).U32LE(0);
+  const uint32_t version = TFileBytesReader(raw, 4).U32LE(0);
   if (version == version_) return;
   version_ = version;
   file_end_ = FileSize(fd_, path_);
   for (auto& t : tags_) {
     ReadExact(fd_, t->header_offset_, raw, sizeof raw, path_);
-    t->root_ = TByteReader(raw, 4).U32LE(0);
+    t->root_ = TFileBytesReader(raw, 4).U32LE(0);
   }
   ClearCache();
 }
@@ -406,7 +406,7 @@ void TCdxIndex::BeginChange() {
   if (read_only_ || fd_ < 0) throw TTableError("index is not open for writing: " + path_);
   if (!marked_) {
     uint8_t raw[4];
-    TByteWriter(raw, 4).U32LE(0, kCdxWriting);
+    TFileBytesWriter(raw, 4).U32LE(0, kCdxWriting);
     WriteExact(fd_, 16, raw, sizeof raw, path_);
     marked_ = true;
   }
@@ -434,14 +434,14 @@ void TCdxIndex::EndChange() {
 void TCdxIndex::BumpVersion() {
   if (dbf_->Mode() == TAccessMode::Exclusive) return;
   uint8_t raw[4];
-  TByteWriter(raw, 4).U32LE(0, ++version_);
+  TFileBytesWriter(raw, 4).U32LE(0, ++version_);
   WriteExact(fd_, 8, raw, sizeof raw, path_);
 }
 
 void TCdxIndex::WriteRoot(TCdxTag& tag, uint32_t root) {
   tag.root_ = root;
   uint8_t raw[4];
-  TByteWriter(raw, 4).U32LE(0, root);
+  TFileBytesWriter(raw, 4).U32LE(0, root);
   WriteExact(fd_, tag.header_offset_, raw, sizeof raw, path_);
 }
 
@@ -941,7 +941,7 @@ bool TCdxIndex::ReadDirectory(std::vector<std::pair<std::string, uint32_t>>& ent
                               std::string* why) {
   uint8_t head[kCdxPageSize];
   ReadExact(fd_, 0, head, sizeof head, path_);
-  const TCdxHeader h = DecodeCdxHeader(TByteReader(head, sizeof head));
+  const TCdxHeader h = DecodeCdxHeader(TFileBytesReader(head, sizeof head));
   if (h.key_length != kDirKeyLength) {
     if (why) *why = "tag directory with a bad key length";
     return false;
@@ -964,7 +964,7 @@ bool TCdxIndex::ReadDirectory(std::vector<std::pair<std::string, uint32_t>>& ent
 bool TCdxIndex::ReadTag(const std::string& name, uint32_t header_offset, std::string* why, bool* fits) {
   uint8_t head[kCdxHeaderSize];
   ReadExact(fd_, header_offset, head, sizeof head, path_);
-  const TByteReader in(head, sizeof head);
+  const TFileBytesReader in(head, sizeof head);
   const TCdxHeader h = DecodeCdxHeader(in);
   if (h.options & (kOptFor | kOptUnique)) {
     if (why) *why = "tag " + name + " has a filter or is unique, which this engine does not keep";
@@ -1012,7 +1012,7 @@ TCdxIndex::OpenResult TCdxIndex::Open(const std::string& path, TDbfFile& dbf, co
     if (file_end_ < kCdxHeaderSize) return rebuild("index file too short");
     uint8_t head[kCdxPageSize];
     ReadExact(fd_, 0, head, sizeof head, path_);
-    const TCdxHeader h = DecodeCdxHeader(TByteReader(head, sizeof head));
+    const TCdxHeader h = DecodeCdxHeader(TFileBytesReader(head, sizeof head));
     version_ = h.version;
 
     std::vector<bool> seen(file_end_ / kCdxPageSize + 1, false);
@@ -1123,7 +1123,7 @@ uint32_t WriteTree(PageWriter& out, const Shape& s, const uint8_t* keys, const s
 void FillHeader(uint8_t* head, uint32_t root, uint32_t key_len, uint8_t options, bool descending,
                 const std::string& expr, uint32_t version, uint32_t writer_state) {
   std::memset(head, 0, kCdxHeaderSize);
-  TByteWriter out(head, kCdxHeaderSize);
+  TFileBytesWriter out(head, kCdxHeaderSize);
   TCdxHeader h{};
   h.root = static_cast<int32_t>(root);
   h.free_list = -1;

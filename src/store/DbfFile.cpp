@@ -80,7 +80,7 @@ bool TDbfFile::Create(const std::string& path, const std::vector<TFieldDef>& fie
 
   const uint32_t header_length = 32 + 32 * static_cast<uint32_t>(fields.size()) + 1 + kBacklinkSize;
   std::vector<uint8_t> image(header_length + 1, 0);
-  TByteWriter out(image.data(), image.size());
+  TFileBytesWriter out(image.data(), image.size());
   const DateParts today = DecodeDateTime(Now());
   TDbfHeader h{};
   h.version = 0x30;
@@ -162,14 +162,14 @@ void TDbfFile::ParseHeader(uint64_t file_size) {
   if (file_size < 32) throw TTableFormatError("not a table file (too short): " + path_);
   uint8_t head[32];
   ReadExact(fd_, 0, head, sizeof head, path_);
-  const TDbfHeader h = DecodeDbfHeader(TByteReader(head, sizeof head));
+  const TDbfHeader h = DecodeDbfHeader(TFileBytesReader(head, sizeof head));
   if (h.header_length < 33 || h.header_length > file_size)
     throw TTableFormatError("bad header length in " + path_);
   if (h.record_length < 1) throw TTableFormatError("bad record length in " + path_);
 
   std::vector<uint8_t> header(h.header_length);
   ReadExact(fd_, 0, header.data(), header.size(), path_);
-  const TByteReader in(header.data(), header.size());
+  const TFileBytesReader in(header.data(), header.size());
   fields_.clear();
   uint32_t offset = 1;
   for (size_t pos = 32; pos + 32 <= header.size() && in.U8(pos) != kHeaderEnd; pos += 32) {
@@ -226,7 +226,7 @@ uint32_t TDbfFile::RecordCount() {
   if (fd_ >= 0 && !SoleWriter()) {
     uint8_t raw[4];
     ReadExact(fd_, 4, raw, sizeof raw, path_);
-    const uint32_t stored = TByteReader(raw, 4).U32LE(0);
+    const uint32_t stored = TFileBytesReader(raw, 4).U32LE(0);
     const uint64_t size = FileSize(fd_, path_);
     const uint64_t room = size > header_length_ ? (size - header_length_) / record_length_ : 0;
     count_ = static_cast<uint32_t>(std::min<uint64_t>(stored, room));
@@ -320,7 +320,7 @@ uint32_t TDbfFile::Append(const uint8_t* record) {
   out.push_back(kEofMarker);
   WriteExact(fd_, RecordOffset(recno), out.data(), out.size(), path_);
   uint8_t raw[4];
-  TByteWriter(raw, 4).U32LE(0, recno);
+  TFileBytesWriter(raw, 4).U32LE(0, recno);
   WriteExact(fd_, 4, raw, sizeof raw, path_);
   count_ = recno;
   if (SoleWriter()) {

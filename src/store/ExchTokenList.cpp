@@ -70,7 +70,7 @@ int32_t TScripExchTokens::FindScrip(int32_t token) const {
 }
 
 TNCXTokenRecord DecodeTokenRecord(const uint8_t* data, size_t size) {
-  const TByteReader in(data, size);
+  const TFileBytesReader in(data, size);
   TNCXTokenRecord r{};
   r.ScripNo = in.I32LE(offsetof(TNCXTokenRecord, ScripNo));
   std::memcpy(r.Description, in.Span(offsetof(TNCXTokenRecord, Description), sizeof r.Description),
@@ -82,7 +82,7 @@ TNCXTokenRecord DecodeTokenRecord(const uint8_t* data, size_t size) {
 
 std::string EncodeTokenRecord(int32_t scrip_no, int32_t token, std::string_view description) {
   std::string bytes(kRecordSize, '\0');
-  TByteWriter out(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+  TFileBytesWriter out(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
   out.I32LE(offsetof(TNCXTokenRecord, ScripNo), scrip_no);
   out.Fill(offsetof(TNCXTokenRecord, Description), ' ', sizeof(TNCXTokenRecord::Description));
   out.Bytes(offsetof(TNCXTokenRecord, Description), description.data(),

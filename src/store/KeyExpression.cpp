@@ -103,7 +103,7 @@ std::string DoubleKey(double value) {
 }
 
 double FieldNumber(const TDbfField& field, const uint8_t* record) {
-  const TByteReader in(record + field.offset, field.width);
+  const TFileBytesReader in(record + field.offset, field.width);
   switch (field.type) {
     case 'I': return in.I32LE(0);
     case 'Y': return static_cast<double>(in.I64LE(0)) / 10000.0;
@@ -196,7 +196,7 @@ TKeyExpression TKeyExpression::Compile(std::string_view text, const std::vector<
 
 void TKeyExpression::Evaluate(const uint8_t* record, uint8_t* key) const {
   if (type_ == TKeyType::Integer) {
-    const std::string k = IntegerKey(TByteReader(record + terms_[0].field.offset, 4).I32LE(0));
+    const std::string k = IntegerKey(TFileBytesReader(record + terms_[0].field.offset, 4).I32LE(0));
     std::memcpy(key, k.data(), 4);
     return;
   }

@@ -20,9 +20,9 @@ class TTableFormatError : public TTableError {
   using TTableError::TTableError;
 };
 
-class TByteReader {
+class TFileBytesReader {
  public:
-  TByteReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  TFileBytesReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
   size_t Size() const { return size_; }
   uint8_t U8(size_t off) const { return *At(off, 1); }
@@ -67,9 +67,9 @@ class TByteReader {
   size_t size_;
 };
 
-class TByteWriter {
+class TFileBytesWriter {
  public:
-  TByteWriter(uint8_t* data, size_t size) : data_(data), size_(size) {}
+  TFileBytesWriter(uint8_t* data, size_t size) : data_(data), size_(size) {}
 
   void U8(size_t off, uint8_t v) { *At(off, 1) = v; }
   void U16LE(size_t off, uint16_t v) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-TDbfHeader DecodeDbfHeader(const TByteReader& in) {
+TDbfHeader DecodeDbfHeader(const TFileBytesReader& in) {
   TDbfHeader h{};
   h.version = in.U8(0);
   h.updated_yy = in.U8(1);
@@ -18,7 +18,7 @@ TDbfHeader DecodeDbfHeader(const TByteReader& in) {
   return h;
 }
 
-void EncodeDbfHeader(const TDbfHeader& h, TByteWriter& out) {
+void EncodeDbfHeader(const TDbfHeader& h, TFileBytesWriter& out) {
   out.U8(0, h.version);
   out.U8(1, h.updated_yy);
   out.U8(2, h.updated_mm);
@@ -32,7 +32,7 @@ void EncodeDbfHeader(const TDbfHeader& h, TByteWriter& out) {
   out.Bytes(30, h.reserved2, 2);
 }
 
-TDbfFieldDescriptor DecodeFieldDescriptor(const TByteReader& in, size_t off) {
+TDbfFieldDescriptor DecodeFieldDescriptor(const TFileBytesReader& in, size_t off) {
   TDbfFieldDescriptor f{};
   std::memcpy(f.name, in.Span(off, 11), 11);
   f.type = static_cast<char>(in.U8(off + 11));
@@ -46,7 +46,7 @@ TDbfFieldDescriptor DecodeFieldDescriptor(const TByteReader& in, size_t off) {
   return f;
 }
 
-void EncodeFieldDescriptor(const TDbfFieldDescriptor& f, TByteWriter& out, size_t off) {
+void EncodeFieldDescriptor(const TDbfFieldDescriptor& f, TFileBytesWriter& out, size_t off) {
   out.Bytes(off, f.name, 11);
   out.U8(off + 11, static_cast<uint8_t>(f.type));
   out.U32LE(off + 12, f.displacement);
@@ -58,7 +58,7 @@ void EncodeFieldDescriptor(const TDbfFieldDescriptor& f, TByteWriter& out, size_
   out.Bytes(off + 24, f.reserved, 8);
 }
 
-TCdxHeader DecodeCdxHeader(const TByteReader& in) {
+TCdxHeader DecodeCdxHeader(const TFileBytesReader& in) {
   TCdxHeader h{};
   h.root = in.I32LE(0);
   h.free_list = in.I32LE(4);
@@ -76,7 +76,7 @@ TCdxHeader DecodeCdxHeader(const TByteReader& in) {
   return h;
 }
 
-void EncodeCdxHeader(const TCdxHeader& h, TByteWriter& out) {
+void EncodeCdxHeader(const TCdxHeader& h, TFileBytesWriter& out) {
   out.I32LE(0, h.root);
   out.I32LE(4, h.free_list);
   out.U32LE(8, h.version);
@@ -92,7 +92,7 @@ void EncodeCdxHeader(const TCdxHeader& h, TByteWriter& out) {
   out.U16LE(510, h.key_expr_length);
 }
 
-TCdxNodeHeader DecodeNodeHeader(const TByteReader& in) {
+TCdxNodeHeader DecodeNodeHeader(const TFileBytesReader& in) {
   TCdxNodeHeader h{};
   h.attributes = in.U16LE(0);
   h.key_count = in.U16LE(2);
@@ -101,14 +101,14 @@ TCdxNodeHeader DecodeNodeHeader(const TByteReader& in) {
   return h;
 }
 
-void EncodeNodeHeader(const TCdxNodeHeader& h, TByteWriter& out) {
+void EncodeNodeHeader(const TCdxNodeHeader& h, TFileBytesWriter& out) {
   out.U16LE(0, h.attributes);
   out.U16LE(2, h.key_count);
   out.I32LE(4, h.left);
   out.I32LE(8, h.right);
 }
 
-TCdxLeafHeader DecodeLeafHeader(const TByteReader& in) {
+TCdxLeafHeader DecodeLeafHeader(const TFileBytesReader& in) {
   TCdxLeafHeader h{};
   h.node = DecodeNodeHeader(in);
   h.free_space = in.U16LE(12);
@@ -122,7 +122,7 @@ TCdxLeafHeader DecodeLeafHeader(const TByteReader& in) {
   return h;
 }
 
-void EncodeLeafHeader(const TCdxLeafHeader& h, TByteWriter& out) {
+void EncodeLeafHeader(const TCdxLeafHeader& h, TFileBytesWriter& out) {
   EncodeNodeHeader(h.node, out);
   out.U16LE(12, h.free_space);
   out.U32LE(14, h.recno_mask);
