@@ -49,6 +49,7 @@ struct Server {
     fs::create_directories(root);
     const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "../bin/tickora").string();
     const std::string log = (root / "out.log").string();
+    std::fflush(stdout);  // the child must not print the parent's pending lines again
     pid = ::fork();
     if (pid == 0) {
       std::freopen(log.c_str(), "w", stdout);
@@ -87,7 +88,11 @@ int main(int argc, char** argv) {
   const int clients = argc > 4 ? std::atoi(argv[4]) : 249;  // the feeder takes the 250th slot
   const int rate = argc > 1 ? std::atoi(argv[1]) : 10000;         // ticks per second
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
-  const int log_records = argc > 3 ? std::atoi(argv[3]) : 100000;  // 500000 takes about 90 s to store
+  // The log fills at the broadcast's pace (1000 records a 200 ms tick, more on
+  // pushed batches), so 500000 records take about 80 s.
+  const int log_records = argc > 3 ? std::atoi(argv[3]) : 100000;
+  const int32_t base_time = DateTimeToTickTime(Now()) - 60000;
+  {
   Server server;
   if (server.port == 0) {
     std::fprintf(stderr, "server did not start\n");
@@ -104,7 +109,6 @@ int main(int argc, char** argv) {
   // Live phase: the feeder pushes every 10 ms.
   const int total = rate * seconds;
   const int per_batch = std::max(1, rate / 100);
-  const int32_t base_time = DateTimeToTickTime(Now()) - 60000;
   std::thread feeder([&] {
     TClientLink f;
     if (!f.Connect("127.0.0.1", server.port)) return;
@@ -149,25 +153,28 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.1f\n", "latency push->receipt p50 ms", Percentile(latency, 0.50));
   std::printf("%-44s %12.1f\n", "latency push->receipt p99 ms", Percentile(latency, 0.99));
   std::printf("%-44s %12.1f\n", "latency push->receipt max ms", latency.empty() ? 0.0 : *std::max_element(latency.begin(), latency.end()) / 1000.0);
-  links.clear();
-  std::this_thread::sleep_for(3s);  // the server frees the slots
+  }
 
-  // Catch-up phase: a log of distinct keys, then one late joiner from 0.
+  // Catch-up phase, on a server of its own (the live phase used slot 250, after
+  // which a server takes no new clients until the operator's "Check Max"): a
+  // log of distinct keys, then one late joiner from 0.
   {
+    Server server;
+    if (server.port == 0) return 1;
     TClientLink f, watcher;
     if (!f.Connect("127.0.0.1", server.port) || !watcher.Connect("127.0.0.1", server.port)) return 1;
     watcher.Send("protocol.subscribe.add.", 0, "bcast.ticks.");
     std::this_thread::sleep_for(300ms);
     const auto fill_start = steady_clock::now();
+    int64_t got = 0;
     for (int sent = 0; sent < log_records; sent += 5000) {
       TickStream s;
       for (int i = sent; i < std::min(log_records, sent + 5000); ++i)
         AppendTick(s, Stamped(200001 + i, base_time + i / 20, 0));
       f.Send("scast.ticks.fill.", sent, s);
       TReceivedMsg m;
-      while (watcher.Receive(m, 0ms)) {}
+      while (watcher.Receive(m, 0ms)) got += static_cast<int64_t>(TickCount(m.data.size()));
     }
-    int64_t got = 0;
     TReceivedMsg m;
     // The watcher sees the broadcast reach the end of the fill.
     while (got < log_records && watcher.Receive(m, 10s)) got += static_cast<int64_t>(TickCount(m.data.size()));
