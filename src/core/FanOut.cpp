@@ -3,10 +3,22 @@
 #include <fmt/printf.h>
 
 #include <exception>
+#include <utility>
 
 #include "core/W5TickoraMain.h"
 #include "protocol/UtilsLZO.h"
 #include "support/UtilsRegistry.h"
+
+namespace {
+
+// Broadcast and catch-up bodies go compressed from 512 bytes on, when that
+// makes them shorter.
+std::pair<std::span<const uint8_t>, char> CodedBody(const Bytes& raw, Bytes& packed) {
+  if (raw.size() >= TFormW5TickoraMain::kBroadcastCompressFrom && Compress(raw, packed)) return {packed, kFormatLzo};
+  return {raw, kFormatRaw};
+}
+
+}  // namespace
 
 int32_t TFormW5TickoraMain::FanOutLimit(int32_t plain) const {
   if (udp_sending_) return 100;
@@ -44,12 +56,7 @@ void TFormW5TickoraMain::SendTL2All() {
 
   ++broadcast_counter_;
   const std::string name = subscription_key_ + "r." + std::to_string(broadcast_counter_);
-  std::span<const uint8_t> body = fan_stream_;
-  char flag = kFormatRaw;
-  if (fan_stream_.size() >= kBroadcastCompressFrom && Compress(fan_stream_, fan_packed_)) {
-    body = fan_packed_;
-    flag = kFormatLzo;
-  }
+  const auto [body, flag] = CodedBody(fan_stream_, fan_packed_);
   packet_.Pack(flag, name, p, fan_frame_, body);
   msg_server_->FlowNote('O', "SendTL2All", broadcast_counter_, name, flag, fan_stream_.size());
   SendFrameToSubscribers(name, fan_frame_, p);
@@ -112,12 +119,7 @@ void TFormW5TickoraMain::SendCatchUpBatch(int slot) {
   }
   const std::string name = subscription_key_ + "c." + std::to_string(static_cast<int64_t>(last_sent_) - p + 1);
   tcp_server_->LogSendEvent(slot, name);
-  std::span<const uint8_t> body = fan_stream_;
-  char flag = kFormatRaw;
-  if (fan_stream_.size() >= kBroadcastCompressFrom && Compress(fan_stream_, fan_packed_)) {
-    body = fan_packed_;
-    flag = kFormatLzo;
-  }
+  const auto [body, flag] = CodedBody(fan_stream_, fan_packed_);
   msg_server_->SetClientSequence(slot, p);
   msg_server_->SendBuffer(tcp_server_->Connection(slot).session, flag, p, body, name);
 }
