@@ -153,7 +153,11 @@ TRowChange TOHLCTable::UpdateTrade(char exch, int32_t scrip, int32_t open_intere
       // The traded value in fixed point x quantity: exact in 128 bits.
       const __int128 value = static_cast<__int128>(before) * avg_->AsCurrency() * f +
                              static_cast<__int128>(rate) * (static_cast<int64_t>(qty) - before) * f;
-      const long double rupees = static_cast<long double>(value) / (static_cast<long double>(qty) * f) / 10000.0L;
+      // A rate far outside any market (a corrupt feed) saturates instead of
+      // overflowing the currency field.
+      constexpr long double kMaxRupees = static_cast<long double>(INT64_MAX / 10000);
+      const long double rupees = std::clamp(
+          static_cast<long double>(value) / (static_cast<long double>(qty) * f) / 10000.0L, -kMaxRupees, kMaxRupees);
       avg_->AssignCurrency(static_cast<int64_t>(std::llroundl(rupees)) * 10000);
       open_int_->AssignInt(open_interest);
       if (before < qty) trades_->AssignInt(static_cast<int64_t>(trades_->AsInt()) + 1);

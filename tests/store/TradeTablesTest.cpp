@@ -166,6 +166,12 @@ TEST_F(DayTables, UpdateTradeMovesRangeTotalsAndAverage) {
   ASSERT_TRUE(ohlc->SeekScrip(500));
   EXPECT_EQ(ReadCurrencyField(*ohlc->Data()->Field("AvgRate")), Fx(100));
   EXPECT_EQ(ohlc->Data()->Field("AvgRate")->Str(), "100.0000");
+
+  // A rate no market has (a corrupt feed) saturates the average instead of overflowing.
+  ohlc->UpdateTrade('N', 501, 0, Fx(100), 10, At(36000));
+  ohlc->UpdateTrade('N', 501, 0, INT64_MAX / 2, 20, At(36001));
+  ASSERT_TRUE(ohlc->SeekScrip(501));
+  EXPECT_GT(ReadCurrencyField(*ohlc->Data()->Field("AvgRate")), Fx(100));
 }
 
 TEST_F(DayTables, UpdateTradeStampsLaterTimesAndTimesWellBefore) {
