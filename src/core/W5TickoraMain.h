@@ -25,7 +25,8 @@
 
 class TFormW5TickoraMain : public Component {
  public:
-  static constexpr int kSlots = 250;
+  // One session object per client slot of the client server.
+  static constexpr int kSlots = TFormTCPServer::kSlots;
   static constexpr int kCheckIntervalMs = 5000;
   // A client with this much queued output gets no broadcast and no trades reply.
   static constexpr int32_t kBackedUp = 524288;
@@ -148,7 +149,7 @@ class TFormW5TickoraMain : public Component {
   double response_bytes_ = 0;
 
   std::string client_server_name_;
-  std::string slot_count_text_ = "250";
+  std::string slot_count_text_ = std::to_string(kSlots);
   std::string version_;
   std::string instance_;
   double total_mb_ = 0;
