@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "store/CBDatabase.h"
+#include "xbase/CBDatabase.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "store/CBDatabase.h"
+#include "xbase/CBDatabase.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "protocol/ByteReader.h"
+#include "support/ByteReader.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "store/CBDatabase.h"
+#include "xbase/CBDatabase.h"
 #include "support/Component.h"
 
 // Timing of named code blocks: one record per block with its passes, total,

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "store/TableBytes.h"
+#include "xbase/TableBytes.h"
 #include "support/FrameMemo.h"
 #include "support/UtilsDir.h"
 

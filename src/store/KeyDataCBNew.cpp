@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "store/CBDatabase.h"
+#include "xbase/CBDatabase.h"
 #include "support/Clock.h"
 #include "support/UtilsDir.h"
 #include "support/UtilsRegistry.h"

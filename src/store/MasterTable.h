@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store/GuardedTable.h"
+#include "xbase/GuardedTable.h"
 
 class TMasterTable : public TGuardedTable {
  public:

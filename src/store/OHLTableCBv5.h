@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "store/GuardedTable.h"
+#include "xbase/GuardedTable.h"
 
 #pragma pack(push, 1)
 // A copy of one row.

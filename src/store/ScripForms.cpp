@@ -3,7 +3,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "store/CBDatabase.h"
+#include "xbase/CBDatabase.h"
 
 namespace {
 

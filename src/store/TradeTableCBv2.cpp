@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "store/KeyExpression.h"
+#include "xbase/KeyExpression.h"
 #include "support/Clock.h"
 
 static_assert(std::endian::native == std::endian::little, "trade items are sent in host order");

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "store/GuardedTable.h"
+#include "xbase/GuardedTable.h"
 
 #pragma pack(push, 1)
 // One trade as a client receives it (little-endian).

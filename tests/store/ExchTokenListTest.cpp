@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "store/ExchTokenList.h"
-#include "store/TableBytes.h"
+#include "xbase/TableBytes.h"
 #include "support/FrameMemo.h"
 #include "support/UtilsDir.h"
 #include "testing/TempDir.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "store/CBDatabase.h"
+#include "xbase/CBDatabase.h"
 #include "store/CashScrips.h"
 #include "store/ExchTokenList.h"
 #include "store/FOMasters.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "store/CBDatabase.h"
+#include "xbase/CBDatabase.h"
 #include "store/MasterTesting.h"
 #include "support/UtilsDir.h"
 #include "testing/TempDir.h"

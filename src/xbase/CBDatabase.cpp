@@ -1,4 +1,4 @@
-#include "store/CBDatabase.h"
+#include "xbase/CBDatabase.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "store/KeyExpression.h"
+#include "xbase/KeyExpression.h"
 #include "support/UtilsDir.h"
 
 namespace {

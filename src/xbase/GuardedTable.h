@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "store/CBDatabase.h"
+#include "xbase/CBDatabase.h"
 
 class TGuardedTable : public TTableBase {
  protected:

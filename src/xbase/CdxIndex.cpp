@@ -1,4 +1,4 @@
-#include "store/CdxIndex.h"
+#include "xbase/CdxIndex.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <numeric>
 
-#include "store/FileLock.h"
-#include "store/TableFormat.h"
+#include "xbase/FileLock.h"
+#include "xbase/TableFormat.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "store/FileLock.h"
+#include "xbase/FileLock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "store/TableBytes.h"
+#include "xbase/TableBytes.h"
 
 namespace {
 

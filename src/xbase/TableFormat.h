@@ -5,7 +5,7 @@
 // interior index nodes are big-endian.
 #include <cstdint>
 
-#include "store/TableBytes.h"
+#include "xbase/TableBytes.h"
 
 #pragma pack(push, 1)
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <random>
 
-#include "store/CBDatabase.h"
-#include "store/TableFormat.h"
+#include "xbase/CBDatabase.h"
+#include "xbase/TableFormat.h"
 #include "testing/TempDir.h"
 
 namespace {

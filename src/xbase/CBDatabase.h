@@ -33,9 +33,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/CdxIndex.h"
-#include "store/DbfFile.h"
-#include "store/TableBytes.h"
+#include "xbase/CdxIndex.h"
+#include "xbase/DbfFile.h"
+#include "xbase/TableBytes.h"
 #include "support/DateTime.h"
 #include "support/FrameMemo.h"
 #include "support/Slot.h"

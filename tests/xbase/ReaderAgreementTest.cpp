@@ -16,7 +16,7 @@
 #include <cmath>
 #include <random>
 
-#include "store/CBDatabase.h"
+#include "xbase/CBDatabase.h"
 #include "testing/ReaderTools.h"
 #include "testing/TempDir.h"
 

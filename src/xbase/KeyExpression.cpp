@@ -1,4 +1,4 @@
-#include "store/KeyExpression.h"
+#include "xbase/KeyExpression.h"
 
 #include <cctype>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "store/TableFormat.h"
+#include "xbase/TableFormat.h"
 
 namespace {
 

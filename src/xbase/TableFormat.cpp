@@ -1,4 +1,4 @@
-#include "store/TableFormat.h"
+#include "xbase/TableFormat.h"
 
 #include <cstring>
 

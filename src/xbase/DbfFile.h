@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/FileLock.h"
+#include "xbase/FileLock.h"
 
 // One column as a table is created with. Type letters: C character, I
 // 32-bit integer, Y currency, T date-time, L logical, F and N numbers in

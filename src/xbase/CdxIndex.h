@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/DbfFile.h"
-#include "store/KeyExpression.h"
+#include "xbase/DbfFile.h"
+#include "xbase/KeyExpression.h"
 
 // One tag as an index is created with. Filters and unique tags are not
 // supported (no table uses them); the fields are kept for the definition

@@ -12,7 +12,7 @@
 #include <map>
 #include <random>
 
-#include "store/CBDatabase.h"
+#include "xbase/CBDatabase.h"
 #include "testing/TempDir.h"
 
 namespace {

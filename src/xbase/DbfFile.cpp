@@ -1,4 +1,4 @@
-#include "store/DbfFile.h"
+#include "xbase/DbfFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "store/TableFormat.h"
+#include "xbase/TableFormat.h"
 #include "support/Clock.h"
 
 namespace {

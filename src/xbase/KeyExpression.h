@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/DbfFile.h"
+#include "xbase/DbfFile.h"
 
 enum class TKeyType { Character, Integer, Number };
 

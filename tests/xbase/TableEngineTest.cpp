@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "store/CBDatabase.h"
+#include "xbase/CBDatabase.h"
 #include "testing/TempDir.h"
 
 namespace {
