@@ -78,6 +78,29 @@ std::string ForeignHeader(uint32_t root, int key_len, int options, const std::st
   return h;
 }
 
+// One tag's tree as another tool lays it out: three leaves (an equal share
+// of the entries each, in key order) from first_page on, then their interior
+// root.
+std::string ForeignTree(std::vector<std::pair<std::string, uint32_t>> entries, uint32_t first_page, char pad) {
+  std::sort(entries.begin(), entries.end());
+  const size_t L = entries[0].first.size(), per_leaf = entries.size() / 3;
+  std::string pages, root(512, '\0');
+  PutLE(root, 0, 1, 2);
+  PutLE(root, 2, 3, 2);
+  PutLE(root, 4, 0xFFFFFFFF, 4);
+  PutLE(root, 8, 0xFFFFFFFF, 4);
+  for (size_t leaf = 0; leaf < 3; ++leaf) {
+    const auto from = entries.begin() + static_cast<ptrdiff_t>(leaf * per_leaf);
+    const std::vector<std::pair<std::string, uint32_t>> part(from, from + static_cast<ptrdiff_t>(per_leaf));
+    pages += ForeignLeaf(part, 2, leaf ? static_cast<int32_t>(first_page + (leaf - 1) * 512) : -1,
+                         leaf < 2 ? static_cast<int32_t>(first_page + (leaf + 1) * 512) : -1, pad);
+    root.replace(12 + leaf * (L + 8), L, part.back().first);
+    PutBE32(root, 12 + leaf * (L + 8) + L, part.back().second);
+    PutBE32(root, 12 + leaf * (L + 8) + L + 4, first_page + static_cast<uint32_t>(leaf) * 512);
+  }
+  return pages + root;
+}
+
 const std::vector<TFieldDef> kFields = {{"NAME", 'C', 10}, {"QTY", 'I', 4}};
 
 std::string Name(int i) {
@@ -129,27 +152,13 @@ TEST_F(DamagedFiles, ForeignLayoutIndexIsUsedAsItIs) {
   const std::vector<std::string> names = MakeRecords(dbf, n);
   std::vector<std::pair<std::string, uint32_t>> entries;
   for (int i = 0; i < n; ++i) entries.emplace_back(names[i] + std::string(5, ' '), i + 1);
-  std::sort(entries.begin(), entries.end());
   // Header, directory leaf, tag header, three leaves, interior root: the
   // order another tool writes them in.
   const uint32_t tag_at = 1536, leaf_at = 2560, root_at = leaf_at + 3 * 512;
   std::string file = ForeignHeader(1024, 10, 0xE0, "");
   file += ForeignLeaf({{"BYNAME    ", tag_at}}, 3, -1, -1);
   file += ForeignHeader(root_at, 10, 0x60, "NAME");
-  std::string root(512, '\0');
-  PutLE(root, 0, 1, 2);
-  PutLE(root, 2, 3, 2);
-  PutLE(root, 4, 0xFFFFFFFF, 4);
-  PutLE(root, 8, 0xFFFFFFFF, 4);
-  for (int leaf = 0; leaf < 3; ++leaf) {
-    std::vector<std::pair<std::string, uint32_t>> part(entries.begin() + leaf * 50, entries.begin() + leaf * 50 + 50);
-    file += ForeignLeaf(part, 2, leaf ? static_cast<int32_t>(leaf_at + (leaf - 1) * 512) : -1,
-                        leaf < 2 ? static_cast<int32_t>(leaf_at + (leaf + 1) * 512) : -1);
-    root.replace(12 + leaf * 18, 10, part.back().first);
-    PutBE32(root, 12 + leaf * 18 + 10, part.back().second);
-    PutBE32(root, 12 + leaf * 18 + 14, leaf_at + leaf * 512);
-  }
-  file += root;
+  file += ForeignTree(entries, leaf_at, ' ');
   WriteAll(cdx, file);
 
   std::string error;
@@ -329,25 +338,6 @@ TEST_F(DamagedFiles, OtherEnginesIndexIsUsedAndItsHeaderBytesKept) {
     if (descending) PutLE(h, 502, 1, 2);
     return h;
   };
-  // Three leaves of 40 entries under one interior root, keys ascending.
-  auto tree = [&](std::vector<std::pair<std::string, uint32_t>> entries, uint32_t first_page, char pad) {
-    std::sort(entries.begin(), entries.end());
-    const size_t L = entries[0].first.size();
-    std::string pages, root(512, '\0');
-    PutLE(root, 0, 1, 2);
-    PutLE(root, 2, 3, 2);
-    PutLE(root, 4, 0xFFFFFFFF, 4);
-    PutLE(root, 8, 0xFFFFFFFF, 4);
-    for (int leaf = 0; leaf < 3; ++leaf) {
-      std::vector<std::pair<std::string, uint32_t>> part(entries.begin() + leaf * 40, entries.begin() + leaf * 40 + 40);
-      pages += ForeignLeaf(part, 2, leaf ? static_cast<int32_t>(first_page + (leaf - 1) * 512) : -1,
-                           leaf < 2 ? static_cast<int32_t>(first_page + (leaf + 1) * 512) : -1, pad);
-      root.replace(12 + leaf * (L + 8), L, part.back().first);
-      PutBE32(root, 12 + leaf * (L + 8) + L, part.back().second);
-      PutBE32(root, 12 + leaf * (L + 8) + L + 4, first_page + leaf * 512);
-    }
-    return pages + root;
-  };
   std::vector<std::pair<std::string, uint32_t>> qty_keys, name_keys;
   for (int i = 0; i < n; ++i) {
     qty_keys.emplace_back(DoubleKey(qtys[i]), i + 1);
@@ -359,8 +349,8 @@ TEST_F(DamagedFiles, OtherEnginesIndexIsUsedAndItsHeaderBytesKept) {
   file += ForeignLeaf({{"BYQTY     ", qty_at}, {"NAMEDESC  ", name_at}}, 3, -1, -1);
   file += header(qty_tree + 3 * 512, 8, 0x60, "QTY", false);
   file += header(name_tree + 3 * 512, 10, 0x60, "NAME", true);
-  file += tree(qty_keys, qty_tree, '\0');
-  file += tree(name_keys, name_tree, ' ');
+  file += ForeignTree(qty_keys, qty_tree, '\0');
+  file += ForeignTree(name_keys, name_tree, ' ');
   WriteAll(cdx, file);
   const std::vector<TTagDef> tags = {{"BYQTY", "QTY"}, {"NAMEDESC", "NAME", "", false, true}};
   auto header_bytes = [&] {
