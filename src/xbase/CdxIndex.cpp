@@ -1090,7 +1090,8 @@ std::string TCdxIndex::DiffersFrom(const std::vector<TTagDef>& wanted) {
 std::vector<TTagDef> TCdxIndex::DefsToRebuild(const std::vector<TTagDef>* wanted) const {
   std::vector<TTagDef> defs = wanted ? *wanted : std::vector<TTagDef>{};
   for (const auto& t : tags_) {
-    const bool named = std::any_of(defs.begin(), defs.end(), [&](const TTagDef& d) { return TagName(d.name) == t->name_; });
+    const bool named =
+        std::any_of(defs.begin(), defs.end(), [&](const TTagDef& d) { return TagName(d.name) == t->name_; });
     if (!named) defs.push_back({t->name_, t->expr_.Text(), "", false, t->descending_});
   }
   return defs;

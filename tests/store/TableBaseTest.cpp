@@ -189,11 +189,14 @@ TEST_F(TableBase, ServerTablesRebuildAForeignTagFromTheirOwnTags) {
     };
   };
   const Case cases[] = {
-      {"Profiles with a FOR tag", opener([] { return std::make_unique<TProfileTable>(); }, [](TProfileTable& t) { return t.Open(); }),
+      {"Profiles with a FOR tag",
+       opener([] { return std::make_unique<TProfileTable>(); }, [](TProfileTable& t) { return t.Open(); }),
        "Profiles.cdx", 0x08},
-      {"WorkDone with a unique tag", opener([] { return std::make_unique<TApplLogTable>(); }, [](TApplLogTable& t) { return t.Open(); }),
+      {"WorkDone with a unique tag",
+       opener([] { return std::make_unique<TApplLogTable>(); }, [](TApplLogTable& t) { return t.Open(); }),
        "WorkDone.cdx", 0x01},
-      {"OHLCV5 with garbage bits", opener([] { return std::make_unique<TOHLCTable>(); }, [](TOHLCTable& t) { return t.OpenOHLC() == 0; }),
+      {"OHLCV5 with garbage bits",
+       opener([] { return std::make_unique<TOHLCTable>(); }, [](TOHLCTable& t) { return t.OpenOHLC() == 0; }),
        "OHLCV5.cdx", 0x09},
   };
   for (const Case& c : cases) {
