@@ -1,0 +1,304 @@
+// The real tickora process with its feed connections and send paths on
+// loopback: feeds reopen at start from their settings, a wrong sender is
+// kept away from the parsers, every broadcast frame is copied as one
+// datagram (none with five levels on), and a flood on a feed port leaves
+// the client port and the console answering.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "net/ClientLink.h"
+#include "protocol/ClassProcessorMsg.h"
+#include "store/Tick2Record.h"
+#include "support/Clock.h"
+#include "ticks/TickStructureConversions.h"
+#include "testing/Process.h"
+#include "testing/TempDir.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+int Number(const std::optional<std::string>& line, const std::regex& re) {
+  std::smatch m;
+  if (!line || !std::regex_search(*line, m, re)) return 0;
+  return std::stoi(m[1]);
+}
+
+void SetSetting(const std::string& root, const std::string& name, const std::string& value) {
+  TempDir out;
+  ChildProcess p(ProgramPath("tickora"), {"settings", "set", name, value, "--root", root}, out / "set.log");
+  ASSERT_EQ(p.Wait(20s), 0) << p.Output();
+}
+
+int FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Datagrams {
+ public:
+  explicit Datagrams(const std::string& from = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &a.sin_addr, sizeof a.sin_addr);
+  }
+  ~Datagrams() { ::close(fd_); }
+  void Send(const std::string& to, int port, const std::string& data) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int Port() const { return port_; }
+  // Records carried by the datagrams waiting; every datagram must hold exactly one frame.
+  size_t Records(int* bad_datagrams) {
+    size_t records = 0;
+    std::vector<uint8_t> buf(70000);
+    for (ssize_t n; (n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0;) {
+      TProcessorPacket reader;
+      reader.decompress = true;
+      int frames = 0;
+      reader.OnMessage.Set([&](int32_t, const TReceivedMsg& m) {
+        ++frames;
+        records += TickCount(m.data.size());
+      });
+      reader.Receive(buf.data(), static_cast<int32_t>(n));
+      if (frames != 1) ++*bad_datagrams;
+    }
+    return records;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class Server {
+ public:
+  explicit Server(const std::string& root) {
+    process_ = std::make_unique<ChildProcess>(
+        ProgramPath("tickora"), std::vector<std::string>{"--root", root, "--console", "127.0.0.1:0", "--port", "0"},
+        root + "/out.log");
+    port_ = Number(process_->WaitForLine("clients: port ", 20s), std::regex("port (\\d+)"));
+    console_ = Number(process_->WaitForLine("console: http://127.0.0.1:", 20s), std::regex(":(\\d+)/"));
+  }
+  int Port() const { return port_; }
+  uint16_t Console() const { return static_cast<uint16_t>(console_); }
+  ChildProcess& Process() { return *process_; }
+  json Component(const std::string& name) {
+    const HttpReply r = HttpRequest(Console(), "GET", "/api/components");
+    const json list = json::parse(r.body, nullptr, false);
+    if (list.is_object())
+      for (const auto& c : list["components"])
+        if (c["name"] == name) return c;
+    return {};
+  }
+  double Counter(const std::string& component, const std::string& counter) {
+    const json c = Component(component);
+    if (c.is_object())
+      for (const auto& f : c["counters"])
+        if (f["name"] == counter) return f["value"].get<double>();
+    return -1;
+  }
+  std::vector<std::string> Lines(const std::string& component, const std::string& view) {
+    std::vector<std::string> lines;
+    const json c = Component(component);
+    if (c.is_object())
+      for (const auto& l : c["logs"])
+        if (l["name"] == view)
+          for (const auto& line : l["lines"]) lines.push_back(line.is_string() ? line.get<std::string>() : line.dump());
+    return lines;
+  }
+  int SetSwitch(const std::string& component_in_url, const std::string& name_in_url, bool on) {
+    return HttpRequest(Console(), "POST", "/api/components/" + component_in_url + "/switches/" + name_in_url,
+                       on ? R"({"value":true})" : R"({"value":false})")
+        .status;
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+  int console_ = 0;
+};
+
+Tick2 Trade(int32_t scrip) {
+  Tick2 t;
+  InitTick2(t, 'N');
+  t.SetTickTime(DateTimeToTickTime(Now()) - 20000 + scrip % 1000);
+  t.SetScripNo(scrip);
+  t.Kind = 'T';
+  t.SetF32(tick2::kTradePrice, 100.0f);
+  t.SetI32(tick2::kTradeQty, 10);
+  t.SetU32(tick2::kTradeVolume, 1000);
+  t.SetU8(tick2::kTradeFlag, 'T');
+  return t;
+}
+
+void Push(TClientLink& feeder, int32_t first, int32_t last) {
+  TickStream stream;
+  for (int32_t s = first; s <= last; ++s) {
+    AppendTick(stream, Trade(s));
+    if (stream.size() == 100 * 24 || s == last) {
+      ASSERT_TRUE(feeder.Send("scast.ticks.test." + std::to_string(s), s, stream));
+      stream.clear();
+    }
+  }
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(FeedConnections, MulticastFeedReopensAtStartAndKeepsAStrangerAway) {
+  TempDir root;
+  const int port = FreeUdpPort();
+  SetSetting(root.Path(), "NSE CashMCastGr", "239.192.41.7");
+  SetSetting(root.Path(), "NSE CashMCastLANIP", "127.0.0.1");
+  SetSetting(root.Path(), "NSE CashMCastPort", std::to_string(port));
+  SetSetting(root.Path(), "NSE CashMCastSrcIP", "127.0.0.1");
+  SetSetting(root.Path(), "NSE CashMCastOpen", "1");
+  Server server(root.Path());
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  ASSERT_TRUE(WaitUntil([&] { return server.Counter("NSE Cash", "ReceiveBufferGranted") > 0; }, 10s));
+  Datagrams feed("127.0.0.1"), stranger("127.0.0.9");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        feed.Send("239.192.41.7", port, std::string(512, 'f'));
+        return server.Counter("NSE Cash", "ReceivedBlocks") >= 1;
+      },
+      10s));
+  stranger.Send("239.192.41.7", port, std::string(77, 's'));
+  ASSERT_TRUE(WaitUntil([&] { return server.Counter("NSE Cash", "WrongSource") == 1; }, 10s));
+  EXPECT_TRUE(Has(server.Lines("NSE Cash", "Data In"), "127.0.0.9"));
+  EXPECT_TRUE(Has(server.Lines("NSE Cash", "Data In"), "MCast"));
+  EXPECT_EQ(server.Counter("NSE Cash", "KernelDrops"), 0);
+  const HttpReply metrics = HttpRequest(server.Console(), "GET", "/metrics");
+  EXPECT_NE(metrics.body.find("KernelDrops"), std::string::npos);
+  EXPECT_NE(metrics.body.find("WrongSource"), std::string::npos);
+}
+
+TEST(FeedConnections, RelayAndUdpSendersCopyEveryBroadcastFrameUnlessFiveLevels) {
+  TempDir root;
+  Listener relay, udp;
+  SetSetting(root.Path(), "W5TICKORASENDUDPSend", "127.0.0.1");
+  SetSetting(root.Path(), "W5TICKORASENDUdpSPort", std::to_string(relay.Port()));
+  SetSetting(root.Path(), "W5TICKORASENDUdpSOpen", "1");
+  SetSetting(root.Path(), "UDPSend3", "127.0.0.1");
+  SetSetting(root.Path(), "UDPSendPort3", std::to_string(udp.Port()));
+  Server server(root.Path());
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  ASSERT_EQ(server.SetSwitch("UDP%20Server", "Send%20%3F%203", true), 200);
+
+  TClientLink feeder;
+  ASSERT_TRUE(feeder.Connect("127.0.0.1", server.Port()));
+  Push(feeder, 1, 1500);
+  int bad = 0;
+  size_t from_relay = 0, from_udp = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        from_relay += relay.Records(&bad);
+        from_udp += udp.Records(&bad);
+        return from_relay >= 1500 && from_udp >= 1500;
+      },
+      20s))
+      << from_relay << " " << from_udp;
+  EXPECT_EQ(from_relay, 1500u);
+  EXPECT_EQ(from_udp, 1500u);
+  EXPECT_EQ(bad, 0);
+
+  ASSERT_EQ(server.SetSwitch("Main", "Send%205%20Bid%2FOffers%20%3F", true), 200);
+  Push(feeder, 1501, 2000);
+  const double broadcasts = server.Counter("Main", "Broadcasts");
+  ASSERT_TRUE(WaitUntil([&] { return server.Counter("Main", "Broadcasts") > broadcasts; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(relay.Records(&bad) + udp.Records(&bad), 0u);
+}
+
+TEST(FeedConnections, AFloodOnAFeedPortLeavesClientsAndConsoleAnswering) {
+  TempDir root;
+  const int port = FreeUdpPort();
+  SetSetting(root.Path(), "NSE F&OUdpRPort", std::to_string(port));
+  SetSetting(root.Path(), "NSE F&OUdpROpen", "1");
+  Server server(root.Path());
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> sent{0};
+  std::thread flood([&] {
+    Datagrams d;
+    const std::string payload(512, 'x');
+    while (!stop) {
+      d.Send("127.0.0.1", port, payload);
+      ++sent;
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  int answered = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (HttpRequest(server.Console(), "GET", "/api/components").status == 200) ++answered;
+    TClientLink client;
+    EXPECT_TRUE(client.Connect("127.0.0.1", server.Port()));
+  }
+  TClientLink feeder, watcher;
+  ASSERT_TRUE(watcher.Connect("127.0.0.1", server.Port()));
+  ASSERT_TRUE(watcher.Send("protocol.subscribe.add.", 0, "bcast.ticks."));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(feeder.Connect("127.0.0.1", server.Port()));
+  Push(feeder, 1, 200);
+  size_t got = 0;
+  TReceivedMsg m;
+  while (got < 200 && watcher.Receive(m, 20s))
+    if (NameMatches(m.name, "bcast.ticks.")) got += TickCount(m.data.size());
+  stop = true;
+  flood.join();
+  EXPECT_EQ(answered, 5);
+  EXPECT_EQ(got, 200u);
+  const double received = server.Counter("NSE F&O", "ReceivedBlocks");
+  const double dropped = server.Counter("NSE F&O", "KernelDrops");
+  EXPECT_GT(received, 0);
+  EXPECT_LE(received + dropped, static_cast<double>(sent.load()));
+  std::printf("flood: %lld sent, %.0f received, %.0f dropped by the kernel\n", static_cast<long long>(sent.load()),
+              received, dropped);
+}

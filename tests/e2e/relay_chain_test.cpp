@@ -1,0 +1,317 @@
+// Several tickora processes on loopback: an exchange server fed by a
+// feeding client, LAN relays linked to it (and to each other), and
+// subscribers on the last relay. Records arrive once, in order, numbered by
+// the relay; a killed upstream is resumed from the last sequence number.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "net/ClientLink.h"
+#include "store/Tick2Record.h"
+#include "support/Clock.h"
+#include "ticks/TickStructureConversions.h"
+#include "testing/Process.h"
+#include "testing/TempDir.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+int Number(const std::optional<std::string>& line, const std::regex& re) {
+  std::smatch m;
+  if (!line || !std::regex_search(*line, m, re)) return 0;
+  return std::stoi(m[1]);
+}
+
+// A loopback address of its own for each upstream, so fixed relay ports
+// (7005 and the like) do not meet another test's.
+std::string FreshLoopbackAddress() {
+  std::random_device rd;
+  std::mt19937 g(rd() ^ static_cast<unsigned>(::getpid()));
+  return "127." + std::to_string(10 + g() % 200) + "." + std::to_string(g() % 250) + "." + std::to_string(2 + g() % 250);
+}
+
+void SetSetting(const std::string& root, const std::string& name, const std::string& value) {
+  TempDir out;
+  ChildProcess p(ProgramPath("tickora"), {"settings", "set", name, value, "--root", root}, out / "set.log");
+  ASSERT_EQ(p.Wait(20s), 0) << p.Output();
+}
+
+class Tickora {
+ public:
+  Tickora(const std::string& root, std::vector<std::string> args) : root_(root), args_(std::move(args)) { Start(); }
+  void Start() {
+    std::vector<std::string> all = {"--root", root_, "--console", "127.0.0.1:0"};
+    all.insert(all.end(), args_.begin(), args_.end());
+    process_ = std::make_unique<ChildProcess>(ProgramPath("tickora"), all, root_ + "/out" + std::to_string(++runs_) + ".log");
+    port_ = Number(process_->WaitForLine("clients: port ", 20s), std::regex("port (\\d+)"));
+    console_ = Number(process_->WaitForLine("console: http://127.0.0.1:", 20s), std::regex(":(\\d+)/"));
+  }
+  void Kill() {
+    process_->Signal(SIGKILL);
+    process_->Wait(10s);
+  }
+  int Port() const { return port_; }
+  ChildProcess& Process() { return *process_; }
+
+  json Component(const std::string& name) {
+    const HttpReply r = HttpRequest(static_cast<uint16_t>(console_), "GET", "/api/components");
+    const json list = json::parse(r.body, nullptr, false);
+    if (list.is_object())
+      for (const auto& c : list["components"])
+        if (c["name"] == name) return c;
+    return {};
+  }
+  std::string Field(const std::string& component, const std::string& field) {
+    const json c = Component(component);
+    if (c.is_object())
+      for (const auto& f : c["fields"])
+        if (f["name"] == field) return f["value"].get<std::string>();
+    return "?";
+  }
+  double Counter(const std::string& component, const std::string& counter) {
+    const json c = Component(component);
+    if (c.is_object())
+      for (const auto& f : c["counters"])
+        if (f["name"] == counter) return f["value"].get<double>();
+    return -1;
+  }
+  std::vector<std::string> LogLines(const std::string& component) {
+    std::vector<std::string> lines;
+    const json c = Component(component);
+    if (c.is_object())
+      for (const auto& l : c["logs"])
+        if (l["name"] == "Log")
+          for (const auto& line : l["lines"]) lines.push_back(line.is_string() ? line.get<std::string>() : line.dump());
+    return lines;
+  }
+
+ private:
+  std::string root_;
+  std::vector<std::string> args_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+  int console_ = 0;
+  int runs_ = 0;
+};
+
+Tick2 Trade(int32_t scrip, uint32_t volume) {
+  Tick2 t;
+  InitTick2(t, 'N');
+  t.SetTickTime(DateTimeToTickTime(Now()) - 20000 + scrip % 1000);
+  t.SetScripNo(scrip);
+  t.Kind = 'T';
+  t.SetF32(tick2::kTradePrice, 100.0f);
+  t.SetI32(tick2::kTradeQty, 10);
+  t.SetU32(tick2::kTradeVolume, volume);
+  t.SetU8(tick2::kTradeFlag, 'T');
+  return t;
+}
+
+void Push(TClientLink& feeder, int32_t first, int32_t last) {
+  TickStream stream;
+  for (int32_t s = first; s <= last; ++s) {
+    AppendTick(stream, Trade(s, 1000));
+    if (stream.size() == 250 * 24 || s == last) {
+      ASSERT_TRUE(feeder.Send("scast.ticks.test." + std::to_string(s), s, stream));
+      stream.clear();
+    }
+  }
+}
+
+struct Received {
+  std::vector<int32_t> scrips;
+  std::vector<SeqNo> seqs;
+  std::vector<size_t> counts;
+};
+
+void Collect(TClientLink& link, Received& r, size_t want, std::chrono::milliseconds idle = 20s) {
+  TReceivedMsg m;
+  while (r.scrips.size() < want && link.Receive(m, idle)) {
+    if (!NameMatches(m.name, "bcast.ticks.")) continue;
+    r.seqs.push_back(m.seq_no);
+    r.counts.push_back(TickCount(m.data.size()));
+    for (size_t i = 0; i < TickCount(m.data.size()); ++i)
+      r.scrips.push_back(TickAt(m.data.data(), m.data.size(), i).ScripNo());
+  }
+}
+
+std::vector<int32_t> Range(int32_t first, int32_t last) {
+  std::vector<int32_t> v;
+  for (int32_t s = first; s <= last; ++s) v.push_back(s);
+  return v;
+}
+
+std::unique_ptr<TClientLink> Subscriber(const std::string& host, int port) {
+  auto link = std::make_unique<TClientLink>();
+  EXPECT_TRUE(link->Connect(host, port));
+  EXPECT_TRUE(link->Send("protocol.subscribe.add.", 0, "bcast.ticks."));
+  return link;
+}
+
+// Every frame's sequence number rises by its record count: the relay's own dense numbering.
+void ExpectDenseNumbering(const Received& r) {
+  for (size_t i = 1; i < r.seqs.size(); ++i) EXPECT_EQ(r.seqs[i] - r.seqs[i - 1], static_cast<SeqNo>(r.counts[i]));
+}
+
+// An exchange server on its own loopback address at the relay port 7005.
+struct Upstream {
+  TempDir dir;
+  std::string address = FreshLoopbackAddress();
+  std::unique_ptr<Tickora> server;
+  Upstream() { server = std::make_unique<Tickora>(dir.Path(), std::vector<std::string>{"--bind", address, "--port", "7005"}); }
+};
+
+// A LAN relay whose first link points at the address (NF group: port 7005).
+std::unique_ptr<Tickora> LanRelay(TempDir& dir, const std::string& upstream, std::vector<std::string> extra = {}) {
+  SetSetting(dir.Path(), "D W9Bcast1TcpServerNo", "5");
+  SetSetting(dir.Path(), "D W9Bcast1TcpServer", upstream);
+  std::vector<std::string> args = {"--role", "lan-relay", "--exchanges", "NF"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (std::find(args.begin(), args.end(), "--port") == args.end()) {
+    args.push_back("--port");
+    args.push_back("0");
+  }
+  return std::make_unique<Tickora>(dir.Path(), args);
+}
+
+}  // namespace
+
+TEST(RelayChain, EveryRecordReachesTheRelaysSubscribersInOrderUnderTheRelaysNumbers) {
+  Upstream up;
+  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
+  TempDir relay_dir;
+  auto relay = LanRelay(relay_dir, up.address);
+  ASSERT_NE(relay->Port(), 0) << relay->Process().Output();
+  ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  EXPECT_EQ(relay->Field("Main", "Link1"), "Live Data NF");
+
+  std::vector<std::unique_ptr<TClientLink>> subscribers;
+  for (int i = 0; i < 2; ++i) subscribers.push_back(Subscriber("127.0.0.1", relay->Port()));
+  std::this_thread::sleep_for(300ms);
+  TClientLink feeder;
+  ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
+  Push(feeder, 1, 3000);
+  for (auto& s : subscribers) {
+    Received r;
+    Collect(*s, r, 3000);
+    EXPECT_EQ(r.scrips, Range(1, 3000));
+    ExpectDenseNumbering(r);
+  }
+  EXPECT_GT(relay->Counter("Main", "UpstreamSeq1"), 0);
+}
+
+TEST(RelayChain, AKilledUpstreamIsResumedFromTheLastSequenceNumber) {
+  Upstream up;
+  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
+  TempDir relay_dir;
+  auto relay = LanRelay(relay_dir, up.address);
+  ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  auto subscriber = Subscriber("127.0.0.1", relay->Port());
+  std::this_thread::sleep_for(300ms);
+  {
+    TClientLink feeder;
+    ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
+    auto direct = Subscriber(up.address, up.server->Port());
+    std::this_thread::sleep_for(300ms);
+    Push(feeder, 1, 1500);
+    Received d;
+    Collect(*direct, d, 1500);  // the upstream holds them all
+    ASSERT_EQ(d.scrips.size(), 1500u);
+  }
+  Received r;
+  Collect(*subscriber, r, 700);  // mid-stream at the relay
+  up.server->Kill();
+  const double seq_at_kill = relay->Counter("Main", "UpstreamSeq1");
+  ASSERT_GT(seq_at_kill, 0);
+  up.server->Start();
+  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& l : relay->LogLines("Main"))
+          if (l.find("Upstream link 1 subscribed from " + std::to_string(static_cast<int64_t>(seq_at_kill))) !=
+              std::string::npos)
+            return true;
+        return false;
+      },
+      30s));
+  TClientLink feeder;
+  ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
+  Push(feeder, 1501, 3000);
+  Collect(*subscriber, r, 3000);
+  EXPECT_EQ(r.scrips, Range(1, 3000));
+  ExpectDenseNumbering(r);
+}
+
+TEST(RelayChain, TwoRelaysInAChain) {
+  Upstream up;
+  TempDir first_dir, second_dir;
+  const std::string middle = FreshLoopbackAddress();
+  auto first = LanRelay(first_dir, up.address, {"--bind", middle, "--port", "7005"});
+  ASSERT_NE(first->Port(), 0) << first->Process().Output();
+  auto second = LanRelay(second_dir, middle);
+  ASSERT_TRUE(WaitUntil([&] { return second->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  auto subscriber = Subscriber("127.0.0.1", second->Port());
+  std::this_thread::sleep_for(300ms);
+  TClientLink feeder;
+  ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
+  Push(feeder, 1, 2000);
+  Received r;
+  Collect(*subscriber, r, 2000);
+  EXPECT_EQ(r.scrips, Range(1, 2000));
+  ExpectDenseNumbering(r);
+}
+
+TEST(RelayChain, LanRelayFormsItsLinksFromTheExchangeSet) {
+  struct Case {
+    std::string exchanges;
+    std::vector<std::pair<std::string, std::string>> links;  // link name, port; empty name: idle
+  };
+  const std::vector<Case> cases = {
+      {"BNFCMX", {{"NF", "7005"}, {"B", "27005"}, {"M", "8030"}, {"U", "57005"}}},
+      {"BNM", {{"N", "37005"}, {"B", "27005"}, {"M", "8030"}, {"", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exchanges);
+    TempDir dir;
+    Tickora relay(dir.Path(), {"--role", "lan-relay", "--exchanges", c.exchanges, "--port", "0"});
+    ASSERT_NE(relay.Port(), 0) << relay.Process().Output();
+    for (size_t k = 1; k <= 4; ++k) {
+      const auto& [name, port] = c.links[k - 1];
+      const std::string link = "D W9Bcast" + std::to_string(k);
+      EXPECT_EQ(relay.Field("Main", "Link" + std::to_string(k)), name.empty() ? "" : "Live Data " + name);
+      if (!name.empty()) {
+        EXPECT_EQ(relay.Field(link, "Port"), port);
+      } else {
+        EXPECT_EQ(relay.Counter(link, "Connected"), 0);
+        EXPECT_EQ(relay.Field(link, "Active Mode"), "tcp");
+        for (const auto& command : relay.Component("Main")["commands"])
+          if (command["name"] == "Receive" + std::to_string(k)) EXPECT_FALSE(command["enabled"].get<bool>());
+      }
+    }
+  }
+}
+
+TEST(Settings, CommandLineListsGetsAndSetsBothScopes) {
+  TempDir dir;
+  SetSetting(dir.Path(), "NSE CashUdpRPort", "34330");
+  SetSetting(dir.Path(), "NSE CashMCastGr", "239.70.70.41");
+  SetSetting(dir.Path(), "NSE CashUdpRPort", "34331");  // stays an integer
+  TempDir out;
+  ChildProcess list(ProgramPath("tickora"), {"settings", "list", "NSE Cash", "--root", dir.Path()}, out / "list.log");
+  ASSERT_EQ(list.Wait(20s), 0);
+  EXPECT_NE(list.Output().find("integer\tNSE CashUdpRPort\t34331"), std::string::npos) << list.Output();
+  EXPECT_NE(list.Output().find("string\tNSE CashMCastGr\t239.70.70.41"), std::string::npos) << list.Output();
+  ChildProcess bad(ProgramPath("tickora"), {"settings", "set", "NSE CashUdpRPort", "many", "--root", dir.Path()},
+                   out / "bad.log");
+  EXPECT_EQ(bad.Wait(20s), 2);
+  ChildProcess get(ProgramPath("tickora"), {"settings", "get", "nse cashudprport", "--root", dir.Path()}, out / "get.log");
+  ASSERT_EQ(get.Wait(20s), 0);
+  EXPECT_NE(get.Output().find("34331"), std::string::npos);
+}
