@@ -112,25 +112,37 @@ void TFormSocketConnection::DeclareSurface() {
     flow_timer_.SetEnabled(inflow_check_ || outflow_check_);
   });
 
-  auto text = [](std::string& s) {
+  // An operator's edit is saved at once, so a restart keeps it.
+  auto text = [this](std::string& s) {
     return std::pair{std::function<std::string()>([&s] { return s; }),
-                     std::function<void(const std::string&)>([&s](const std::string& v) { s = Trim(v); })};
+                     std::function<void(const std::string&)>([this, &s](const std::string& v) {
+                       s = Trim(v);
+                       SaveSettings();
+                     })};
   };
-  auto number = [](int32_t& n) {
+  auto number = [this](int32_t& n) {
     return std::pair{std::function<std::string()>([&n] { return std::to_string(n); }),
-                     std::function<void(const std::string&)>([&n](const std::string& v) {
+                     std::function<void(const std::string&)>([this, &n](const std::string& v) {
                        const int value = std::stoi(v);
                        if (value < 0 || value > 65535) throw std::out_of_range("port 0..65535");
                        n = value;
+                       SaveSettings();
                      })};
   };
-  AddField("Server", [this] { return server_field_; }, [this](const std::string& v) { SetServer(v); });
+  AddField("Server", [this] { return server_field_; }, [this](const std::string& v) {
+    SetServer(v);
+    SaveSettings();
+  });
   AddField("Port", [this] { return std::to_string(tcp_port_); }, [this](const std::string& v) {
     if (server_locked_) throw std::runtime_error("the port is fixed for this link");
     SetPort(std::stoi(v));
+    SaveSettings();
   });
   AddField("Server No", [this] { return std::to_string(server_index_ + 1); },
-           [this](const std::string& v) { ChooseServer(std::stoi(v) - 1); });
+           [this](const std::string& v) {
+             ChooseServer(std::stoi(v) - 1);
+             SaveSettings();
+           });
   for (int i = 0; i < kServerEntries; ++i)
     AddField(fmt::sprintf("Server%d", i + 1), [this, i] { return server_list_[static_cast<size_t>(i)]; });
   auto [g1, s1] = text(udp_lan_ip);
@@ -153,6 +165,7 @@ void TFormSocketConnection::DeclareSurface() {
   AddField("MCast Valid Source IP", g9, s9);
   AddField("Receive Buffer", [this] { return std::to_string(receive_buffer_size); }, [this](const std::string& v) {
     receive_buffer_size = std::max(65536, std::stoi(v));
+    SaveSettings();
   });
   AddField("Active Mode", [this] { return active_mode_; });
   AddField("Flow", [this] { return fmt::sprintf("%s, alarms %d, kernel drops %lld", alarm_colour_, alarm_count_,

@@ -11,7 +11,13 @@
 #include <regex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "net/ClientLink.h"
+#include "protocol/UtilsLZO.h"
 #include "store/Tick2Record.h"
 #include "support/Clock.h"
 #include "ticks/TickStructureConversions.h"
@@ -292,10 +298,121 @@ TEST(RelayChain, LanRelayFormsItsLinksFromTheExchangeSet) {
         EXPECT_EQ(relay.Counter(link, "Connected"), 0);
         EXPECT_EQ(relay.Field(link, "Active Mode"), "tcp");
         for (const auto& command : relay.Component("Main")["commands"])
-          if (command["name"] == "Receive" + std::to_string(k)) EXPECT_FALSE(command["enabled"].get<bool>());
+          if (command["name"] == "Receive" + std::to_string(k)) {
+            EXPECT_FALSE(command["enabled"].get<bool>());
+          }
       }
     }
   }
+}
+
+namespace {
+
+// A fake upstream: a listening socket on the address, port 7005.
+class FakeUpstream {
+ public:
+  explicit FakeUpstream(const std::string& address) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7005);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    ok_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 4) == 0;
+  }
+  ~FakeUpstream() {
+    if (fd_ >= 0) ::close(fd_);
+    ::close(listen_);
+  }
+  bool Ok() const { return ok_; }
+  bool Accept(int timeout_ms) {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return false;
+    fd_ = ::accept(listen_, nullptr, nullptr);
+    return fd_ >= 0;
+  }
+  void Send(const Bytes& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int listen_ = -1, fd_ = -1;
+  bool ok_ = false;
+};
+
+Bytes Marked(Bytes frame) {
+  const std::string marker = "[-=**=-]";
+  frame.insert(frame.end(), marker.begin(), marker.end());
+  return frame;
+}
+
+Bytes Header(const std::string& name, int32_t length) {
+  Bytes out{'#', 'Z', static_cast<uint8_t>(name.size())};
+  for (char c : name) out.push_back(static_cast<uint8_t>(~static_cast<uint8_t>(c)));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(length) >> (8 * i)));
+  out.push_back('R');
+  return out;
+}
+
+}  // namespace
+
+TEST(RelayChain, AHostileUpstreamCannotCrashOrStallTheRelay) {
+  const std::string address = FreshLoopbackAddress();
+  FakeUpstream up(address);
+  ASSERT_TRUE(up.Ok());
+  TempDir relay_dir;
+  auto relay = LanRelay(relay_dir, address);
+  ASSERT_NE(relay->Port(), 0) << relay->Process().Output();
+  ASSERT_TRUE(up.Accept(20000));
+  auto subscriber = Subscriber("127.0.0.1", relay->Port());
+  std::this_thread::sleep_for(300ms);
+
+  TMsgPacket packet;
+  std::mt19937 g(7);
+  Bytes garbage(200000);
+  for (auto& b : garbage) b = static_cast<uint8_t>(g());
+  up.Send(garbage);
+  up.Send(Marked(garbage));
+  for (int32_t length : {16777217, INT32_MAX, -1, -2147483647 - 1}) up.Send(Marked(Header("bcast.ticks.r.9", length)));
+  // A trailer with the wrong markers.
+  Bytes bad = packet.Pack('R', "bcast.ticks.r.10", 10, AsBytes(std::string(48, 'b')));
+  bad[bad.size() - 6] = '%';
+  up.Send(Marked(bad));
+  // "L" bodies that do not restore, and one that restores to bytes that are no ticks.
+  up.Send(Marked(packet.Pack('L', "bcast.ticks.r.11", 11, garbage)));
+  std::string noise;
+  for (int i = 0; noise.size() < 4000; ++i) noise += "noise " + std::to_string(i % 13);
+  Bytes packed;
+  ASSERT_TRUE(Compress(AsBytes(noise), packed));
+  up.Send(Marked(packet.Pack('L', "bcast.ticks.r.12", 12, packed)));
+
+  // Then the real stream: it still arrives.
+  TickStream stream;
+  for (int32_t s = 900001; s <= 900010; ++s) AppendTick(stream, Trade(s, 5000));
+  up.Send(Marked(packet.Pack('R', "bcast.ticks.r.13", 13, stream)));
+  Received r;
+  TReceivedMsg m;
+  bool all = false;
+  while (!all && subscriber->Receive(m, 20s)) {
+    if (!NameMatches(m.name, "bcast.ticks.")) continue;
+    for (size_t i = 0; i < TickCount(m.data.size()); ++i) {
+      const int32_t scrip = TickAt(m.data.data(), m.data.size(), i).ScripNo();
+      if (scrip >= 900001 && scrip <= 900010) r.scrips.push_back(scrip);
+    }
+    all = r.scrips.size() == 10;
+  }
+  EXPECT_EQ(r.scrips, Range(900001, 900010));
+  EXPECT_EQ(relay->Counter("Main", "UpstreamSeq1"), 13);
+  EXPECT_GT(relay->Counter("D W9Bcast1 Handler", "RejectBytes"), 0);
+  EXPECT_GE(relay->Counter("D W9Bcast1 Handler", "BadFrames"), 1);
+  EXPECT_GE(relay->Counter("D W9Bcast1 Handler", "Undecodable"), 1);
+  EXPECT_TRUE(relay->Process().Running());
 }
 
 TEST(Settings, CommandLineListsGetsAndSetsBothScopes) {
