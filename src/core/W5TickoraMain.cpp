@@ -86,6 +86,9 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   upstream_seq_.fill(0);
   CreateClients();
   ApplyRole();
+  // The UDP copies are offered only with UDP sending.
+  udp_server_->SetVisible(udp_sending_);
+  udp_server_v2_->SetVisible(udp_sending_);
 
   fan_out_timer_.OnTimer.Set(this, &TFormW5TickoraMain::TimerTimer);
   check_timer_.OnTimer.Set(this, &TFormW5TickoraMain::TimerCheckTimer);
@@ -183,6 +186,7 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   for (auto& client : clients_) client.reset();
   for (int k = 0; k < kUpstreamLinks; ++k) {
     upstream_handlers_[static_cast<size_t>(k)]->OnMessage.Clear();
+    upstream_handlers_[static_cast<size_t>(k)]->OnSend.Clear();
     upstream_links_[static_cast<size_t>(k)]->ClearDataCallbacks();
     upstream_links_[static_cast<size_t>(k)]->OnConnectionEvent.Clear();
   }
@@ -347,6 +351,7 @@ void TFormW5TickoraMain::CreateRelaySenders() {
     sender->EnableUdpSend(true);
     sender->EnableMulticast(true);
     sender->SetMenu("Sending", entries[i]);
+    sender->SetVisible(udp_sending_);
     sender->ReopenSaved();
     relay_senders_[i] = std::move(sender);
   }
@@ -358,6 +363,8 @@ void TFormW5TickoraMain::CreateExchangeConnections() {
     c->EnableTcp(false);
     c->EnableUdpSend(false);
     c->SetMenu("Receive", name);
+    // Only the exchange server shows its exchanges' menus.
+    c->SetVisible(options_.role == ServerRole::Exchange && !options_.relay_only);
     // What was receiving at the last save receives again: the daily restart
     // must not leave a feed closed.
     c->ReopenSaved();

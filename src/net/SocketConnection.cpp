@@ -258,6 +258,14 @@ void TFormSocketConnection::SaveSettings() {
   WriteSettingInteger(n + "TcpOpen", tcp_saved_ ? 1 : 0);
 }
 
+void TFormSocketConnection::SaveQuietly() {
+  try {
+    SaveSettings();
+  } catch (const std::exception& e) {
+    LogLine("Settings", e.what());
+  }
+}
+
 void TFormSocketConnection::SelectEntry(int index, bool show_free_entry) {
   server_index_ = index;
   if (index < kFixedEntries) {
@@ -509,11 +517,7 @@ void TFormSocketConnection::Disconnect() {
   SetAutoReconnect(false);
   if (tcp_saved_) {
     tcp_saved_ = false;
-    try {
-      SaveSettings();
-    } catch (const std::exception& e) {
-      LogLine("Settings", e.what());
-    }
+    SaveQuietly();
   }
   if (tcp_connected_) {
     LogLine("TCP", "Disconnecting...");
@@ -668,11 +672,7 @@ void TFormSocketConnection::SetUdpReceive(bool open) {
       LogLine("UDPConnect", e.what());
     }
   }
-  try {
-    SaveSettings();
-  } catch (const std::exception& e) {
-    LogLine("Settings", e.what());
-  }
+  SaveQuietly();
 }
 
 void TFormSocketConnection::SetMulticast(bool open) {
@@ -704,11 +704,7 @@ void TFormSocketConnection::SetMulticast(bool open) {
       LogLine("MCastConnect", e.what());
     }
   }
-  try {
-    SaveSettings();
-  } catch (const std::exception& e) {
-    LogLine("Settings", e.what());
-  }
+  SaveQuietly();
 }
 
 void TFormSocketConnection::SetUdpSend(bool open) {
@@ -731,11 +727,7 @@ void TFormSocketConnection::SetUdpSend(bool open) {
       LogLine("UDPSend", e.what());
     }
   }
-  try {
-    SaveSettings();
-  } catch (const std::exception& e) {
-    LogLine("Settings", e.what());
-  }
+  SaveQuietly();
 }
 
 uint16_t TFormSocketConnection::UdpReceiveBoundPort() const {

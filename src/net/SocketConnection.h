@@ -149,6 +149,8 @@ class TFormSocketConnection : public Component {
   struct Life {};
   void DeclareSurface();
   void ReadServerList();
+  // Saves; a store that fails is logged, not raised (socket events call it).
+  void SaveQuietly();
   void SelectEntry(int index, bool show_free_entry);
   void LogLine(const std::string& category, const std::string& text);
   void ViewLine(TFrameMemo& view, int32_t length, const std::string& entry, bool always = false);

@@ -3,16 +3,11 @@
 // kept away from the parsers, every broadcast frame is copied as one
 // datagram (none with five levels on), and a flood on a feed port leaves
 // the client port and the console answering.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "net/ClientLink.h"
@@ -21,6 +16,8 @@
 #include "support/Clock.h"
 #include "ticks/TickStructureConversions.h"
 #include "testing/Process.h"
+#include "testing/ServerProcess.h"
+#include "testing/Udp.h"
 #include "testing/TempDir.h"
 
 using namespace std::chrono_literals;
@@ -28,137 +25,22 @@ using nlohmann::json;
 
 namespace {
 
-int Number(const std::optional<std::string>& line, const std::regex& re) {
-  std::smatch m;
-  if (!line || !std::regex_search(*line, m, re)) return 0;
-  return std::stoi(m[1]);
+// Records carried by the datagrams waiting; every datagram must hold exactly one frame.
+size_t Records(UdpListener& listener, int* bad_datagrams) {
+  size_t records = 0;
+  for (const std::string& d : listener.Take()) {
+    TProcessorPacket reader;
+    reader.decompress = true;
+    int frames = 0;
+    reader.OnMessage.Set([&](int32_t, const TReceivedMsg& m) {
+      ++frames;
+      records += TickCount(m.data.size());
+    });
+    reader.Receive(d.data(), static_cast<int32_t>(d.size()));
+    if (frames != 1) ++*bad_datagrams;
+  }
+  return records;
 }
-
-void SetSetting(const std::string& root, const std::string& name, const std::string& value) {
-  TempDir out;
-  ChildProcess p(ProgramPath("tickora"), {"settings", "set", name, value, "--root", root}, out / "set.log");
-  ASSERT_EQ(p.Wait(20s), 0) << p.Output();
-}
-
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-class Datagrams {
- public:
-  explicit Datagrams(const std::string& from = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &a.sin_addr, sizeof a.sin_addr);
-  }
-  ~Datagrams() { ::close(fd_); }
-  void Send(const std::string& to, int port, const std::string& data) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-
- private:
-  int fd_ = -1;
-};
-
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int Port() const { return port_; }
-  // Records carried by the datagrams waiting; every datagram must hold exactly one frame.
-  size_t Records(int* bad_datagrams) {
-    size_t records = 0;
-    std::vector<uint8_t> buf(70000);
-    for (ssize_t n; (n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0;) {
-      TProcessorPacket reader;
-      reader.decompress = true;
-      int frames = 0;
-      reader.OnMessage.Set([&](int32_t, const TReceivedMsg& m) {
-        ++frames;
-        records += TickCount(m.data.size());
-      });
-      reader.Receive(buf.data(), static_cast<int32_t>(n));
-      if (frames != 1) ++*bad_datagrams;
-    }
-    return records;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-class Server {
- public:
-  explicit Server(const std::string& root) {
-    process_ = std::make_unique<ChildProcess>(
-        ProgramPath("tickora"), std::vector<std::string>{"--root", root, "--console", "127.0.0.1:0", "--port", "0"},
-        root + "/out.log");
-    port_ = Number(process_->WaitForLine("clients: port ", 20s), std::regex("port (\\d+)"));
-    console_ = Number(process_->WaitForLine("console: http://127.0.0.1:", 20s), std::regex(":(\\d+)/"));
-  }
-  int Port() const { return port_; }
-  uint16_t Console() const { return static_cast<uint16_t>(console_); }
-  ChildProcess& Process() { return *process_; }
-  json Component(const std::string& name) {
-    const HttpReply r = HttpRequest(Console(), "GET", "/api/components");
-    const json list = json::parse(r.body, nullptr, false);
-    if (list.is_object())
-      for (const auto& c : list["components"])
-        if (c["name"] == name) return c;
-    return {};
-  }
-  double Counter(const std::string& component, const std::string& counter) {
-    const json c = Component(component);
-    if (c.is_object())
-      for (const auto& f : c["counters"])
-        if (f["name"] == counter) return f["value"].get<double>();
-    return -1;
-  }
-  std::vector<std::string> Lines(const std::string& component, const std::string& view) {
-    std::vector<std::string> lines;
-    const json c = Component(component);
-    if (c.is_object())
-      for (const auto& l : c["logs"])
-        if (l["name"] == view)
-          for (const auto& line : l["lines"]) lines.push_back(line.is_string() ? line.get<std::string>() : line.dump());
-    return lines;
-  }
-  int SetSwitch(const std::string& component_in_url, const std::string& name_in_url, bool on) {
-    return HttpRequest(Console(), "POST", "/api/components/" + component_in_url + "/switches/" + name_in_url,
-                       on ? R"({"value":true})" : R"({"value":false})")
-        .status;
-  }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  int port_ = 0;
-  int console_ = 0;
-};
 
 Tick2 Trade(int32_t scrip) {
   Tick2 t;
@@ -200,17 +82,17 @@ TEST(FeedConnections, MulticastFeedReopensAtStartAndKeepsAStrangerAway) {
   SetSetting(root.Path(), "NSE CashMCastPort", std::to_string(port));
   SetSetting(root.Path(), "NSE CashMCastSrcIP", "127.0.0.1");
   SetSetting(root.Path(), "NSE CashMCastOpen", "1");
-  Server server(root.Path());
+  TickoraProcess server(root.Path(), {"--port", "0"});
   ASSERT_NE(server.Port(), 0) << server.Process().Output();
   ASSERT_TRUE(WaitUntil([&] { return server.Counter("NSE Cash", "ReceiveBufferGranted") > 0; }, 10s));
-  Datagrams feed("127.0.0.1"), stranger("127.0.0.9");
+  UdpSender feed("127.0.0.1"), stranger("127.0.0.9");
   ASSERT_TRUE(WaitUntil(
       [&] {
-        feed.Send("239.192.41.7", port, std::string(512, 'f'));
+        feed.SendTo("239.192.41.7", port, std::string(512, 'f'));
         return server.Counter("NSE Cash", "ReceivedBlocks") >= 1;
       },
       10s));
-  stranger.Send("239.192.41.7", port, std::string(77, 's'));
+  stranger.SendTo("239.192.41.7", port, std::string(77, 's'));
   ASSERT_TRUE(WaitUntil([&] { return server.Counter("NSE Cash", "WrongSource") == 1; }, 10s));
   EXPECT_TRUE(Has(server.Lines("NSE Cash", "Data In"), "127.0.0.9"));
   EXPECT_TRUE(Has(server.Lines("NSE Cash", "Data In"), "MCast"));
@@ -222,13 +104,13 @@ TEST(FeedConnections, MulticastFeedReopensAtStartAndKeepsAStrangerAway) {
 
 TEST(FeedConnections, RelayAndUdpSendersCopyEveryBroadcastFrameUnlessFiveLevels) {
   TempDir root;
-  Listener relay, udp;
+  UdpListener relay, udp;
   SetSetting(root.Path(), "W5TICKORASENDUDPSend", "127.0.0.1");
   SetSetting(root.Path(), "W5TICKORASENDUdpSPort", std::to_string(relay.Port()));
   SetSetting(root.Path(), "W5TICKORASENDUdpSOpen", "1");
   SetSetting(root.Path(), "UDPSend3", "127.0.0.1");
   SetSetting(root.Path(), "UDPSendPort3", std::to_string(udp.Port()));
-  Server server(root.Path());
+  TickoraProcess server(root.Path(), {"--port", "0"});
   ASSERT_NE(server.Port(), 0) << server.Process().Output();
   ASSERT_EQ(server.SetSwitch("UDP%20Server", "Send%20%3F%203", true), 200);
 
@@ -239,8 +121,8 @@ TEST(FeedConnections, RelayAndUdpSendersCopyEveryBroadcastFrameUnlessFiveLevels)
   size_t from_relay = 0, from_udp = 0;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        from_relay += relay.Records(&bad);
-        from_udp += udp.Records(&bad);
+        from_relay += Records(relay, &bad);
+        from_udp += Records(udp, &bad);
         return from_relay >= 1500 && from_udp >= 1500;
       },
       20s))
@@ -254,7 +136,7 @@ TEST(FeedConnections, RelayAndUdpSendersCopyEveryBroadcastFrameUnlessFiveLevels)
   const double broadcasts = server.Counter("Main", "Broadcasts");
   ASSERT_TRUE(WaitUntil([&] { return server.Counter("Main", "Broadcasts") > broadcasts; }, 10s));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(relay.Records(&bad) + udp.Records(&bad), 0u);
+  EXPECT_EQ(Records(relay, &bad) + Records(udp, &bad), 0u);
 }
 
 TEST(FeedConnections, AFloodOnAFeedPortLeavesClientsAndConsoleAnswering) {
@@ -262,15 +144,15 @@ TEST(FeedConnections, AFloodOnAFeedPortLeavesClientsAndConsoleAnswering) {
   const int port = FreeUdpPort();
   SetSetting(root.Path(), "NSE F&OUdpRPort", std::to_string(port));
   SetSetting(root.Path(), "NSE F&OUdpROpen", "1");
-  Server server(root.Path());
+  TickoraProcess server(root.Path(), {"--port", "0"});
   ASSERT_NE(server.Port(), 0) << server.Process().Output();
   std::atomic<bool> stop{false};
   std::atomic<int64_t> sent{0};
   std::thread flood([&] {
-    Datagrams d;
+    UdpSender d;
     const std::string payload(512, 'x');
     while (!stop) {
-      d.Send("127.0.0.1", port, payload);
+      d.SendTo("127.0.0.1", port, payload);
       ++sent;
     }
   });

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -22,18 +21,13 @@
 #include "support/Clock.h"
 #include "ticks/TickStructureConversions.h"
 #include "testing/Process.h"
+#include "testing/ServerProcess.h"
 #include "testing/TempDir.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-int Number(const std::optional<std::string>& line, const std::regex& re) {
-  std::smatch m;
-  if (!line || !std::regex_search(*line, m, re)) return 0;
-  return std::stoi(m[1]);
-}
 
 // A loopback address of its own for each upstream, so fixed relay ports
 // (7005 and the like) do not meet another test's.
@@ -42,70 +36,6 @@ std::string FreshLoopbackAddress() {
   std::mt19937 g(rd() ^ static_cast<unsigned>(::getpid()));
   return "127." + std::to_string(10 + g() % 200) + "." + std::to_string(g() % 250) + "." + std::to_string(2 + g() % 250);
 }
-
-void SetSetting(const std::string& root, const std::string& name, const std::string& value) {
-  TempDir out;
-  ChildProcess p(ProgramPath("tickora"), {"settings", "set", name, value, "--root", root}, out / "set.log");
-  ASSERT_EQ(p.Wait(20s), 0) << p.Output();
-}
-
-class Tickora {
- public:
-  Tickora(const std::string& root, std::vector<std::string> args) : root_(root), args_(std::move(args)) { Start(); }
-  void Start() {
-    std::vector<std::string> all = {"--root", root_, "--console", "127.0.0.1:0"};
-    all.insert(all.end(), args_.begin(), args_.end());
-    process_ = std::make_unique<ChildProcess>(ProgramPath("tickora"), all, root_ + "/out" + std::to_string(++runs_) + ".log");
-    port_ = Number(process_->WaitForLine("clients: port ", 20s), std::regex("port (\\d+)"));
-    console_ = Number(process_->WaitForLine("console: http://127.0.0.1:", 20s), std::regex(":(\\d+)/"));
-  }
-  void Kill() {
-    process_->Signal(SIGKILL);
-    process_->Wait(10s);
-  }
-  int Port() const { return port_; }
-  ChildProcess& Process() { return *process_; }
-
-  json Component(const std::string& name) {
-    const HttpReply r = HttpRequest(static_cast<uint16_t>(console_), "GET", "/api/components");
-    const json list = json::parse(r.body, nullptr, false);
-    if (list.is_object())
-      for (const auto& c : list["components"])
-        if (c["name"] == name) return c;
-    return {};
-  }
-  std::string Field(const std::string& component, const std::string& field) {
-    const json c = Component(component);
-    if (c.is_object())
-      for (const auto& f : c["fields"])
-        if (f["name"] == field) return f["value"].get<std::string>();
-    return "?";
-  }
-  double Counter(const std::string& component, const std::string& counter) {
-    const json c = Component(component);
-    if (c.is_object())
-      for (const auto& f : c["counters"])
-        if (f["name"] == counter) return f["value"].get<double>();
-    return -1;
-  }
-  std::vector<std::string> LogLines(const std::string& component) {
-    std::vector<std::string> lines;
-    const json c = Component(component);
-    if (c.is_object())
-      for (const auto& l : c["logs"])
-        if (l["name"] == "Log")
-          for (const auto& line : l["lines"]) lines.push_back(line.is_string() ? line.get<std::string>() : line.dump());
-    return lines;
-  }
-
- private:
-  std::string root_;
-  std::vector<std::string> args_;
-  std::unique_ptr<ChildProcess> process_;
-  int port_ = 0;
-  int console_ = 0;
-  int runs_ = 0;
-};
 
 Tick2 Trade(int32_t scrip, uint32_t volume) {
   Tick2 t;
@@ -170,12 +100,12 @@ void ExpectDenseNumbering(const Received& r) {
 struct Upstream {
   TempDir dir;
   std::string address = FreshLoopbackAddress();
-  std::unique_ptr<Tickora> server;
-  Upstream() { server = std::make_unique<Tickora>(dir.Path(), std::vector<std::string>{"--bind", address, "--port", "7005"}); }
+  std::unique_ptr<TickoraProcess> server;
+  Upstream() { server = std::make_unique<TickoraProcess>(dir.Path(), std::vector<std::string>{"--bind", address, "--port", "7005"}); }
 };
 
 // A LAN relay whose first link points at the address (NF group: port 7005).
-std::unique_ptr<Tickora> LanRelay(TempDir& dir, const std::string& upstream, std::vector<std::string> extra = {}) {
+std::unique_ptr<TickoraProcess> LanRelay(TempDir& dir, const std::string& upstream, std::vector<std::string> extra = {}) {
   SetSetting(dir.Path(), "D W9Bcast1TcpServerNo", "5");
   SetSetting(dir.Path(), "D W9Bcast1TcpServer", upstream);
   std::vector<std::string> args = {"--role", "lan-relay", "--exchanges", "NF"};
@@ -184,7 +114,7 @@ std::unique_ptr<Tickora> LanRelay(TempDir& dir, const std::string& upstream, std
     args.push_back("--port");
     args.push_back("0");
   }
-  return std::make_unique<Tickora>(dir.Path(), args);
+  return std::make_unique<TickoraProcess>(dir.Path(), args);
 }
 
 }  // namespace
@@ -240,7 +170,7 @@ TEST(RelayChain, AKilledUpstreamIsResumedFromTheLastSequenceNumber) {
   ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
   ASSERT_TRUE(WaitUntil(
       [&] {
-        for (const auto& l : relay->LogLines("Main"))
+        for (const auto& l : relay->Lines("Main", "Log"))
           if (l.find("Upstream link 1 subscribed from " + std::to_string(static_cast<int64_t>(seq_at_kill))) !=
               std::string::npos)
             return true;
@@ -286,7 +216,7 @@ TEST(RelayChain, LanRelayFormsItsLinksFromTheExchangeSet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exchanges);
     TempDir dir;
-    Tickora relay(dir.Path(), {"--role", "lan-relay", "--exchanges", c.exchanges, "--port", "0"});
+    TickoraProcess relay(dir.Path(), {"--role", "lan-relay", "--exchanges", c.exchanges, "--port", "0"});
     ASSERT_NE(relay.Port(), 0) << relay.Process().Output();
     for (size_t k = 1; k <= 4; ++k) {
       const auto& [name, port] = c.links[k - 1];

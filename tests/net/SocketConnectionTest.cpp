@@ -1,10 +1,6 @@
 // Feed connections on real loopback sockets: UDP and multicast receive with
 // the valid-source rule, the send paths, the TCP client with the line
 // marker, reconnection, the server list and the saved open state.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +18,7 @@
 #include "support/IniFile.h"
 #include "support/UtilsRegistry.h"
 #include "testing/TempDir.h"
+#include "testing/Udp.h"
 
 namespace {
 
@@ -32,59 +29,6 @@ bool ViewHas(const TFrameMemo& view, const std::string& text) {
   return std::any_of(view.Lines().begin(), view.Lines().end(),
                      [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
-
-// A plain datagram socket bound to a loopback address of the test's choice.
-class Sender {
- public:
-  explicit Sender(const std::string& from = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    in_addr iface{};
-    ::inet_pton(AF_INET, from.c_str(), &iface);
-    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
-  }
-  ~Sender() { ::close(fd_); }
-  void SendTo(const std::string& to, int port, const std::string& data) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A plain datagram listener on an ephemeral loopback port.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int Port() const { return port_; }
-  std::vector<std::string> Take() {
-    std::vector<std::string> out;
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0;) out.emplace_back(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 struct Block {
   std::string source;
@@ -123,7 +67,7 @@ TEST_F(SocketConnectionTest, UdpReceiveKeepsOnlyTheValidSource) {
     conn->udp_src_ip = c.valid;
     conn->SetUdpReceive(true);
     ASSERT_TRUE(conn->UdpReceiveOpen());
-    Sender(c.from).SendTo("127.0.0.1", conn->UdpReceiveBoundPort(), "hello datagram");
+    UdpSender(c.from).SendTo("127.0.0.1", conn->UdpReceiveBoundPort(), "hello datagram");
     RunUntil(io, [&] { return !blocks.empty() || conn->WrongSource() > 0; }, 5s);
     if (c.delivered) {
       ASSERT_EQ(blocks.size(), 1u);
@@ -159,8 +103,8 @@ TEST_F(SocketConnectionTest, MulticastOnLoopbackWithValidSource) {
   conn->SetMulticast(true);
   ASSERT_TRUE(conn->MulticastOpen()) << conn->Log().Lines().back();
   const int port = conn->MulticastBoundPort();
-  Sender("127.0.0.1").SendTo("239.192.7.7", port, "from the feed");
-  Sender("127.0.0.5").SendTo("239.192.7.7", port, "from a stranger");
+  UdpSender("127.0.0.1").SendTo("239.192.7.7", port, "from the feed");
+  UdpSender("127.0.0.5").SendTo("239.192.7.7", port, "from a stranger");
   ASSERT_TRUE(RunUntil(io, [&] { return blocks.size() == 1 && conn->WrongSource() == 1; }, 5s));
   EXPECT_EQ(blocks[0].source, "MCast");
   EXPECT_EQ(blocks[0].number, 1003);
@@ -170,7 +114,7 @@ TEST_F(SocketConnectionTest, MulticastOnLoopbackWithValidSource) {
 }
 
 TEST_F(SocketConnectionTest, SendPrefersMulticastAndMarksLongDatagrams) {
-  Listener udp;
+  UdpListener udp;
   auto conn = Make("Sender");
   conn->udp_send_host = "127.0.0.1";
   conn->udp_send_port = udp.Port();
@@ -336,7 +280,7 @@ TEST_F(SocketConnectionTest, FlowCheckRaisesAlarmsWhileNothingFlows) {
   conn->SetSwitch("Inflow check?", true);
   conn->FlowCheck();
   EXPECT_EQ(conn->AlarmCount(), 1);
-  Sender().SendTo("127.0.0.1", conn->UdpReceiveBoundPort(), "tick");
+  UdpSender().SendTo("127.0.0.1", conn->UdpReceiveBoundPort(), "tick");
   ASSERT_TRUE(RunUntil(io, [&] { return !blocks.empty(); }, 5s));
   conn->FlowCheck();
   EXPECT_EQ(conn->AlarmCount(), 1);

@@ -1,9 +1,5 @@
 // The UDP copies of the live stream: five fixed senders and the list-driven
 // sender, each frame one datagram that a listener cuts with the frame reader.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,45 +13,26 @@
 #include "protocol/MsgPacket.h"
 #include "support/UtilsRegistry.h"
 #include "testing/TempDir.h"
+#include "testing/Udp.h"
 
 namespace {
 
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+// Every datagram waiting, each through a fresh frame reader: one message per datagram.
+std::vector<TReceivedMsg> Messages(UdpListener& listener) {
+  std::vector<TReceivedMsg> out;
+  for (const std::string& d : listener.Take()) {
+    TProcessorPacket reader;
+    reader.decompress = true;
+    int got = 0;
+    reader.OnMessage.Set([&](int32_t, const TReceivedMsg& m) {
+      out.push_back(m);
+      ++got;
+    });
+    reader.Receive(d.data(), static_cast<int32_t>(d.size()));
+    EXPECT_EQ(got, 1);
   }
-  ~Listener() { ::close(fd_); }
-  int Port() const { return port_; }
-  // Every datagram waiting, each through a fresh frame reader: one message per datagram.
-  std::vector<TReceivedMsg> Messages() {
-    std::vector<TReceivedMsg> out;
-    std::vector<uint8_t> buf(70000);
-    for (ssize_t n; (n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0;) {
-      TProcessorPacket reader;
-      reader.decompress = true;
-      int got = 0;
-      reader.OnMessage.Set([&](int32_t, const TReceivedMsg& m) {
-        out.push_back(m);
-        ++got;
-      });
-      reader.Receive(buf.data(), static_cast<int32_t>(n));
-      EXPECT_EQ(got, 1);
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+  return out;
+}
 
 Bytes Frame(const std::string& name, SeqNo seq, const std::string& body) {
   TMsgPacket p;
@@ -69,7 +46,7 @@ class UDPSendersTest : public ::testing::Test {
 };
 
 TEST_F(UDPSendersTest, OnlyTheSwitchedOnSendersSendAndEachFrameIsOneDatagram) {
-  Listener two, four;
+  UdpListener two, four;
   TFormUDPServer server(io);
   server.Sender(2).destination = "127.0.0.1";
   server.Sender(2).port = two.Port();
@@ -79,8 +56,8 @@ TEST_F(UDPSendersTest, OnlyTheSwitchedOnSendersSendAndEachFrameIsOneDatagram) {
   server.Sender(4).SetSend(true);
   EXPECT_EQ(server.SendAll(Frame("bcast.ticks.r.20001", 17, "abc")), 2);
   EXPECT_EQ(server.SendAll(Frame("bcast.ticks.r.20002", 18, "defg")), 2);
-  for (Listener* l : {&two, &four}) {
-    const auto m = l->Messages();
+  for (UdpListener* l : {&two, &four}) {
+    const auto m = Messages(*l);
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[0].name, "bcast.ticks.r.20001");
     EXPECT_EQ(m[1].seq_no, 18);
@@ -96,7 +73,7 @@ TEST_F(UDPSendersTest, OnlyTheSwitchedOnSendersSendAndEachFrameIsOneDatagram) {
 }
 
 TEST_F(UDPSendersTest, ListSenderOpensOnePortPerSavedLine) {
-  Listener a;
+  UdpListener a;
   TFormUDPServerV2 v2(io);
   // One port number for all destinations: three loopback addresses on a listener each is not
   // possible, so the list names the same listener three times.
@@ -106,7 +83,7 @@ TEST_F(UDPSendersTest, ListSenderOpensOnePortPerSavedLine) {
   EXPECT_EQ(v2.OpenPorts(), 3u);
   EXPECT_EQ(ReadFileText(v2.ListFile()), v2.destinations);
   EXPECT_EQ(v2.SendAll(Frame("bcast.ticks.r.20001", 5, "x")), 3);
-  EXPECT_EQ(a.Messages().size(), 3u);
+  EXPECT_EQ(Messages(a).size(), 3u);
   EXPECT_EQ(v2.SendAll(Bytes(70000, 'x')), 0);  // refused by the socket: not counted
   EXPECT_EQ(v2.handed_in, 2);
   v2.SetSend(false);
