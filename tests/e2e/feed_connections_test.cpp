@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "PushedTrades.h"
 #include "net/ClientLink.h"
 #include "protocol/ClassProcessorMsg.h"
 #include "store/Tick2Record.h"
@@ -40,30 +41,6 @@ size_t Records(UdpListener& listener, int* bad_datagrams) {
     if (frames != 1) ++*bad_datagrams;
   }
   return records;
-}
-
-Tick2 Trade(int32_t scrip) {
-  Tick2 t;
-  InitTick2(t, 'N');
-  t.SetTickTime(DateTimeToTickTime(Now()) - 20000 + scrip % 1000);
-  t.SetScripNo(scrip);
-  t.Kind = 'T';
-  t.SetF32(tick2::kTradePrice, 100.0f);
-  t.SetI32(tick2::kTradeQty, 10);
-  t.SetU32(tick2::kTradeVolume, 1000);
-  t.SetU8(tick2::kTradeFlag, 'T');
-  return t;
-}
-
-void Push(TClientLink& feeder, int32_t first, int32_t last) {
-  TickStream stream;
-  for (int32_t s = first; s <= last; ++s) {
-    AppendTick(stream, Trade(s));
-    if (stream.size() == 100 * 24 || s == last) {
-      ASSERT_TRUE(feeder.Send("scast.ticks.test." + std::to_string(s), s, stream));
-      stream.clear();
-    }
-  }
 }
 
 bool Has(const std::vector<std::string>& lines, const std::string& text) {
@@ -116,7 +93,7 @@ TEST(FeedConnections, RelayAndUdpSendersCopyEveryBroadcastFrameUnlessFiveLevels)
 
   TClientLink feeder;
   ASSERT_TRUE(feeder.Connect("127.0.0.1", server.Port()));
-  Push(feeder, 1, 1500);
+  PushTrades(feeder, 1, 1500, 100);
   int bad = 0;
   size_t from_relay = 0, from_udp = 0;
   ASSERT_TRUE(WaitUntil(
@@ -132,7 +109,7 @@ TEST(FeedConnections, RelayAndUdpSendersCopyEveryBroadcastFrameUnlessFiveLevels)
   EXPECT_EQ(bad, 0);
 
   ASSERT_EQ(server.SetSwitch("Main", "Send%205%20Bid%2FOffers%20%3F", true), 200);
-  Push(feeder, 1501, 2000);
+  PushTrades(feeder, 1501, 2000, 100);
   const double broadcasts = server.Counter("Main", "Broadcasts");
   ASSERT_TRUE(WaitUntil([&] { return server.Counter("Main", "Broadcasts") > broadcasts; }, 10s));
   std::this_thread::sleep_for(500ms);
@@ -168,7 +145,7 @@ TEST(FeedConnections, AFloodOnAFeedPortLeavesClientsAndConsoleAnswering) {
   ASSERT_TRUE(watcher.Send("protocol.subscribe.add.", 0, "bcast.ticks."));
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(feeder.Connect("127.0.0.1", server.Port()));
-  Push(feeder, 1, 200);
+  PushTrades(feeder, 1, 200, 100);
   size_t got = 0;
   TReceivedMsg m;
   while (got < 200 && watcher.Receive(m, 20s))

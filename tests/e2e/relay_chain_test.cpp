@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "PushedTrades.h"
 #include "net/ClientLink.h"
 #include "protocol/UtilsLZO.h"
 #include "store/Tick2Record.h"
@@ -35,30 +36,6 @@ std::string FreshLoopbackAddress() {
   std::random_device rd;
   std::mt19937 g(rd() ^ static_cast<unsigned>(::getpid()));
   return "127." + std::to_string(10 + g() % 200) + "." + std::to_string(g() % 250) + "." + std::to_string(2 + g() % 250);
-}
-
-Tick2 Trade(int32_t scrip, uint32_t volume) {
-  Tick2 t;
-  InitTick2(t, 'N');
-  t.SetTickTime(DateTimeToTickTime(Now()) - 20000 + scrip % 1000);
-  t.SetScripNo(scrip);
-  t.Kind = 'T';
-  t.SetF32(tick2::kTradePrice, 100.0f);
-  t.SetI32(tick2::kTradeQty, 10);
-  t.SetU32(tick2::kTradeVolume, volume);
-  t.SetU8(tick2::kTradeFlag, 'T');
-  return t;
-}
-
-void Push(TClientLink& feeder, int32_t first, int32_t last) {
-  TickStream stream;
-  for (int32_t s = first; s <= last; ++s) {
-    AppendTick(stream, Trade(s, 1000));
-    if (stream.size() == 250 * 24 || s == last) {
-      ASSERT_TRUE(feeder.Send("scast.ticks.test." + std::to_string(s), s, stream));
-      stream.clear();
-    }
-  }
 }
 
 struct Received {
@@ -133,7 +110,7 @@ TEST(RelayChain, EveryRecordReachesTheRelaysSubscribersInOrderUnderTheRelaysNumb
   std::this_thread::sleep_for(300ms);
   TClientLink feeder;
   ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
-  Push(feeder, 1, 3000);
+  PushTrades(feeder, 1, 3000);
   for (auto& s : subscribers) {
     Received r;
     Collect(*s, r, 3000);
@@ -156,7 +133,7 @@ TEST(RelayChain, AKilledUpstreamIsResumedFromTheLastSequenceNumber) {
     ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
     auto direct = Subscriber(up.address, up.server->Port());
     std::this_thread::sleep_for(300ms);
-    Push(feeder, 1, 1500);
+    PushTrades(feeder, 1, 1500);
     Received d;
     Collect(*direct, d, 1500);  // the upstream holds them all
     ASSERT_EQ(d.scrips.size(), 1500u);
@@ -179,7 +156,7 @@ TEST(RelayChain, AKilledUpstreamIsResumedFromTheLastSequenceNumber) {
       30s));
   TClientLink feeder;
   ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
-  Push(feeder, 1501, 3000);
+  PushTrades(feeder, 1501, 3000);
   Collect(*subscriber, r, 3000);
   EXPECT_EQ(r.scrips, Range(1, 3000));
   ExpectDenseNumbering(r);
@@ -197,7 +174,7 @@ TEST(RelayChain, TwoRelaysInAChain) {
   std::this_thread::sleep_for(300ms);
   TClientLink feeder;
   ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
-  Push(feeder, 1, 2000);
+  PushTrades(feeder, 1, 2000);
   Received r;
   Collect(*subscriber, r, 2000);
   EXPECT_EQ(r.scrips, Range(1, 2000));
@@ -324,7 +301,7 @@ TEST(RelayChain, AHostileUpstreamCannotCrashOrStallTheRelay) {
 
   // Then the real stream: it still arrives.
   TickStream stream;
-  for (int32_t s = 900001; s <= 900010; ++s) AppendTick(stream, Trade(s, 5000));
+  for (int32_t s = 900001; s <= 900010; ++s) AppendTick(stream, PushedTrade(s, 5000));
   up.Send(Marked(packet.Pack('R', "bcast.ticks.r.13", 13, stream)));
   Received r;
   TReceivedMsg m;
