@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -61,7 +62,8 @@ uint16_t PortOf(int fd) {
   return ntohs(a.sin_port);
 }
 
-// Sends datagrams to the port: as fast as it can (rate 0) or paced at `rate` per second.
+// Sends datagrams to the port: as fast as it can (rate 0) or paced at `rate`
+// per second, up to 32 at a time with one sendmmsg so the pace holds.
 void Blast(uint16_t port, double seconds, double rate, std::atomic<int64_t>& sent) {
   const int fd = UdpSocket();
   sockaddr_in to{};
@@ -69,14 +71,25 @@ void Blast(uint16_t port, double seconds, double rate, std::atomic<int64_t>& sen
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
   std::vector<char> payload(kDatagram, 'x');
+  constexpr int kBatch = 32;
+  iovec iov{payload.data(), payload.size()};
+  mmsghdr msgs[kBatch] = {};
+  for (auto& m : msgs) {
+    m.msg_hdr.msg_name = &to;
+    m.msg_hdr.msg_namelen = sizeof to;
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+  }
   const auto start = Clock::now();
   int64_t n = 0;
   while (Seconds(start) < seconds) {
+    int64_t want = kBatch;
     if (rate > 0) {
-      const int64_t due = static_cast<int64_t>(Seconds(start) * rate);
-      if (n >= due) continue;  // spin: the pace needs sub-sleep precision
+      want = std::min<int64_t>(kBatch, static_cast<int64_t>(Seconds(start) * rate) - n);
+      if (want <= 0) continue;  // spin: the pace needs sub-sleep precision
     }
-    if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++n;
+    const int done = ::sendmmsg(fd, msgs, static_cast<unsigned>(want), 0);
+    if (done > 0) n += done;
   }
   sent = n;
   ::close(fd);

@@ -52,7 +52,6 @@ TFormSocketConnection::TFormSocketConnection(asio::io_context& io, const std::st
   data_in_->SetMaxLines(kDataViewLines);
   data_out_->SetMaxLines(kDataViewLines);
   tcp_in_.resize(kBufferSize);
-  datagram_.resize(65536);
   reconnect_timer_.OnTimer.Set(this, &TFormSocketConnection::ReconnectTick);
   flow_timer_.OnTimer.Set(this, &TFormSocketConnection::FlowCheck);
   DeclareSurface();
@@ -751,55 +750,72 @@ void TFormSocketConnection::WaitDatagrams(udp::socket& socket, bool multicast) {
 }
 
 void TFormSocketConnection::TakeDatagrams(udp::socket& socket, bool multicast) {
+  // Up to kDatagramsPerTurn datagrams, kBatch per system call.
+  if (batch_buffers_.empty()) batch_buffers_.resize(static_cast<size_t>(kBatch) * kMaxDatagram);
   const int fd = socket.native_handle();
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t)) * 2];
-  for (int i = 0; i < kDatagramsPerTurn && socket.is_open(); ++i) {
-    sockaddr_in from{};
-    iovec iov{datagram_.data(), datagram_.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iovs{};
+  std::array<sockaddr_in, kBatch> from{};
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint32_t)) * 2];
+  for (int taken = 0; taken < kDatagramsPerTurn && socket.is_open();) {
+    for (int i = 0; i < kBatch; ++i) {
+      iovs[i] = {batch_buffers_.data() + static_cast<size_t>(i) * kMaxDatagram, kMaxDatagram};
+      msghdr& h = msgs[i].msg_hdr;
+      h = {};
+      h.msg_name = &from[i];
+      h.msg_namelen = sizeof from[i];
+      h.msg_iov = &iovs[i];
+      h.msg_iovlen = 1;
+      h.msg_control = control[i];
+      h.msg_controllen = sizeof control[i];
+    }
+    const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         LogLine(multicast ? "MCast" : "UDPError", std::strerror(errno));
       return;
     }
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-        uint32_t dropped = 0;
-        std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-        uint32_t& base = kernel_drop_base_[multicast ? 1 : 0];
-        if (dropped > base) kernel_drops_ += dropped - base;
-        base = dropped;
+    const TDateTime arrival = Now();
+    for (int i = 0; i < n && socket.is_open(); ++i) {
+      msghdr& h = msgs[i].msg_hdr;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          uint32_t dropped = 0;
+          std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+          uint32_t& base = kernel_drop_base_[multicast ? 1 : 0];
+          if (dropped > base) kernel_drops_ += dropped - base;
+          base = dropped;
+        }
       }
+      Datagram(multicast, from[i], arrival,
+               std::span<const uint8_t>(static_cast<const uint8_t*>(iovs[i].iov_base), msgs[i].msg_len));
     }
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    Datagram(multicast, text, std::span<const uint8_t>(datagram_.data(), static_cast<size_t>(n)));
+    taken += n;
+    if (n < kBatch) return;  // the queue is empty
   }
 }
 
-void TFormSocketConnection::Datagram(bool multicast, const std::string& sender, std::span<const uint8_t> data) {
+void TFormSocketConnection::Datagram(bool multicast, const sockaddr_in& from, TDateTime arrival,
+                                     std::span<const uint8_t> data) {
   const int32_t length = static_cast<int32_t>(data.size());
   flow_in_ += length;
   const std::string& valid = multicast ? mcast_src_ip : udp_src_ip;
-  if (!valid.empty() && valid != Trim(sender)) {
-    ++wrong_source_;
-    ViewLine(*data_in_, length, sender, true);
-    return;
+  if (!valid.empty()) {
+    char sender[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
+    if (valid != sender) {
+      ++wrong_source_;
+      ViewLine(*data_in_, length, sender, true);
+      return;
+    }
   }
   ++received_blocks_;
   received_bytes_ += length;
   active_mode_ = multicast ? "mcast" : "udp";
   ViewLine(*data_in_, length, multicast ? "MCast" : "UDP");
   try {
-    if (multicast) OnMulticastData("MCast", source_numbers[2], Now(), data);
-    else OnUdpData("UDP", source_numbers[0], Now(), data);
+    if (multicast) OnMulticastData("MCast", source_numbers[2], arrival, data);
+    else OnUdpData("UDP", source_numbers[0], arrival, data);
   } catch (const std::exception& e) {
     LogLine(multicast ? "MCast" : "UDPError", std::string("Exception: ") + e.what());
   }

@@ -4,6 +4,8 @@
 // and the send paths of the live stream (UDP, multicast, TCP). Every block
 // received goes, as it arrived, to the data callback of its path; connection
 // events go to the event callback. Settings live under the instance name.
+#include <netinet/in.h>
+
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,6 +48,8 @@ class TFormSocketConnection : public Component {
   // Datagrams taken per turn of the loop, so a flood leaves room for the
   // client port and the console.
   static constexpr int kDatagramsPerTurn = 64;
+  static constexpr int kBatch = 16;  // datagrams per receive call
+  static constexpr size_t kMaxDatagram = 65536;
   static constexpr int32_t kLongDatagram = 1200;
 
   // Default deployment values.
@@ -135,7 +139,7 @@ class TFormSocketConnection : public Component {
   int32_t udp_receive_port = 5500, udp_send_port = 5501, mcast_port = 34586;
   int32_t receive_buffer_size = kDefaultReceiveBuffer;
   bool loopback = true;
-  bool show_data = true, show_time = true;
+  bool show_data = false, show_time = true;
   bool update_status = false;
 
   // Tests shorten the reconnect interval to run many attempts.
@@ -172,7 +176,7 @@ class TFormSocketConnection : public Component {
   void SetReceiveBuffer(boost::asio::ip::udp::socket& socket, const std::string& category);
   void WaitDatagrams(boost::asio::ip::udp::socket& socket, bool multicast);
   void TakeDatagrams(boost::asio::ip::udp::socket& socket, bool multicast);
-  void Datagram(bool multicast, const std::string& sender, std::span<const uint8_t> data);
+  void Datagram(bool multicast, const sockaddr_in& from, TDateTime arrival, std::span<const uint8_t> data);
   void CloseUdp(boost::asio::ip::udp::socket& socket);
 
   boost::asio::io_context& io_;
@@ -230,7 +234,7 @@ class TFormSocketConnection : public Component {
   bool waiting_writable_ = false;
   boost::asio::ip::udp::socket udp_rx_, udp_tx_, mcast_;
   boost::asio::ip::udp::endpoint udp_tx_to_, mcast_to_;
-  std::vector<uint8_t> datagram_;
+  std::vector<uint8_t> batch_buffers_;  // kBatch datagrams of the largest size
   TTimer reconnect_timer_;
   TTimer flow_timer_;
   boost::asio::steady_timer flush_timer_;

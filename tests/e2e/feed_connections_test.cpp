@@ -62,6 +62,7 @@ TEST(FeedConnections, MulticastFeedReopensAtStartAndKeepsAStrangerAway) {
   TickoraProcess server(root.Path(), {"--port", "0"});
   ASSERT_NE(server.Port(), 0) << server.Process().Output();
   ASSERT_TRUE(WaitUntil([&] { return server.Counter("NSE Cash", "ReceiveBufferGranted") > 0; }, 10s));
+  ASSERT_EQ(server.SetSwitch("NSE%20Cash", "Show", true), 200);
   UdpSender feed("127.0.0.1"), stranger("127.0.0.9");
   ASSERT_TRUE(WaitUntil(
       [&] {

@@ -116,6 +116,7 @@ TEST_F(SocketConnectionTest, MulticastOnLoopbackWithValidSource) {
 TEST_F(SocketConnectionTest, SendPrefersMulticastAndMarksLongDatagrams) {
   UdpListener udp;
   auto conn = Make("Sender");
+  conn->show_data = true;
   conn->udp_send_host = "127.0.0.1";
   conn->udp_send_port = udp.Port();
   conn->SetUdpSend(true);
@@ -171,6 +172,7 @@ TEST_F(SocketConnectionTest, LineMarkerModeSplitsAndTerminates) {
   Peer peer(io);
   auto conn = Make("Link");
   conn->SetLineMarkerMode(true);
+  conn->show_data = true;
   conn->ChooseServer(5);
   conn->SetServer("127.0.0.1");
   conn->SetPort(peer.Port());
