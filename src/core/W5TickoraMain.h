@@ -90,6 +90,8 @@ class TFormW5TickoraMain : public Component {
   int32_t BroadcastCounter() const { return broadcast_counter_; }
   TRTClient& Client(int slot) { return *clients_.at(static_cast<size_t>(slot)); }
   int32_t RequestsServed() const { return requests_served_; }
+  // Served clients that are not up to date, including those not ready to send.
+  int BehindCount() const;
 
  private:
   struct Step {
