@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   app.add_option("--port", c.port, "client port")->check(CLI::Range(1, 65535));
   app.add_option("--key", c.key, "stream key of the server");
   app.add_option("--timeout", c.timeout, "seconds to wait for a message; 0 waits until interrupted")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Range(0.0, 1e9));
   app.require_subcommand(1);
   // The common options may also follow the subcommand.
   app.fallthrough();
