@@ -75,6 +75,8 @@ class TFormW5TickoraMain : public Component {
   int ClientServerPort() const;
   int FanOutIntervalMs() const { return fan_out_timer_.Interval(); }
   bool FanOutTimerOn() const { return fan_out_timer_.Enabled(); }
+  // When the next timed fan-out run is due.
+  std::chrono::steady_clock::time_point FanOutDue() const { return fan_out_timer_.Expiry(); }
   bool FiveLevels() const { return five_levels_; }
   bool SinglePort() const { return single_port_; }
   bool UseNFCast() const { return use_nfcast_; }
