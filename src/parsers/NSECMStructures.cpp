@@ -80,9 +80,16 @@ bool Decode(std::span<const uint8_t> bytes, TNSEIndexWire& out) {
   if (!Fits<TNSEIndexWire>(bytes)) return false;
   TByteReader r(bytes);
   Chars(r, out.Name);
-  for (int32_t* field : {&out.Value, &out.High, &out.Low, &out.Open, &out.Close, &out.PercentChange, &out.YearlyHigh,
-                         &out.YearlyLow, &out.UpMoves, &out.DownMoves})
-    *field = r.BE32s();
+  out.Value = r.BE32s();
+  out.High = r.BE32s();
+  out.Low = r.BE32s();
+  out.Open = r.BE32s();
+  out.Close = r.BE32s();
+  out.PercentChange = r.BE32s();
+  out.YearlyHigh = r.BE32s();
+  out.YearlyLow = r.BE32s();
+  out.UpMoves = r.BE32s();
+  out.DownMoves = r.BE32s();
   out.MarketCapHigh = r.BE32();
   out.MarketCapLow = r.BE32();
   Raw(r, out.Filler);

@@ -186,7 +186,9 @@ int TNSEPacketParser::ParseData(TDateTime receive_time) {
     }
     return 0;
   } catch (const std::exception& e) {
-    LogLine("ParseData " + step_, e.what());
+    const std::string step = std::strcmp(step_, "ParseMessage") == 0 ? fmt::sprintf("ParseMessage %d", step_code_)
+                                                                     : std::string(step_);
+    LogLine("ParseData " + step, e.what());
     return -5;
   }
 }
@@ -222,7 +224,8 @@ int TNSEPacketParser::ParsePlain(int k, int32_t skip, TDateTime receive_time) {
       LogLine(fmt::sprintf("Record%d", k), fmt::sprintf("wrong markettype %d", market_type));
     return 0;
   }
-  step_ = fmt::sprintf("ParseMessage %d", header.transaction_code);
+  step_ = "ParseMessage";
+  step_code_ = header.transaction_code;
   ParseMessage(header, packet_, receive_time);
   return 0;
 }
@@ -261,7 +264,8 @@ int TNSEPacketParser::ParseCompressed(int k, int32_t length, int32_t skip, TDate
     LogLine("compData", fmt::sprintf("wrong markettype %d", market_type));
     return 0;
   }
-  step_ = fmt::sprintf("ParseMessage %d", header.transaction_code);
+  step_ = "ParseMessage";
+  step_code_ = header.transaction_code;
   ParseMessage(header, image.subspan(8 + hs), receive_time);
   return 0;
 }

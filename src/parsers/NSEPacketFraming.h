@@ -180,7 +180,8 @@ class TNSEPacketParser : public Component {
   uint64_t decompress_failures_ = 0;
   uint64_t short_messages_ = 0;
   std::vector<std::pair<int, uint64_t>> code_counts_;
-  std::string step_;  // where ParseData is, for its exception line
+  const char* step_ = "Top";  // where ParseData is, for its exception line
+  int step_code_ = 0;
 };
 
 // Block profiling through the common tables' Profiles table, when open.
