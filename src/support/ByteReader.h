@@ -19,11 +19,11 @@ class TByteReader {
     const uint8_t* p = Take(1);
     return p ? p[0] : 0;
   }
-  uint16_t LE16() { return static_cast<uint16_t>(LoadLE(2)); }
-  uint32_t LE32() { return static_cast<uint32_t>(LoadLE(4)); }
+  uint16_t LE16() { return static_cast<uint16_t>(LoadLE<2>()); }
+  uint32_t LE32() { return static_cast<uint32_t>(LoadLE<4>()); }
   int32_t LE32s() { return static_cast<int32_t>(LE32()); }
-  uint16_t BE16() { return static_cast<uint16_t>(LoadBE(2)); }
-  uint32_t BE32() { return static_cast<uint32_t>(LoadBE(4)); }
+  uint16_t BE16() { return static_cast<uint16_t>(LoadBE<2>()); }
+  uint32_t BE32() { return static_cast<uint32_t>(LoadBE<4>()); }
   int32_t BE32s() { return static_cast<int32_t>(BE32()); }
 
   // The next n bytes in place (empty and failed when fewer remain).
@@ -43,16 +43,21 @@ class TByteReader {
     pos_ += n;
     return p;
   }
-  uint64_t LoadLE(size_t n) {
-    const uint8_t* p = Take(n);
+  // The width is a constant so the loads unroll: decoders call these per field.
+  template <size_t N>
+  uint64_t LoadLE() {
+    const uint8_t* p = Take(N);
+    if (!p) return 0;
     uint64_t v = 0;
-    for (size_t i = 0; p && i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    for (size_t i = 0; i < N; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
     return v;
   }
-  uint64_t LoadBE(size_t n) {
-    const uint8_t* p = Take(n);
+  template <size_t N>
+  uint64_t LoadBE() {
+    const uint8_t* p = Take(N);
+    if (!p) return 0;
     uint64_t v = 0;
-    for (size_t i = 0; p && i < n; ++i) v = (v << 8) | p[i];
+    for (size_t i = 0; i < N; ++i) v = (v << 8) | p[i];
     return v;
   }
 
