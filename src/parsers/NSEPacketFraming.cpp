@@ -270,8 +270,8 @@ int TNSEPacketParser::ParseCompressed(int k, int32_t length, int32_t skip, TDate
   return 0;
 }
 
-void TNSEPacketParser::CountMessage(int16_t code) {
-  last_code_ = code;
+void TNSEPacketParser::CountMessage(int16_t code, bool make_last) {
+  if (make_last) last_code_ = code;
   ++messages_;
   for (auto& [c, n] : code_counts_)
     if (c == code) {

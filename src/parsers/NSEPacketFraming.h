@@ -141,8 +141,11 @@ class TNSEPacketParser : public Component {
   // After every block, before the raw dump is written.
   virtual void BlockDone() {}
 
-  // Called by ParseMessage: the message counters and the latest LogTime.
-  void CountMessage(int16_t code);
+  // Called by ParseMessage: the message counters (CountMessage also makes
+  // the code the last one; a feed that shows the previous code while
+  // handling a message sets it afterwards) and the latest LogTime.
+  void CountMessage(int16_t code, bool make_last = true);
+  void SetLastCode(int16_t code) { last_code_ = code; }
   void NoteLogTime(const TNSEMessageHeader& header);
   void CountUnknown(const TNSEMessageHeader& header, size_t data_length);
   // A message shorter than its layout: logged under the code and counted.
