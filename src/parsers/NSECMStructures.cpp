@@ -10,8 +10,7 @@ int16_t BE16s(TByteReader& r) { return static_cast<int16_t>(r.BE16()); }
 
 // Doubles travel with all eight bytes reversed.
 double BEDouble(TByteReader& r) {
-  const uint64_t high = r.BE32();
-  const uint64_t bits = (high << 32) | r.BE32();
+  const uint64_t bits = r.BE64();
   double d;
   std::memcpy(&d, &bits, sizeof d);
   return d;
