@@ -94,8 +94,7 @@ Result Run(const std::vector<Bytes>& packets, bool with_builder) {
   uint64_t n = 0;
   double elapsed = 0;
   do {
-    for (const Bytes& b : packets)
-      p.parser.ProcessBlock("UDP", 1, kAt10, b.data(), static_cast<int32_t>(b.size()));
+    for (const Bytes& b : packets) p.parser.ProcessBlock("UDP", 1, kAt10, b);
     n += packets.size();
     elapsed = std::chrono::duration<double>(Steady::now() - start).count();
   } while (elapsed < kRunSeconds);

@@ -91,7 +91,9 @@ uint64_t TNSEPacketParser::MessagesWithCode(int code) const {
 }
 
 void TNSEPacketParser::ProcessBlock(const std::string& /*source*/, int32_t /*source_no*/, TDateTime time,
-                                    const uint8_t* data, int32_t length) {
+                                    std::span<const uint8_t> block) {
+  const uint8_t* data = block.data();
+  const int32_t length = block.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(block.size());
   last_time_ = time;
   last_size_ = length;
   if (length > 0 && data) {

@@ -97,9 +97,8 @@ class TNSEPacketParser : public Component {
   TNSEPacketParser(std::string name, std::string title, TNSEFramingRules rules);
 
   // A connection's data callback: (source name, source number, receive time,
-  // bytes, length). The block belongs to the caller.
-  void ProcessBlock(const std::string& source, int32_t source_no, TDateTime time, const uint8_t* data,
-                    int32_t length);
+  // the block). The block belongs to the caller.
+  void ProcessBlock(const std::string& source, int32_t source_no, TDateTime time, std::span<const uint8_t> block);
   void ParseBuffer(TDateTime receive_time);
   bool CheckHeader();
   int ParseData(TDateTime receive_time);

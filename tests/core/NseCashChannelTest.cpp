@@ -37,7 +37,7 @@ struct Server {
   }
   void Feed(const Bytes& block) {
     clock.Advance(1000);
-    main->FeedNseCash("UDP", 1, Now(), block.data(), static_cast<int32_t>(block.size()));
+    main->FeedNseCash("UDP", 1, Now(), block);
   }
 };
 
@@ -74,8 +74,8 @@ TEST(NseCashChannel, SinglePortFeedsCashThenFO) {
   Server s(true);
   std::vector<std::string> order;
   s.main->NseCashParser()->OnSignal.Set([&](const std::string&, const std::string&) { order.push_back("cash"); });
-  s.main->NseFOBlocks.Set([&](const std::string&, int32_t, TDateTime, const uint8_t*, int32_t length) {
-    order.push_back("fo " + std::to_string(length));
+  s.main->NseFOBlocks.Set([&](const std::string&, int32_t, TDateTime, std::span<const uint8_t> block) {
+    order.push_back("fo " + std::to_string(block.size()));
   });
   const Bytes block = TradePacket(static_cast<uint16_t>(demo::kNseCash.Token(4)), 5000);
   s.Feed(block);
