@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <cmath>
 #include <exception>
@@ -70,12 +71,20 @@ class TLogTable {
     }
   }
 
+  // A change of a stored key: SeqNo and Data rewritten in place (they are
+  // side by side in the table's layout, so one write of 28 bytes).
   void Update(uint32_t recno, int32_t seq, const Tick2& t) {
     Need();
-    if (!table_->Go(recno)) throw TTableError("record " + std::to_string(recno) + " is missing");
-    seq_->AssignInt(seq);
-    data_->AssignBytes(std::string_view(reinterpret_cast<const char*>(t.Bytes()), tick2::kSize));
-    table_->Update();
+    uint8_t bytes[4 + tick2::kSize];
+    const auto u = static_cast<uint32_t>(seq);
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(u >> (8 * i));
+    std::memcpy(bytes + 4, t.Bytes(), tick2::kSize);
+    if (data_->Offset() == seq_->Offset() + 4) {
+      table_->WriteInPlace(recno, *seq_, bytes);
+    } else {
+      table_->WriteInPlace(recno, *seq_, std::span<const uint8_t>(bytes, 4));
+      table_->WriteInPlace(recno, *data_, std::span<const uint8_t>(bytes + 4, tick2::kSize));
+    }
   }
 
   uint32_t Append(const std::string& key, int32_t seq, const Tick2& t) {
@@ -239,6 +248,11 @@ int32_t TFormKeyDataCBNew::StoreTickBatch(const std::string& /*name*/, const uin
   for (size_t i = 0; i < n; ++i) {
     Tick2 t = TickAt(data, length, i);
     if (StoreStep(t)) ++fresh;
+  }
+  try {
+    OnBatchStored();
+  } catch (const std::exception& e) {
+    Note(std::string("Tick rebuild: ") + e.what());
   }
   batch_records_ = static_cast<int32_t>(n);
   batch_new_ = fresh;

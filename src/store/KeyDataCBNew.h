@@ -45,6 +45,7 @@ class TFormKeyDataCBNew : public Component {
   Slot<void(const Tick2&)> OnAcceptTick;     // every stored record
   Slot<void(const Tick2&)> OnOpenHighLow;    // trades flagged O, H or L, for the next broadcast
   Slot<bool(int32_t, TSideRates&)> ReadSideRates;  // the scrip's OHLC row; false when none
+  Slot<void()> OnBatchStored;                // the end of every StoreTickBatch
 
   void OpenLog();
   void CloseLog();

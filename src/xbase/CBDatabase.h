@@ -29,6 +29,7 @@
 // creates tables by full path for component-based tables.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,8 @@ class TCbField {
   uint32_t Width() const { return f_.width; }
   int Decimals() const { return f_.decimals; }
   bool Binary() const { return f_.Binary(); }
+  // Where the field starts in the record (the deletion flag is byte 0).
+  uint32_t Offset() const { return f_.offset; }
 
   // The stored bytes, full width.
   std::string Bytes() const;
@@ -165,6 +168,12 @@ class TCbTable {
   // are brought up to date.
   void Update();
   bool Changed() const { return changed_ || appending_; }
+  // Writes bytes over the fields of a record from a field's start on,
+  // straight into the file, without making the record current: for the
+  // hot path of a table rewriting a few fields per record. The bytes must
+  // be the fields' stored form, and no tag's key may be built from them
+  // (a TTableError says so).
+  void WriteInPlace(uint32_t recno, const TCbField& first, std::span<const uint8_t> bytes);
 
   // Locks for cooperating processes; always granted on an exclusive table.
   void SetLockPolicy(const TLockPolicy& policy) {
