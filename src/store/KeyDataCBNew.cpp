@@ -267,11 +267,40 @@ bool TFormKeyDataCBNew::StoreStep(Tick2& t) {
 }
 
 uint64_t TFormKeyDataCBNew::KeyOf(const Tick2& t) {
-  // Scrip number most significant byte first, then the label's first two
-  // characters: numeric order of the key is the byte order of the table key.
-  const std::string label = TickKindLabel(t);
+  // Scrip number most significant byte first, then the first two
+  // characters of the kind label: numeric order of the key is the byte
+  // order of the table key. The label is made here without a string (this
+  // runs for every tick); a level of 10 or more gives its first digit, as
+  // the label's text would.
+  char a = static_cast<char>(t.Kind), b = ' ';
+  switch (t.Kind) {
+    case 'T':
+      break;
+    case 'Q': {
+      const uint8_t level = t.GetU8(tick2::kQLevel);
+      a = static_cast<char>(t.GetU8(tick2::kQSide));
+      b = static_cast<char>('0' + (level >= 100 ? level / 100 : level >= 10 ? level / 10 : level));
+      break;
+    }
+    case '1': case '2': case '3': case '4': case '5':
+      a = 'Q';
+      b = static_cast<char>(t.Kind);
+      break;
+    default:
+      break;
+  }
   return static_cast<uint64_t>(static_cast<uint32_t>(t.ScripNo())) << 16 |
-         static_cast<uint64_t>(static_cast<uint8_t>(label[0])) << 8 | static_cast<uint8_t>(label[1]);
+         static_cast<uint64_t>(static_cast<uint8_t>(a)) << 8 | static_cast<uint8_t>(b);
+}
+
+int32_t TFormKeyDataCBNew::TodayTickDay() {
+  // The day is looked up again only when the clock's second moves on.
+  const int64_t second = SystemClock().UnixMs() / 1000;
+  if (second != today_second_) {
+    today_second_ = second;
+    today_tick_day_ = SystemClock().Today() - static_cast<int>(kTickEpoch);
+  }
+  return today_tick_day_;
 }
 
 std::string TFormKeyDataCBNew::KeyBytes(uint64_t key) {
@@ -314,7 +343,7 @@ void TFormKeyDataCBNew::ShowLine(const char* what, const Tick2& t) {
 bool TFormKeyDataCBNew::StoreTick(Tick2& t) {
   try {
     if (force_local_time) t.SetTickTime(DateTimeToTickTime(Now()));
-    if (TickDay(t.TickTime()) > SystemClock().Today() - static_cast<int>(kTickEpoch)) return false;
+    if (TickDay(t.TickTime()) > TodayTickDay()) return false;
     Normalise(t);
     DecideTradeSide(t);
 

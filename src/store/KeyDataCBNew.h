@@ -90,6 +90,7 @@ class TFormKeyDataCBNew : public Component {
   static uint64_t KeyOf(const Tick2& record);
   static std::string KeyBytes(uint64_t key);
 
+  int32_t TodayTickDay();
   void Normalise(Tick2& record);
   void DecideTradeSide(Tick2& record);
   int32_t NextSeqNo() const { return memory_.LastSeqNo() + 1; }
@@ -101,6 +102,8 @@ class TFormKeyDataCBNew : public Component {
   std::unordered_map<uint64_t, TKeySlot> keys_;
   std::string file_name_;
   int start_day_ = 0;
+  int64_t today_second_ = -1;
+  int32_t today_tick_day_ = 0;
   int32_t batch_records_ = 0;
   int32_t batch_new_ = 0;
   int64_t stored_ = 0;
