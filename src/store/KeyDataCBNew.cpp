@@ -3,6 +3,8 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <bit>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -115,6 +117,46 @@ class TLogTable {
   TCbField* data_ = nullptr;
 };
 
+TFormKeyDataCBNew::TKeySlot* TFormKeyDataCBNew::TKeyMap::Find(uint64_t key) {
+  return const_cast<TKeySlot*>(std::as_const(*this).Find(key));
+}
+
+const TFormKeyDataCBNew::TKeySlot* TFormKeyDataCBNew::TKeyMap::Find(uint64_t key) const {
+  if (cells_.empty()) return nullptr;
+  const size_t mask = cells_.size() - 1;
+  for (size_t i = Home(key);; i = (i + 1) & mask) {
+    const Cell& c = cells_[i];
+    if (c.stored_key == key + 1) return &c.slot;
+    if (c.stored_key == 0) return nullptr;
+  }
+}
+
+TFormKeyDataCBNew::TKeySlot& TFormKeyDataCBNew::TKeyMap::Insert(uint64_t key, const TKeySlot& slot) {
+  if ((size_ + 1) * 2 > cells_.size()) Grow();
+  const size_t mask = cells_.size() - 1;
+  size_t i = Home(key);
+  while (cells_[i].stored_key != 0) i = (i + 1) & mask;
+  cells_[i] = Cell{key + 1, slot};
+  ++size_;
+  return cells_[i].slot;
+}
+
+void TFormKeyDataCBNew::TKeyMap::Grow() {
+  std::vector<Cell> old = std::move(cells_);
+  const size_t n = old.empty() ? 1024 : old.size() * 2;
+  cells_.assign(n, Cell{});
+  shift_ = 64 - std::countr_zero(n);
+  size_ = 0;
+  for (const Cell& c : old)
+    if (c.stored_key != 0) Insert(c.stored_key - 1, c.slot);
+}
+
+void TFormKeyDataCBNew::TKeyMap::clear() {
+  cells_.clear();
+  size_ = 0;
+  shift_ = 64;
+}
+
 TFormKeyDataCBNew::TFormKeyDataCBNew(TFormKeyDataMem& memory)
     : Component("KeyDataCBNew", "Real-time Data ( CB )"), memory_(memory), table_(std::make_unique<TLogTable>()) {
   AddSwitch("Send BSE", send_bse, [this](bool) { WriteSwitches(); });
@@ -172,8 +214,11 @@ void TFormKeyDataCBNew::OpenLog() {
     table_->ForEach([this](uint32_t recno, const uint8_t key[6], int32_t seq, const Tick2& data) {
       uint64_t k = 0;
       for (int i = 0; i < 6; ++i) k = k << 8 | key[i];
-      auto [it, fresh] = keys_.try_emplace(k, TKeySlot{recno, seq, data});
-      if (!fresh && seq > it->second.seq) it->second = TKeySlot{recno, seq, data};
+      if (TKeySlot* had = keys_.Find(k)) {
+        if (seq > had->seq) *had = TKeySlot{recno, seq, data};
+      } else {
+        keys_.Insert(k, TKeySlot{recno, seq, data});
+      }
     });
     Note(fmt::sprintf("Opening TL with %d records ", RecordCount()));
   } catch (const std::exception& e) {
@@ -348,19 +393,19 @@ bool TFormKeyDataCBNew::StoreTick(Tick2& t) {
     DecideTradeSide(t);
 
     const uint64_t key = KeyOf(t);
-    const auto found = keys_.find(key);
-    if (found != keys_.end() && !IsChange(found->second.data, t)) return false;
+    TKeySlot* found = keys_.Find(key);
+    if (found && !IsChange(found->data, t)) return false;
     const int32_t s1 = NextSeqNo();
     int32_t s0 = 0;
     try {
-      if (found != keys_.end()) {
-        s0 = found->second.seq;
-        table_->Update(found->second.recno, s1, t);
-        found->second.seq = s1;
-        found->second.data = t;
+      if (found) {
+        s0 = found->seq;
+        table_->Update(found->recno, s1, t);
+        found->seq = s1;
+        found->data = t;
       } else {
         const uint32_t recno = table_->Append(KeyBytes(key), s1, t);
-        keys_.emplace(key, TKeySlot{recno, s1, t});
+        keys_.Insert(key, TKeySlot{recno, s1, t});
         ShowLine(" New ", t);
       }
     } catch (...) {
@@ -416,20 +461,20 @@ bool TFormKeyDataCBNew::IsChange(const Tick2& old, const Tick2& neu) {
 }
 
 void TFormKeyDataCBNew::ForEachRecord(const TFormKeyDataMem::TTableVisitor& visit) const {
-  std::vector<const std::pair<const uint64_t, TKeySlot>*> order;
+  std::vector<std::pair<uint64_t, const TKeySlot*>> order;
   order.reserve(keys_.size());
-  for (const auto& kv : keys_) order.push_back(&kv);
-  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  for (const auto* kv : order) visit(kv->second.seq, kv->second.data);
+  keys_.ForEach([&order](uint64_t key, const TKeySlot& slot) { order.emplace_back(key, &slot); });
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, slot] : order) visit(slot->seq, slot->data);
 }
 
 bool TFormKeyDataCBNew::Find(int32_t scrip, const std::string& label, int32_t& seq, Tick2& data) const {
   if (label.size() < 2) return false;
   const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(scrip)) << 16 |
                        static_cast<uint64_t>(static_cast<uint8_t>(label[0])) << 8 | static_cast<uint8_t>(label[1]);
-  const auto it = keys_.find(key);
-  if (it == keys_.end()) return false;
-  seq = it->second.seq;
-  data = it->second.data;
+  const TKeySlot* slot = keys_.Find(key);
+  if (!slot) return false;
+  seq = slot->seq;
+  data = slot->data;
   return true;
 }
