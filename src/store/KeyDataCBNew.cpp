@@ -397,14 +397,16 @@ bool TFormKeyDataCBNew::StoreTick(Tick2& t) {
     if (found && !IsChange(found->data, t)) return false;
     const int32_t s1 = NextSeqNo();
     int32_t s0 = 0;
+    uint32_t recno = 0;
     try {
       if (found) {
         s0 = found->seq;
+        recno = found->recno;
         table_->Update(found->recno, s1, t);
         found->seq = s1;
         found->data = t;
       } else {
-        const uint32_t recno = table_->Append(KeyBytes(key), s1, t);
+        recno = table_->Append(KeyBytes(key), s1, t);
         keys_.Insert(key, TKeySlot{recno, s1, t});
         ShowLine(" New ", t);
       }
@@ -414,7 +416,7 @@ bool TFormKeyDataCBNew::StoreTick(Tick2& t) {
       throw;
     }
     // The number is given only once its record is in the table.
-    memory_.PutRecord(s0, s1, t);
+    memory_.PutRecord(s0, s1, t, recno);
     ++stored_;
   } catch (const std::exception& e) {
     ++errors_;
