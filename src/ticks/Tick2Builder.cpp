@@ -108,7 +108,10 @@ void TFormTick2Builder::FlushTickFile() {
   tick_file_pending_.clear();
 }
 
-void TFormTick2Builder::BatchStored() { FlushTickFile(); }
+void TFormTick2Builder::BatchStored() {
+  FlushTickFile();
+  trades_.FlushIndex();
+}
 
 void TFormTick2Builder::AcceptTick(const Tick2& r) {
   ++accepted_;
@@ -271,7 +274,7 @@ void TFormTick2Builder::ReplayChunk() {
       Log().AddStamped(std::string("Replay: ") + e.what());
     }
   }
-  FlushTickFile();
+  BatchStored();
   if (r.next < r.count) {
     // Let pending events (live ticks, timers) run before the next chunk.
     boost::asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {

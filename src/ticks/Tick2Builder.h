@@ -37,7 +37,7 @@ class TFormTick2Builder : public Component {
   void AcceptTick(const Tick2& record);
   void DayRange(Tick2& record);
   // The end of a stored batch: the pending records go to the tick file in
-  // one write.
+  // one write, the trade index's changed pages in one write each.
   void BatchStored();
   // Only the tick file's part of AcceptTick.
   void AppendToTickFile(const Tick2& record);

@@ -119,6 +119,10 @@ class TCbTable {
   bool CreateIndex(const std::string& cdx_path, const std::vector<TTagDef>& tags, std::string* error);
   void CloseIndex();
   bool HasIndex() const { return cdx_.IsOpen(); }
+  // Index pages written once per FlushIndexWrites instead of per change
+  // (see TCdxIndex::SetWritesDeferred: only for an index built anew at open).
+  void SetIndexWritesDeferred(bool on) { cdx_.SetWritesDeferred(on); }
+  void FlushIndexWrites() { cdx_.FlushWrites(); }
   // Rebuilds every tag of the open index.
   bool Reindex(std::string* error = nullptr);
 
