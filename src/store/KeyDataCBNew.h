@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/KeyDataMem.h"
+#include "store/SeqHighWater.h"
 #include "store/Tick2Record.h"
 #include "support/Component.h"
 #include "support/Slot.h"
@@ -120,12 +121,19 @@ class TFormKeyDataCBNew : public Component {
   int32_t TodayTickDay();
   void Normalise(Tick2& record);
   void DecideTradeSide(Tick2& record);
-  int32_t NextSeqNo() const { return memory_.LastSeqNo() + 1; }
+  // The next number, covered by the high-water mark on disk before it is given.
+  int32_t NextSeqNo() {
+    const int32_t s = memory_.LastSeqNo() + 1;
+    seq_mark_.Cover(s);
+    return s;
+  }
+  void OpenSeqMark();
   void Note(const std::string& text);
   void ShowLine(const char* what, const Tick2& record);
 
   TFormKeyDataMem& memory_;
   std::unique_ptr<TLogTable> table_;
+  TSeqHighWater seq_mark_;
   TKeyMap keys_;
   std::string file_name_;
   int start_day_ = 0;
