@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.0f\n", "delivered ticks per second (all clients)", static_cast<double>(delivered) / live_s);
   std::printf("%-44s %12.1f\n", "latency push->receipt p50 ms", Percentile(latency, 0.50));
   std::printf("%-44s %12.1f\n", "latency push->receipt p99 ms", Percentile(latency, 0.99));
+  std::printf("%-44s %12.1f\n", "latency push->receipt p99.9 ms", Percentile(latency, 0.999));
   std::printf("%-44s %12.1f\n", "latency push->receipt max ms", latency.empty() ? 0.0 : *std::max_element(latency.begin(), latency.end()) / 1000.0);
   }
 

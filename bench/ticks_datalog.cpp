@@ -1,7 +1,9 @@
 // The sequenced data log under a day's load: StoreTickBatch with 50,000 live
 // keys and a realistic mix (mostly quotes, some trades, repeats that are no
 // change), ReadFrom as the fan-out uses it, and memory per live key.
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <boost/asio/io_context.hpp>
@@ -94,16 +96,125 @@ struct Generator {
   }
 };
 
+// The ceiling for storing: one 24-byte pwrite per tick at a random offset
+// of a file the size of the day's table.
+double PlainPwriteRate(const std::string& dir, int ticks, size_t file_bytes) {
+  const std::string path = dir + "/plain.bin";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(file_bytes)) != 0) return 0;
+  std::mt19937 rng(7);
+  uint8_t rec[24] = {};
+  const auto t0 = Clock_::now();
+  for (int i = 0; i < ticks; ++i) {
+    rec[0] = static_cast<uint8_t>(i);
+    if (::pwrite(fd, rec, sizeof rec, static_cast<off_t>(rng() % (file_bytes - sizeof rec))) != sizeof rec) break;
+  }
+  const double rate = ticks / Seconds(t0);
+  ::close(fd);
+  ::unlink(path.c_str());
+  return rate;
+}
+
+enum class Path { Ingest, Whole };
+
+struct PathResult {
+  double ticks_per_second = 0;
+  double changes = 0;  // share of ticks stored
+  size_t keys = 0;
+  size_t entries = 0;
+};
+
+// One data log on its own data root: every key stored once (not timed),
+// then the day's mix in builder batches of up to 100 records. Ingest is the
+// table, the memory log and the tick file; the whole path adds the trade
+// and OHLC tables.
+PathResult RunPath(const std::string& root, Path path, int ticks) {
+  SetDataRoot(root);
+  boost::asio::io_context io;
+  auto mem = std::make_unique<TFormKeyDataMem>();
+  auto cb = std::make_unique<TFormKeyDataCBNew>(*mem);
+  mem->Load();
+  auto rebuild = std::make_unique<TFormTick2Builder>(io);
+  rebuild->Start();
+  if (path == Path::Whole) {
+    ConnectDataLog(*cb, *rebuild);
+  } else {
+    cb->OnAcceptTick.Set(rebuild.get(), &TFormTick2Builder::AppendToTickFile);
+    cb->OnBatchStored.Set(rebuild.get(), &TFormTick2Builder::BatchStored);
+  }
+
+  Generator gen(DateTimeToTickTime(EncodeDateTime(2024, 5, 17, 9, 15, 0)));
+  TickStream batch;
+  for (int s = 0; s < kScrips; ++s)
+    for (int k = 0; k < kKindsPerScrip; ++k) {
+      const Tick2 t = gen.Make(s, k);
+      gen.last[static_cast<size_t>(s * kKindsPerScrip + k)] = t;
+      AppendTick(batch, t);
+      if (batch.size() >= 2400) {
+        cb->StoreTickBatch("b", batch.data(), batch.size());
+        batch.clear();
+      }
+    }
+  cb->StoreTickBatch("b", batch.data(), batch.size());
+
+  int64_t accepted = 0;
+  const auto t0 = Clock_::now();
+  for (int done = 0; done < ticks;) {
+    batch.clear();
+    for (int i = 0; i < 100 && done < ticks; ++i, ++done) {
+      AppendTick(batch, gen.Next());
+      if (done % 20000 == 0) ++gen.now;  // one second per 20,000 ticks
+    }
+    accepted += cb->StoreTickBatch("b", batch.data(), batch.size());
+  }
+  PathResult r;
+  r.ticks_per_second = ticks / Seconds(t0);
+  r.changes = static_cast<double>(accepted) / ticks;
+  r.keys = static_cast<size_t>(cb->RecordCount());
+  r.entries = mem->EntryCount();
+  if (path == Path::Whole) DisconnectDataLog(*cb, *rebuild);
+  cb->OnAcceptTick.Clear();
+  cb->OnBatchStored.Clear();
+  rebuild.reset();
+  cb.reset();
+  mem.reset();
+  return r;
+}
+
+void StorePaths(const std::string& dir) {
+  constexpr int kTicks = 1'000'000;
+  const size_t table_bytes = static_cast<size_t>(kScrips) * kKindsPerScrip * 35;
+  // Runs alternate with the plain loop; each path is set against the mean
+  // of the plain runs before and after it (the machine is shared).
+  const double plain0 = PlainPwriteRate(dir, kTicks, table_bytes);
+  const PathResult ingest = RunPath(dir + "/ingest", Path::Ingest, kTicks);
+  const double plain1 = PlainPwriteRate(dir, kTicks, table_bytes);
+  const PathResult whole = RunPath(dir + "/whole", Path::Whole, kTicks);
+  const double plain2 = PlainPwriteRate(dir, kTicks, table_bytes);
+  std::printf("Storing %d ticks (%zu live keys, %.1f%% of ticks are changes)\n", kTicks, ingest.keys,
+              100.0 * ingest.changes);
+  std::printf("%-48s %14s %8s\n", "path", "ticks/s", "ratio");
+  std::printf("%-48s %14.0f %8s\n", "plain 24-byte pwrite per tick, random offsets", (plain0 + plain1 + plain2) / 3,
+              "1.00");
+  std::printf("%-48s %14.0f %8.2f\n", "ingest: table + memory log + tick file", ingest.ticks_per_second,
+              ingest.ticks_per_second / ((plain0 + plain1) / 2));
+  std::printf("%-48s %14.0f %8.2f\n", "whole path: ingest + trade and OHLC tables", whole.ticks_per_second,
+              whole.ticks_per_second / ((plain1 + plain2) / 2));
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main() {
   char dir[] = "/tmp/tickora-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
-  SetDataRoot(dir);
   SetSettingsFile("");
   ShiftedClock clock;
   clock.Freeze(EncodeDateTime(2024, 5, 17, 10, 0, 0));
   InstallClock(&clock);
+
+  StorePaths(dir);
+  SetDataRoot(dir);
 
   const size_t heap0 = HeapInUse();
   boost::asio::io_context io;
@@ -141,8 +252,8 @@ int main() {
   ConnectDataLog(*cb, *rebuild);
   rebuild->Start();
 
-  // The day's mix, in builder batches of up to 100 records.
-  constexpr int kTicks = 1'500'000;
+  // The day's mix again, to fill the memory log for the readers below.
+  constexpr int kTicks = 500'000;
   int64_t accepted = 0;
   t0 = Clock_::now();
   for (int done = 0; done < kTicks;) {

@@ -148,6 +148,17 @@ json ComponentJson(const Component& c) {
     fields.push_back({{"name", f.name}, {"value", FieldValue(f)}, {"readOnly", !f.set}});
   json& counters = j["counters"] = json::array();
   for (const auto& n : c.Counters()) counters.push_back({{"name", n.name}, {"value", CounterValue(n)}});
+  json& histograms = j["histograms"] = json::array();
+  for (const auto& h : c.Histograms()) {
+    json buckets = json::array();
+    for (size_t i = 0; i < THistogram::kBoundsUs.size(); ++i)
+      buckets.push_back({{"le_us", THistogram::kBoundsUs[i]}, {"count", h.histogram->CumulativeCount(i)}});
+    histograms.push_back({{"name", h.name},
+                          {"count", h.histogram->Count()},
+                          {"sum_seconds", h.histogram->SumSeconds()},
+                          {"max_us", h.histogram->MaxUs()},
+                          {"buckets", std::move(buckets)}});
+  }
   json& commands = j["commands"] = json::array();
   for (const auto& m : c.Commands())
     commands.push_back({{"name", m.name}, {"confirm", static_cast<bool>(m.confirm)}, {"enabled", CommandEnabled(m)}});
@@ -212,6 +223,28 @@ std::string MetricName(const std::string& component, const std::string& counter)
   return name;
 }
 
+// Every component's histograms, one family each (time in seconds).
+static std::string HistogramsText() {
+  std::string out;
+  for (const Component* c : ComponentRegistry::All()) {
+    for (const auto& h : c->Histograms()) {
+      const std::string name = MetricName(c->Name(), h.name) + "_seconds";
+      const std::string labels = fmt::format("component=\"{}\",histogram=\"{}\"", EscapeMetricText(c->Name(), true),
+                                             EscapeMetricText(h.name, true));
+      out += "# HELP " + name + " " + EscapeMetricText(c->Title() + ": " + h.name, false) + "\n";
+      out += "# TYPE " + name + " histogram\n";
+      for (size_t i = 0; i < THistogram::kBoundsUs.size(); ++i)
+        out += fmt::format("{}_bucket{{{},le=\"{}\"}} {}\n", name, labels,
+                           MetricValue(static_cast<double>(THistogram::kBoundsUs[i]) / 1e6),
+                           h.histogram->CumulativeCount(i));
+      out += fmt::format("{}_bucket{{{},le=\"+Inf\"}} {}\n", name, labels, h.histogram->Count());
+      out += fmt::format("{}_sum{{{}}} {}\n", name, labels, MetricValue(h.histogram->SumSeconds()));
+      out += fmt::format("{}_count{{{}}} {}\n", name, labels, h.histogram->Count());
+    }
+  }
+  return out;
+}
+
 std::string MetricsText() {
   // Counters whose names sanitise alike share one family; each keeps its own labels.
   struct Family {
@@ -240,6 +273,7 @@ std::string MetricsText() {
     out += "# TYPE " + name + " " + family.type + "\n";
     out += family.samples;
   }
+  out += HistogramsText();
   return out;
 }
 

@@ -1,5 +1,6 @@
 // Client sessions: the reset on connect and disconnect, and every request a
 // client may send.
+#include <chrono>
 #include <fmt/printf.h>
 
 #include <algorithm>
@@ -118,8 +119,9 @@ void TFormW5TickoraMain::ClientInfo(int slot, const TReceivedMsg& message) {
 }
 
 void TFormW5TickoraMain::PushedTicks(int, const TReceivedMsg& message) {
+  const auto arrival = std::chrono::steady_clock::now();
   table_log_->StoreTickBatch(message.name, message.data.data(), message.data.size());
-  if (static_cast<int64_t>(memory_log_->LastSeqNo()) - last_sent_ > kImmediateFanOut) fan_out_timer_.RunNow();
+  BatchStored(arrival, true);
 }
 
 void TFormW5TickoraMain::BroadcastMode(int slot, const TReceivedMsg& message) {

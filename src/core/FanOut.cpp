@@ -2,6 +2,7 @@
 // that is up to date, catch-up batches from the log for those behind.
 #include <fmt/printf.h>
 
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <utility>
 
@@ -32,10 +33,63 @@ int32_t TFormW5TickoraMain::CatchUpStart(int slot) const {
 
 void TFormW5TickoraMain::TimerTimer() {
   try {
-    if (last_sent_ < memory_log_->LastSeqNo()) SendTL2All();
+    if (fan_out_timed_only_) {
+      if (last_sent_ < memory_log_->LastSeqNo()) SendTL2All();
+      NoteBroadcastLatency();
+    } else {
+      BroadcastUntilCaughtUp();
+    }
     CatchUpClients();
   } catch (const std::exception& e) {
     Log().AddStamped(std::string("Fan-out: ") + e.what());
+  }
+}
+
+void TFormW5TickoraMain::BatchStored(std::chrono::steady_clock::time_point arrival, bool pushed) {
+  const int32_t head = memory_log_->LastSeqNo();
+  if (head > last_sent_ && waiting_batches_.size() < kLatencyWaitLimit &&
+      (waiting_batches_.empty() || waiting_batches_.back().last_seq < head))
+    waiting_batches_.push_back({head, arrival});
+  if (!fan_out_timed_only_) {
+    PostFanOut();
+  } else if (pushed && static_cast<int64_t>(head) - last_sent_ > kImmediateFanOut) {
+    fan_out_timer_.RunNow();  // counts as the interval's run
+  }
+}
+
+void TFormW5TickoraMain::PostFanOut() {
+  if (fan_out_posted_ || terminating_) return;
+  fan_out_posted_ = true;
+  // Batches stored before the run starts share it.
+  boost::asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+    const auto a = alive.lock();
+    if (!a || !*a) return;
+    fan_out_posted_ = false;
+    try {
+      BroadcastUntilCaughtUp();
+    } catch (const std::exception& e) {
+      Log().AddStamped(std::string("Fan-out: ") + e.what());
+    }
+  });
+}
+
+void TFormW5TickoraMain::BroadcastUntilCaughtUp() {
+  // One frame of at most the usual count per broadcast, each with its own
+  // name; clients backed up past the mark drop out as in any broadcast.
+  while (last_sent_ < memory_log_->LastSeqNo()) {
+    const int32_t before = last_sent_;
+    SendTL2All();
+    if (last_sent_ == before) break;
+  }
+  NoteBroadcastLatency();
+}
+
+void TFormW5TickoraMain::NoteBroadcastLatency() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!waiting_batches_.empty() && waiting_batches_.front().last_seq <= last_sent_) {
+    broadcast_latency_.Observe(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - waiting_batches_.front().arrival).count());
+    waiting_batches_.pop_front();
   }
 }
 

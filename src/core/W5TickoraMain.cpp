@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -120,6 +121,11 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   AddCounter("Requests", requests_served_, CounterKind::Total);
   AddCounter("RespMB", [this] { return response_bytes_ / 1048576.0; }, CounterKind::Total);
   AddCounter("Broadcasts", [this] { return static_cast<double>(broadcast_counter_ - 20000); }, CounterKind::Total);
+  AddSwitch("Fan-out timed only ?", [this] { return fan_out_timed_only_; }, [this](bool on) {
+    fan_out_timed_only_ = on;
+    WriteSettingInteger("FanOutTimedOnly", on ? 1 : 0);
+  });
+  AddHistogram("Broadcast latency", broadcast_latency_);
   AddCommand("Reset Request Sequence No", [this] { upstream_seq_.fill(0); },
              [] { return std::string("Do you want to request data from start ?"); });
   const char* receive_captions[kUpstreamLinks] = {"Receive1 from Tickora", "Receive2 ", "Receive3", "Receive4"};
@@ -178,6 +184,7 @@ int TFormW5TickoraMain::ClientServerPort() const {
 }
 
 TFormW5TickoraMain::~TFormW5TickoraMain() {
+  *alive_ = false;
   // Shut-down, in order. Components that are not built yet are skipped.
   fan_out_timer_.SetEnabled(false);
   check_timer_.SetEnabled(false);
@@ -411,6 +418,7 @@ void TFormW5TickoraMain::StartClientServer() {
 void TFormW5TickoraMain::LoadSequenceState() {
   table_log_->ReadSwitches();
   memory_log_->Load();
+  fan_out_timed_only_ = ReadSettingInteger("FanOutTimedOnly", 0) != 0;
   last_sent_ = ReadSettingInteger("CSeqNo.", 0);
   if (table_log_->RecordCount() == 0) last_sent_ = memory_log_->LastSeqNo();
   else last_sent_ = std::min(last_sent_, memory_log_->LastSeqNo());
@@ -421,7 +429,9 @@ void TFormW5TickoraMain::CreateClients() {
 }
 
 void TFormW5TickoraMain::OnTickBatch(const std::string& name, const uint8_t* data, size_t length, int32_t) {
+  const auto arrival = std::chrono::steady_clock::now();
   table_log_->StoreTickBatch(name, data, length);
+  BatchStored(arrival, false);
 }
 
 void TFormW5TickoraMain::SetFeedSwitch(bool& value, const char* setting, bool on) {

@@ -3,6 +3,8 @@
 // sequence once, owns the fan-out and check timers, and ends or restarts
 // the process.
 #include <array>
+#include <chrono>
+#include <deque>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <functional>
@@ -28,6 +30,7 @@
 #include "ticks/NSEFO2Tick6.h"
 #include "ticks/Tick2Builder.h"
 #include "support/Component.h"
+#include "support/Histogram.h"
 #include "support/Slot.h"
 #include "support/Timer.h"
 
@@ -42,8 +45,11 @@ class TFormW5TickoraMain : public Component {
   // A client with this much queued output gets no broadcast and no trades reply.
   static constexpr int32_t kBackedUp = 524288;
   static constexpr size_t kBroadcastCompressFrom = 512;
-  // A pushed batch that leaves the log this far ahead of the broadcast is sent at once.
+  // With "FanOutTimedOnly" set, a pushed batch that leaves the log this far
+  // ahead of the broadcast is sent at once; otherwise every stored batch is.
   static constexpr int32_t kImmediateFanOut = 300;
+  // Stored batches whose broadcast is awaited, for the latency histogram.
+  static constexpr size_t kLatencyWaitLimit = 100000;
 
   TFormW5TickoraMain(boost::asio::io_context& io, ServerOptions options);  // creation
   ~TFormW5TickoraMain() override;                                          // shut-down order
@@ -62,7 +68,13 @@ class TFormW5TickoraMain : public Component {
   // A tick builder's batch: into the data log.
   void OnTickBatch(const std::string& name, const uint8_t* data, size_t length, int32_t batch);
 
-  // Sequenced fan-out.
+  // Sequenced fan-out. After every stored batch (pushed, from a builder,
+  // from the relay) one broadcast run is posted, at most one waiting; it
+  // broadcasts until the stream is caught up. The timer serves the clients
+  // behind and is the floor for the broadcast.
+  void BatchStored(std::chrono::steady_clock::time_point arrival, bool pushed);
+  void PostFanOut();
+  void BroadcastUntilCaughtUp();
   void SendTL2All();
   void SendFrameToSubscribers(const std::string& name, std::span<const uint8_t> frame, int32_t p);
   void CatchUpClients();
@@ -97,6 +109,8 @@ class TFormW5TickoraMain : public Component {
   bool FanOutTimerOn() const { return fan_out_timer_.Enabled(); }
   // When the next timed fan-out run is due.
   std::chrono::steady_clock::time_point FanOutDue() const { return fan_out_timer_.Expiry(); }
+  bool FanOutTimedOnly() const { return fan_out_timed_only_; }
+  const THistogram& BroadcastLatency() const { return broadcast_latency_; }
   bool FiveLevels() const { return five_levels_; }
   bool SinglePort() const { return single_port_; }
   bool UseNFCast() const { return use_nfcast_; }
@@ -155,6 +169,7 @@ class TFormW5TickoraMain : public Component {
   void Terminate();
   void StartClientServer();
   void LoadSequenceState();
+  void NoteBroadcastLatency();
   void CreateClients();
 
   using RequestHandler = void (TFormW5TickoraMain::*)(int slot, const TReceivedMsg& message);
@@ -208,6 +223,16 @@ class TFormW5TickoraMain : public Component {
   int b_users_ = 0;
   int c_users_ = 0;
   bool terminating_ = false;
+
+  bool fan_out_timed_only_ = false;  // "FanOutTimedOnly": broadcasts only from the timer (and big pushes)
+  bool fan_out_posted_ = false;
+  struct WaitingBatch {
+    int32_t last_seq;
+    std::chrono::steady_clock::time_point arrival;
+  };
+  std::deque<WaitingBatch> waiting_batches_;
+  THistogram broadcast_latency_;  // a batch's arrival to the last send of the broadcast that carried it
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   TTimer fan_out_timer_;
   TTimer check_timer_;

@@ -3,7 +3,10 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <bit>
+#include <utility>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <cmath>
 #include <exception>
@@ -75,12 +78,20 @@ class TLogTable {
     }
   }
 
+  // A change of a stored key: SeqNo and Data rewritten in place (they are
+  // side by side in the table's layout, so one write of 28 bytes).
   void Update(uint32_t recno, int32_t seq, const Tick2& t) {
     Need();
-    if (!table_->Go(recno)) throw TTableError("record " + std::to_string(recno) + " is missing");
-    seq_->AssignInt(seq);
-    data_->AssignBytes(std::string_view(reinterpret_cast<const char*>(t.Bytes()), tick2::kSize));
-    table_->Update();
+    uint8_t bytes[4 + tick2::kSize];
+    const auto u = static_cast<uint32_t>(seq);
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(u >> (8 * i));
+    std::memcpy(bytes + 4, t.Bytes(), tick2::kSize);
+    if (data_->Offset() == seq_->Offset() + 4) {
+      table_->WriteInPlace(recno, *seq_, bytes);
+    } else {
+      table_->WriteInPlace(recno, *seq_, std::span<const uint8_t>(bytes, 4));
+      table_->WriteInPlace(recno, *data_, std::span<const uint8_t>(bytes + 4, tick2::kSize));
+    }
   }
 
   uint32_t Append(const std::string& key, int32_t seq, const Tick2& t) {
@@ -110,6 +121,46 @@ class TLogTable {
   TCbField* seq_ = nullptr;
   TCbField* data_ = nullptr;
 };
+
+TFormKeyDataCBNew::TKeySlot* TFormKeyDataCBNew::TKeyMap::Find(uint64_t key) {
+  return const_cast<TKeySlot*>(std::as_const(*this).Find(key));
+}
+
+const TFormKeyDataCBNew::TKeySlot* TFormKeyDataCBNew::TKeyMap::Find(uint64_t key) const {
+  if (cells_.empty()) return nullptr;
+  const size_t mask = cells_.size() - 1;
+  for (size_t i = Home(key);; i = (i + 1) & mask) {
+    const Cell& c = cells_[i];
+    if (c.stored_key == key + 1) return &c.slot;
+    if (c.stored_key == 0) return nullptr;
+  }
+}
+
+TFormKeyDataCBNew::TKeySlot& TFormKeyDataCBNew::TKeyMap::Insert(uint64_t key, const TKeySlot& slot) {
+  if ((size_ + 1) * 2 > cells_.size()) Grow();
+  const size_t mask = cells_.size() - 1;
+  size_t i = Home(key);
+  while (cells_[i].stored_key != 0) i = (i + 1) & mask;
+  cells_[i] = Cell{key + 1, slot};
+  ++size_;
+  return cells_[i].slot;
+}
+
+void TFormKeyDataCBNew::TKeyMap::Grow() {
+  std::vector<Cell> old = std::move(cells_);
+  const size_t n = old.empty() ? 1024 : old.size() * 2;
+  cells_.assign(n, Cell{});
+  shift_ = 64 - std::countr_zero(n);
+  size_ = 0;
+  for (const Cell& c : old)
+    if (c.stored_key != 0) Insert(c.stored_key - 1, c.slot);
+}
+
+void TFormKeyDataCBNew::TKeyMap::clear() {
+  cells_.clear();
+  size_ = 0;
+  shift_ = 64;
+}
 
 TFormKeyDataCBNew::TFormKeyDataCBNew(TFormKeyDataMem& memory)
     : Component("KeyDataCBNew", "Real-time Data ( CB )"), memory_(memory), table_(std::make_unique<TLogTable>()) {
@@ -171,8 +222,11 @@ void TFormKeyDataCBNew::OpenLog() {
     table_->ForEach([this](uint32_t recno, const uint8_t key[6], int32_t seq, const Tick2& data) {
       uint64_t k = 0;
       for (int i = 0; i < 6; ++i) k = k << 8 | key[i];
-      auto [it, fresh] = keys_.try_emplace(k, TKeySlot{recno, seq, data});
-      if (!fresh && seq > it->second.seq) it->second = TKeySlot{recno, seq, data};
+      if (TKeySlot* had = keys_.Find(k)) {
+        if (seq > had->seq) *had = TKeySlot{recno, seq, data};
+      } else {
+        keys_.Insert(k, TKeySlot{recno, seq, data});
+      }
     });
     Note(fmt::sprintf("Opening TL with %d records ", RecordCount()));
   } catch (const std::exception& e) {
@@ -257,6 +311,11 @@ int32_t TFormKeyDataCBNew::StoreTickBatch(const std::string& /*name*/, const uin
     Tick2 t = TickAt(data, length, i);
     if (StoreStep(t)) ++fresh;
   }
+  try {
+    OnBatchStored();
+  } catch (const std::exception& e) {
+    Note(std::string("Tick rebuild: ") + e.what());
+  }
   batch_records_ = static_cast<int32_t>(n);
   batch_new_ = fresh;
   refresh_->AddStamped(fmt::sprintf("%d new", fresh));
@@ -270,11 +329,40 @@ bool TFormKeyDataCBNew::StoreStep(Tick2& t) {
 }
 
 uint64_t TFormKeyDataCBNew::KeyOf(const Tick2& t) {
-  // Scrip number most significant byte first, then the label's first two
-  // characters: numeric order of the key is the byte order of the table key.
-  const std::string label = TickKindLabel(t);
+  // Scrip number most significant byte first, then the first two
+  // characters of the kind label: numeric order of the key is the byte
+  // order of the table key. The label is made here without a string (this
+  // runs for every tick); a level of 10 or more gives its first digit, as
+  // the label's text would.
+  char a = static_cast<char>(t.Kind), b = ' ';
+  switch (t.Kind) {
+    case 'T':
+      break;
+    case 'Q': {
+      const uint8_t level = t.GetU8(tick2::kQLevel);
+      a = static_cast<char>(t.GetU8(tick2::kQSide));
+      b = static_cast<char>('0' + (level >= 100 ? level / 100 : level >= 10 ? level / 10 : level));
+      break;
+    }
+    case '1': case '2': case '3': case '4': case '5':
+      a = 'Q';
+      b = static_cast<char>(t.Kind);
+      break;
+    default:
+      break;
+  }
   return static_cast<uint64_t>(static_cast<uint32_t>(t.ScripNo())) << 16 |
-         static_cast<uint64_t>(static_cast<uint8_t>(label[0])) << 8 | static_cast<uint8_t>(label[1]);
+         static_cast<uint64_t>(static_cast<uint8_t>(a)) << 8 | static_cast<uint8_t>(b);
+}
+
+int32_t TFormKeyDataCBNew::TodayTickDay() {
+  // The day is looked up again only when the clock's second moves on.
+  const int64_t second = SystemClock().UnixMs() / 1000;
+  if (second != today_second_) {
+    today_second_ = second;
+    today_tick_day_ = SystemClock().Today() - static_cast<int>(kTickEpoch);
+  }
+  return today_tick_day_;
 }
 
 std::string TFormKeyDataCBNew::KeyBytes(uint64_t key) {
@@ -317,24 +405,26 @@ void TFormKeyDataCBNew::ShowLine(const char* what, const Tick2& t) {
 bool TFormKeyDataCBNew::StoreTick(Tick2& t) {
   try {
     if (force_local_time) t.SetTickTime(DateTimeToTickTime(Now()));
-    if (TickDay(t.TickTime()) > SystemClock().Today() - static_cast<int>(kTickEpoch)) return false;
+    if (TickDay(t.TickTime()) > TodayTickDay()) return false;
     Normalise(t);
     DecideTradeSide(t);
 
     const uint64_t key = KeyOf(t);
-    const auto found = keys_.find(key);
-    if (found != keys_.end() && !IsChange(found->second.data, t)) return false;
+    TKeySlot* found = keys_.Find(key);
+    if (found && !IsChange(found->data, t)) return false;
     const int32_t s1 = NextSeqNo();
     int32_t s0 = 0;
+    uint32_t recno = 0;
     try {
-      if (found != keys_.end()) {
-        s0 = found->second.seq;
-        table_->Update(found->second.recno, s1, t);
-        found->second.seq = s1;
-        found->second.data = t;
+      if (found) {
+        s0 = found->seq;
+        recno = found->recno;
+        table_->Update(found->recno, s1, t);
+        found->seq = s1;
+        found->data = t;
       } else {
-        const uint32_t recno = table_->Append(KeyBytes(key), s1, t);
-        keys_.emplace(key, TKeySlot{recno, s1, t});
+        recno = table_->Append(KeyBytes(key), s1, t);
+        keys_.Insert(key, TKeySlot{recno, s1, t});
         ShowLine(" New ", t);
       }
     } catch (...) {
@@ -343,7 +433,7 @@ bool TFormKeyDataCBNew::StoreTick(Tick2& t) {
       throw;
     }
     // The number is given only once its record is in the table.
-    memory_.PutRecord(s0, s1, t);
+    memory_.PutRecord(s0, s1, t, recno);
     ++stored_;
   } catch (const std::exception& e) {
     ++errors_;
@@ -390,20 +480,20 @@ bool TFormKeyDataCBNew::IsChange(const Tick2& old, const Tick2& neu) {
 }
 
 void TFormKeyDataCBNew::ForEachRecord(const TFormKeyDataMem::TTableVisitor& visit) const {
-  std::vector<const std::pair<const uint64_t, TKeySlot>*> order;
+  std::vector<std::pair<uint64_t, const TKeySlot*>> order;
   order.reserve(keys_.size());
-  for (const auto& kv : keys_) order.push_back(&kv);
-  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  for (const auto* kv : order) visit(kv->second.seq, kv->second.data);
+  keys_.ForEach([&order](uint64_t key, const TKeySlot& slot) { order.emplace_back(key, &slot); });
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, slot] : order) visit(slot->seq, slot->data);
 }
 
 bool TFormKeyDataCBNew::Find(int32_t scrip, const std::string& label, int32_t& seq, Tick2& data) const {
   if (label.size() < 2) return false;
   const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(scrip)) << 16 |
                        static_cast<uint64_t>(static_cast<uint8_t>(label[0])) << 8 | static_cast<uint8_t>(label[1]);
-  const auto it = keys_.find(key);
-  if (it == keys_.end()) return false;
-  seq = it->second.seq;
-  data = it->second.data;
+  const TKeySlot* slot = keys_.Find(key);
+  if (!slot) return false;
+  seq = slot->seq;
+  data = slot->data;
   return true;
 }

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "store/KeyDataMem.h"
 #include "store/SeqHighWater.h"
@@ -46,6 +46,7 @@ class TFormKeyDataCBNew : public Component {
   Slot<void(const Tick2&)> OnAcceptTick;     // every stored record
   Slot<void(const Tick2&)> OnOpenHighLow;    // trades flagged O, H or L, for the next broadcast
   Slot<bool(int32_t, TSideRates&)> ReadSideRates;  // the scrip's OHLC row; false when none
+  Slot<void()> OnBatchStored;                // the end of every StoreTickBatch
 
   void OpenLog();
   void CloseLog();
@@ -87,9 +88,37 @@ class TFormKeyDataCBNew : public Component {
     int32_t seq;
     Tick2 data;
   };
+  // The keys in one flat table (open addressing, at most half full): a
+  // tick's lookup touches one cache line, not a node.
+  class TKeyMap {
+   public:
+    TKeySlot* Find(uint64_t key);
+    const TKeySlot* Find(uint64_t key) const;
+    // The key must not be in the map.
+    TKeySlot& Insert(uint64_t key, const TKeySlot& slot);
+    size_t size() const { return size_; }
+    void clear();
+    template <class F>
+    void ForEach(F&& visit) const {
+      for (const Cell& c : cells_)
+        if (c.stored_key != 0) visit(c.stored_key - 1, c.slot);
+    }
+
+   private:
+    struct Cell {
+      uint64_t stored_key = 0;  // key + 1; 0 is an empty cell
+      TKeySlot slot{};
+    };
+    size_t Home(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+    void Grow();
+    std::vector<Cell> cells_;
+    size_t size_ = 0;
+    int shift_ = 64;
+  };
   static uint64_t KeyOf(const Tick2& record);
   static std::string KeyBytes(uint64_t key);
 
+  int32_t TodayTickDay();
   void Normalise(Tick2& record);
   void DecideTradeSide(Tick2& record);
   // The next number, covered by the high-water mark on disk before it is given.
@@ -105,9 +134,11 @@ class TFormKeyDataCBNew : public Component {
   TFormKeyDataMem& memory_;
   std::unique_ptr<TLogTable> table_;
   TSeqHighWater seq_mark_;
-  std::unordered_map<uint64_t, TKeySlot> keys_;
+  TKeyMap keys_;
   std::string file_name_;
   int start_day_ = 0;
+  int64_t today_second_ = -1;
+  int32_t today_tick_day_ = 0;
   int32_t batch_records_ = 0;
   int32_t batch_new_ = 0;
   int64_t stored_ = 0;

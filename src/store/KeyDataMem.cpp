@@ -26,6 +26,7 @@ std::vector<int32_t> ScripList(const uint8_t* data, size_t length) {
 
 TFormKeyDataMem::TFormKeyDataMem() : Component("KeyDataMem", "Real-time Data ( Mem)") {
   entries_.reserve(kInitialCapacity);
+  entry_keys_.reserve(kInitialCapacity);
   AddSwitch("Keep All Trade Records ? ", [this] { return keep_all_trades_; },
             [this](bool on) { keep_all_trades_ = on; }, [this] { return keep_all_enabled_; });
   AddSwitch("Show", show);
@@ -49,7 +50,10 @@ void TFormKeyDataMem::Load() {
   // Records come in key order; one sort afterwards is cheaper than ordered inserts.
   ForEachTableRecord([&](int32_t seq, const Tick2& r) {
     try {
-      if (!(r.Kind == 'I' && r.GetI32(tick2::kOpenInt) == 0)) entries_.push_back({seq, r, NewKeyDepth(r.ScripNo())});
+      if (!(r.Kind == 'I' && r.GetI32(tick2::kOpenInt) == 0)) {
+        entries_.push_back({seq, r, NewKeyDepth(r.ScripNo())});
+        entry_keys_.push_back(0);
+      }
     } catch (const std::bad_alloc&) {
       Log().AddStamped(fmt::sprintf("Out of memory at %d", seq));
     }
@@ -66,7 +70,7 @@ void TFormKeyDataMem::Load() {
   last_seq_ = std::max({last_seq_, highest, DateTimeToTickTime(Now())});
 }
 
-void TFormKeyDataMem::PutRecord(int32_t old_seq, int32_t new_seq, const Tick2& record) {
+void TFormKeyDataMem::PutRecord(int32_t old_seq, int32_t new_seq, const Tick2& record, uint32_t key) {
   // The counter follows every number given, also when no entry is kept for it.
   if (new_seq >= last_seq_) last_seq_ = new_seq;
   if (record.Kind == 'I' && old_seq <= 0 && record.GetI32(tick2::kOpenInt) == 0) return;
@@ -74,12 +78,12 @@ void TFormKeyDataMem::PutRecord(int32_t old_seq, int32_t new_seq, const Tick2& r
   uint8_t depth = 0;
   if (old_seq > 0) {
     const bool keep_old = keep_all_trades_ && (record.Kind == 'T' || record.Kind == 'I');
-    if (!keep_old) RemoveEntry(old_seq, depth);
+    if (!keep_old) RemoveEntry(old_seq, key, depth);
   } else {
     depth = NewKeyDepth(record.ScripNo());
   }
   try {
-    Append({new_seq, record, depth});
+    Append({new_seq, record, depth}, key);
   } catch (const std::bad_alloc&) {
     Log().AddStamped(fmt::sprintf("Out of memory: %d is missing from the list", new_seq));
     return;
@@ -87,17 +91,32 @@ void TFormKeyDataMem::PutRecord(int32_t old_seq, int32_t new_seq, const Tick2& r
   if (show && record.ScripNo() == shown_scrip) Log().AddStamped(TickToText(record));
 }
 
-void TFormKeyDataMem::Append(const TKeyDataEntry& e) {
-  if (entries_.size() + 1 >= entries_.capacity())
-    entries_.reserve(std::max<size_t>(kInitialCapacity, (entries_.capacity() * 3 + 1) / 2));
+void TFormKeyDataMem::Append(const TKeyDataEntry& e, uint32_t key) {
+  if (entries_.size() + 1 >= entries_.capacity()) {
+    const size_t capacity = std::max<size_t>(kInitialCapacity, (entries_.capacity() * 3 + 1) / 2);
+    entries_.reserve(capacity);
+    entry_keys_.reserve(capacity);
+  }
+  if (key >= key_position_.size()) key_position_.resize(std::max<size_t>(key + 1, key_position_.size() * 3 / 2));
   if (entries_.empty() || entries_.back().SeqNo <= e.SeqNo) {
     entries_.push_back(e);
+    entry_keys_.push_back(key);
+    if (key != 0) key_position_[key] = static_cast<uint32_t>(entries_.size());
     return;
   }
   // Never in normal running (numbers only grow); kept ordered for the readers.
   const auto at = std::upper_bound(entries_.begin(), entries_.end(), e.SeqNo,
                                    [](int32_t s, const TKeyDataEntry& x) { return s < x.SeqNo; });
+  entry_keys_.insert(entry_keys_.begin() + (at - entries_.begin()), key);
   entries_.insert(at, e);
+  IndexPositions();
+}
+
+void TFormKeyDataMem::IndexPositions() {
+  // Ascending order: a key's last entry is its newest.
+  std::fill(key_position_.begin(), key_position_.end(), 0);
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entry_keys_[i] != 0 && !Removed(entries_[i])) key_position_[entry_keys_[i]] = static_cast<uint32_t>(i + 1);
 }
 
 size_t TFormKeyDataMem::FindFirstAtLeast(int32_t seq) const {
@@ -106,26 +125,40 @@ size_t TFormKeyDataMem::FindFirstAtLeast(int32_t seq) const {
   return static_cast<size_t>(at - entries_.begin());
 }
 
-bool TFormKeyDataMem::RemoveEntry(int32_t seq, uint8_t& depth) {
-  // Searched from the end: the newest entry of that number.
-  size_t i = static_cast<size_t>(std::upper_bound(entries_.begin(), entries_.end(), seq,
-                                                  [](int32_t s, const TKeyDataEntry& x) { return s < x.SeqNo; }) -
-                                 entries_.begin());
-  while (i > 0 && entries_[i - 1].SeqNo == seq) {
-    TKeyDataEntry& e = entries_[--i];
-    if (Removed(e)) continue;
-    depth = e.Depth & kDepthFlag;
-    e.Depth |= kRemoved;
-    ++removed_;
-    if (removed_ > 4096 && removed_ * 4 > EntryCount()) Compact();
-    return true;
+bool TFormKeyDataMem::RemoveEntry(int32_t seq, uint32_t key, uint8_t& depth) {
+  size_t i = 0;
+  const uint32_t known = key != 0 && key < key_position_.size() ? key_position_[key] : 0;
+  if (known != 0 && known <= entries_.size() && entries_[known - 1].SeqNo == seq && !Removed(entries_[known - 1])) {
+    i = known - 1;
+  } else {
+    // Searched from the end: the newest entry of that number.
+    size_t j = static_cast<size_t>(std::upper_bound(entries_.begin(), entries_.end(), seq,
+                                                    [](int32_t s, const TKeyDataEntry& x) { return s < x.SeqNo; }) -
+                                   entries_.begin());
+    while (j > 0 && entries_[j - 1].SeqNo == seq && Removed(entries_[j - 1])) --j;
+    if (j == 0 || entries_[j - 1].SeqNo != seq) return false;
+    i = j - 1;
   }
-  return false;
+  TKeyDataEntry& e = entries_[i];
+  depth = e.Depth & kDepthFlag;
+  e.Depth |= kRemoved;
+  ++removed_;
+  if (removed_ > 4096 && removed_ * 4 > EntryCount()) Compact();
+  return true;
 }
 
 void TFormKeyDataMem::Compact() {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), Removed), entries_.end());
+  size_t out = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (Removed(entries_[i])) continue;
+    entries_[out] = entries_[i];
+    entry_keys_[out] = entry_keys_[i];
+    ++out;
+  }
+  entries_.resize(out);
+  entry_keys_.resize(out);
   removed_ = 0;
+  IndexPositions();
 }
 
 void TFormKeyDataMem::ReadRange(int32_t& p, TickStream& stream, int32_t max_count, int32_t upto,
@@ -234,8 +267,24 @@ void TFormKeyDataMem::AppendScripsRecords(const uint8_t* scrips, size_t length, 
 
 void TFormKeyDataMem::SortBySeqNo() {
   Compact();
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const TKeyDataEntry& a, const TKeyDataEntry& b) { return a.SeqNo < b.SeqNo; });
+  const auto by_seq = [](const TKeyDataEntry& a, const TKeyDataEntry& b) { return a.SeqNo < b.SeqNo; };
+  if (!std::is_sorted(entries_.begin(), entries_.end(), by_seq)) {
+    // Entries and their key numbers move together.
+    std::vector<size_t> order(entries_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) { return entries_[a].SeqNo < entries_[b].SeqNo; });
+    std::vector<TKeyDataEntry> entries(order.size());
+    std::vector<uint32_t> keys(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      entries[i] = entries_[order[i]];
+      keys[i] = entry_keys_[order[i]];
+    }
+    entries.reserve(entries_.capacity());
+    keys.reserve(entries_.capacity());
+    entries_ = std::move(entries);
+    entry_keys_ = std::move(keys);
+    IndexPositions();
+  }
   by_scrip_.clear();
   by_scrip_.shrink_to_fit();
 }

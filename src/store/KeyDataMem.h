@@ -6,8 +6,10 @@
 //
 // A change of a key removes the key's older entry. Removal only marks the
 // entry (a tombstone); the list is compacted once the tombstones outweigh a
-// quarter of the live entries, so every change costs O(1) amortised while
-// the list stays in ascending sequence order for binary search.
+// quarter of the live entries, so the list stays in ascending sequence
+// order for binary search. The table form names each key by a number of its
+// own, and the list keeps where each key's newest entry is, so the removal
+// goes straight to it; without that number it is searched for.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -46,8 +48,9 @@ class TFormKeyDataMem : public Component {
   // seconds. Called once at start-up, after the table is open.
   void Load();
 
-  // old: the key's previous sequence number (0 for a new key).
-  void PutRecord(int32_t old_seq, int32_t new_seq, const Tick2& record);
+  // old: the key's previous sequence number (0 for a new key). key: the
+  // table form's number of the key (0: none).
+  void PutRecord(int32_t old_seq, int32_t new_seq, const Tick2& record, uint32_t key = 0);
 
   // Appends the due records with sequence number >= p, in order, at most
   // max_count unless a group of equal times runs on; upto > 0 stops after it.
@@ -102,15 +105,18 @@ class TFormKeyDataMem : public Component {
 
   uint8_t NewKeyDepth(int32_t scrip) const { return (five_levels_ || InDepthSet(scrip)) ? kDepthFlag : 0; }
   size_t FindFirstAtLeast(int32_t seq) const;
-  bool RemoveEntry(int32_t seq, uint8_t& depth);
-  void Append(const TKeyDataEntry& e);
+  bool RemoveEntry(int32_t seq, uint32_t key, uint8_t& depth);
+  void Append(const TKeyDataEntry& e, uint32_t key);
   void Compact();
+  void IndexPositions();
   void ReadRange(int32_t& p, TickStream& stream, int32_t max_count, int32_t upto,
                  const std::function<bool(const TKeyDataEntry&)>& written);
   void ShowCommand();
   void ReadCommand();
 
   std::vector<TKeyDataEntry> entries_;
+  std::vector<uint32_t> entry_keys_;  // beside entries_: the key number of each entry (0: none)
+  std::vector<uint32_t> key_position_;  // by key number: 1 + the index of its newest entry (0: unknown)
   size_t removed_ = 0;
   int32_t last_seq_ = 0;
   std::unordered_set<int32_t> depth_set_;

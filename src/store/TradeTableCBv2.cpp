@@ -51,7 +51,15 @@ int TTradeTable::OpenTrades() {
     CloseTable();
     return -1;
   }
+  Data()->SetIndexWritesDeferred(true);
   return 0;
+}
+
+void TTradeTable::FlushIndex() {
+  Guarded("FlushIndex", false, [](TCbTable& t) {
+    t.FlushIndexWrites();
+    return true;
+  });
 }
 
 void TTradeTable::AppendTrade(char exch, int32_t scrip, int32_t time, char flag, int32_t qty, int32_t rate,

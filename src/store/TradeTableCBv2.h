@@ -27,8 +27,11 @@ class TTradeTable : public TGuardedTable {
   static const std::vector<TFieldDef>& FieldDefs();
   static const std::vector<TTagDef>& TagDefs();
 
-  // 0 or -1; selects MAINKEY.
+  // 0 or -1; selects MAINKEY. Index pages are written by FlushIndex, since
+  // the index is made anew at every start.
   int OpenTrades();
+  // Writes the index pages the trades since the last flush changed.
+  void FlushIndex();
 
   // One row with exactly these values; rate is price x 10000.
   void AppendTrade(char exch, int32_t scrip, int32_t time, char flag, int32_t qty, int32_t rate, char mark);

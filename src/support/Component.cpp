@@ -65,6 +65,16 @@ void Component::AddCounter(std::string name, std::function<double()> get, Counte
   counters_.push_back({std::move(name), std::move(get), kind});
 }
 
+void Component::AddHistogram(std::string name, const THistogram& histogram) {
+  const THistogram* h = &histogram;
+  AddCounter(name + " count", [h] { return static_cast<double>(h->Count()); });
+  AddCounter(name + " p50 us", [h] { return static_cast<double>(h->QuantileBoundUs(0.50)); });
+  AddCounter(name + " p99 us", [h] { return static_cast<double>(h->QuantileBoundUs(0.99)); });
+  AddCounter(name + " p99.9 us", [h] { return static_cast<double>(h->QuantileBoundUs(0.999)); });
+  AddCounter(name + " max us", [h] { return static_cast<double>(h->MaxUs()); });
+  histograms_.push_back({std::move(name), h});
+}
+
 void Component::AddCommand(std::string name, std::function<void()> run, std::function<std::string()> confirm,
                            std::function<bool()> enabled) {
   commands_.push_back({std::move(name), std::move(run), std::move(confirm), std::move(enabled)});

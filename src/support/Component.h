@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/FrameMemo.h"
+#include "support/Histogram.h"
 
 class Component {
  public:
@@ -29,6 +30,10 @@ class Component {
     std::string name;
     std::function<double()> get;
     CounterKind kind = CounterKind::Level;
+  };
+  struct Histogram {
+    std::string name;
+    const THistogram* histogram;
   };
   struct Command {
     std::string name;
@@ -56,6 +61,7 @@ class Component {
   const std::vector<Switch>& Switches() const { return switches_; }
   const std::vector<Field>& Fields() const { return fields_; }
   const std::vector<Counter>& Counters() const { return counters_; }
+  const std::vector<Histogram>& Histograms() const { return histograms_; }
   const std::vector<Command>& Commands() const { return commands_; }
   const std::vector<std::unique_ptr<TFrameMemo>>& Logs() const { return logs_; }
 
@@ -85,6 +91,9 @@ class Component {
   void AddCounter(std::string name, const T& value, CounterKind kind = CounterKind::Level) {
     AddCounter(std::move(name), std::function<double()>([&value] { return static_cast<double>(value); }), kind);
   }
+  // A histogram (its owner keeps it alive). Its count, p50, p99, p99.9 (as
+  // bucket bounds) and maximum also show as counters named after it.
+  void AddHistogram(std::string name, const THistogram& histogram);
   void AddCommand(std::string name, std::function<void()> run, std::function<std::string()> confirm = {},
                   std::function<bool()> enabled = {});
   TFrameMemo& AddLog(std::string name);
@@ -97,6 +106,7 @@ class Component {
   std::vector<Switch> switches_;
   std::vector<Field> fields_;
   std::vector<Counter> counters_;
+  std::vector<Histogram> histograms_;
   std::vector<Command> commands_;
   std::vector<std::unique_ptr<TFrameMemo>> logs_;
 };

@@ -83,6 +83,7 @@ void TFrameDumpFile::WriteAll(const void* data, size_t length) {
     }
     p += n;
     length -= static_cast<size_t>(n);
+    shown_size_ += n;
   }
 }
 
@@ -96,7 +97,6 @@ void TFrameDumpFile::Write(const void* data, size_t length) {
       WriteAll(&h, sizeof h);
     }
     if (length > 0) WriteAll(data, length);
-    if (show_size) ShowSize();
   } catch (const std::exception& e) {
     // The error takes the place of the file name; the next write tries again.
     name_field_ = e.what();

@@ -55,6 +55,7 @@ class TFrameDumpFile {
   const std::string& FileNameField() const { return name_field_; }
   // The operator may type another name while the file is closed.
   bool SetFileNameField(const std::string& name);
+  // The file's size: taken from the file when it opens, then counted.
   int64_t ShownSize() const { return shown_size_; }
   const std::string& DatePart() const { return date_part_; }
 

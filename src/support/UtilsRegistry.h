@@ -1,8 +1,9 @@
 #pragma once
 // The settings store: named integer and string values in one SQLite file
 // below the data root. Integers and strings live in separate scopes, so a
-// name may hold one of each. Names compare without case. Every call opens
-// the file, does one read or write and closes it again: nothing is cached.
+// name may hold one of each. Names compare without case. The file stays
+// open (WAL) with prepared statements; nothing is cached above it, so a
+// value written (here or by another process) is seen by the next read.
 #include <cstdint>
 #include <stdexcept>
 #include <string>

@@ -69,6 +69,7 @@ TFormTick2Builder::TFormTick2Builder(boost::asio::io_context& io)
 
 TFormTick2Builder::~TFormTick2Builder() {
   *alive_ = false;
+  FlushTickFile();
   tick_file_.Close();
   trades_.CloseTable();
   ohlc_.CloseTable();
@@ -96,9 +97,25 @@ void TFormTick2Builder::TruncatePartialTail() {
                                   static_cast<int>(st.st_size - whole)));
 }
 
+void TFormTick2Builder::AppendToTickFile(const Tick2& r) {
+  AppendTick(tick_file_pending_, r);
+  if (tick_file_pending_.size() >= kTickFileFlushBytes) FlushTickFile();
+}
+
+void TFormTick2Builder::FlushTickFile() {
+  if (tick_file_pending_.empty()) return;
+  tick_file_.Write(tick_file_pending_.data(), tick_file_pending_.size());
+  tick_file_pending_.clear();
+}
+
+void TFormTick2Builder::BatchStored() {
+  FlushTickFile();
+  trades_.FlushIndex();
+}
+
 void TFormTick2Builder::AcceptTick(const Tick2& r) {
   ++accepted_;
-  tick_file_.Write(r.Bytes(), tick2::kSize);
+  AppendToTickFile(r);
   try {
     switch (r.Kind) {
       case 'T':
@@ -257,6 +274,7 @@ void TFormTick2Builder::ReplayChunk() {
       Log().AddStamped(std::string("Replay: ") + e.what());
     }
   }
+  BatchStored();
   if (r.next < r.count) {
     // Let pending events (live ticks, timers) run before the next chunk.
     boost::asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
@@ -277,6 +295,7 @@ void ConnectDataLog(TFormKeyDataCBNew& log, TFormTick2Builder& rebuild) {
   log.OnAcceptTick.Set(&rebuild, &TFormTick2Builder::AcceptTick);
   log.OnOpenHighLow.Set(&rebuild, &TFormTick2Builder::AppendOpenHighLow);
   log.ReadSideRates.Set(&rebuild, &TFormTick2Builder::ReadSideRates);
+  log.OnBatchStored.Set(&rebuild, &TFormTick2Builder::BatchStored);
   rebuild.StoreStep.Set(&log, &TFormKeyDataCBNew::StoreStep);
 }
 
@@ -285,5 +304,6 @@ void DisconnectDataLog(TFormKeyDataCBNew& log, TFormTick2Builder& rebuild) {
   log.OnAcceptTick.Clear();
   log.OnOpenHighLow.Clear();
   log.ReadSideRates.Clear();
+  log.OnBatchStored.Clear();
   rebuild.StoreStep.Clear();
 }

@@ -20,6 +20,8 @@
 class TFormTick2Builder : public Component {
  public:
   static constexpr size_t kReplayChunk = 10000;
+  // Pending tick-file bytes that are written without waiting for the batch's end.
+  static constexpr size_t kTickFileFlushBytes = 64 * 1024;
 
   // Creation: the day directory and the day's trade and OHLC tables in it.
   // A table that cannot be opened leaves its updates without effect; the
@@ -30,8 +32,16 @@ class TFormTick2Builder : public Component {
   // Sets up the tick file writer; runs once (later calls do nothing).
   void Start();
 
+  // The record joins the tick file's pending records (written at the
+  // batch's end, or when many are pending) and updates the tables.
   void AcceptTick(const Tick2& record);
   void DayRange(Tick2& record);
+  // The end of a stored batch: the pending records go to the tick file in
+  // one write, the trade index's changed pages in one write each.
+  void BatchStored();
+  // Only the tick file's part of AcceptTick.
+  void AppendToTickFile(const Tick2& record);
+  void FlushTickFile();
 
   // "Update Trades from T2 file": every record of the day's tick file goes
   // through the data log's store step, yielding to the loop every 10000
@@ -72,6 +82,7 @@ class TFormTick2Builder : public Component {
   TTradeTable trades_;
   TOHLCTable ohlc_;
   TFrameDumpFile tick_file_;
+  TickStream tick_file_pending_;
   TickStream open_high_low_;
   std::string day_directory_;
   bool not_started_ = true;

@@ -683,6 +683,22 @@ void TCbTable::Update() {
   if (lock_here) dbf_.UnlockAppend();
 }
 
+void TCbTable::WriteInPlace(uint32_t recno, const TCbField& first, std::span<const uint8_t> bytes) {
+  const uint32_t offset = first.Offset();
+  const uint32_t length = static_cast<uint32_t>(bytes.size());
+  if (cdx_.IsOpen())
+    for (size_t i = 0; i < cdx_.TagCount(); ++i)
+      if (cdx_.Tag(i).Expression().Uses(offset, length))
+        throw TTableError("WriteInPlace over a key of tag " + cdx_.Tag(i).Name() + " in " + Path());
+  StoreChanges();
+  dbf_.WriteBytes(recno, offset, bytes.data(), bytes.size());
+  // The current record stays what the file holds.
+  if (recno == recno_ && !eof_ && !appending_ && stored_.size() >= offset + length) {
+    std::copy(bytes.begin(), bytes.end(), stored_.begin() + offset);
+    std::copy(bytes.begin(), bytes.end(), record_.begin() + offset);
+  }
+}
+
 // The record is stored but its index entries could not be brought up to
 // date: build the index anew from the table, or report both failures.
 void TCbTable::RepairIndex(const std::string& cause) {

@@ -29,6 +29,7 @@
 // creates tables by full path for component-based tables.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,8 @@ class TCbField {
   uint32_t Width() const { return f_.width; }
   int Decimals() const { return f_.decimals; }
   bool Binary() const { return f_.Binary(); }
+  // Where the field starts in the record (the deletion flag is byte 0).
+  uint32_t Offset() const { return f_.offset; }
 
   // The stored bytes, full width.
   std::string Bytes() const;
@@ -119,6 +122,10 @@ class TCbTable {
   bool CreateIndex(const std::string& cdx_path, const std::vector<TTagDef>& tags, std::string* error);
   void CloseIndex();
   bool HasIndex() const { return cdx_.IsOpen(); }
+  // Index pages written once per FlushIndexWrites instead of per change
+  // (see TCdxIndex::SetWritesDeferred: only for an index built anew at open).
+  void SetIndexWritesDeferred(bool on) { cdx_.SetWritesDeferred(on); }
+  void FlushIndexWrites() { cdx_.FlushWrites(); }
   // Rebuilds every tag of the open index.
   bool Reindex(std::string* error = nullptr);
 
@@ -168,6 +175,12 @@ class TCbTable {
   // are brought up to date.
   void Update();
   bool Changed() const { return changed_ || appending_; }
+  // Writes bytes over the fields of a record from a field's start on,
+  // straight into the file, without making the record current: for the
+  // hot path of a table rewriting a few fields per record. The bytes must
+  // be the fields' stored form, and no tag's key may be built from them
+  // (a TTableError says so).
+  void WriteInPlace(uint32_t recno, const TCbField& first, std::span<const uint8_t> bytes);
 
   // Locks for cooperating processes; always granted on an exclusive table.
   void SetLockPolicy(const TLockPolicy& policy) {

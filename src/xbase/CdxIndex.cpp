@@ -287,6 +287,12 @@ TCdxIndex::~TCdxIndex() { Close(); }
 
 void TCdxIndex::Close() {
   if (fd_ >= 0) {
+    try {
+      FlushWrites();
+    } catch (const TTableError&) {
+      // Left behind the table: rebuilt at the next open, as deferring assumes.
+    }
+    pending_.clear();
     // Clear the being-written mark unless another writer still works on it.
     // A change cut short by an error leaves the mark: the next open rebuilds.
     if (marked_ && !in_change_ && !(dbf_ && dbf_->IsOpen() && LockedByOthers(dbf_->Fd(), kLockWriterByte)))
@@ -319,7 +325,30 @@ std::vector<TTagDef> TCdxIndex::TagDefs() const {
 void TCdxIndex::ReadPage(uint32_t offset, uint8_t* page) const {
   if (!PageAligned(offset) || offset < kCdxHeaderSize || offset + static_cast<uint64_t>(kCdxPageSize) > file_end_)
     throw TTableFormatError("index node pointer out of range in " + path_);
+  if (const auto it = pending_.find(offset); it != pending_.end()) {
+    std::memcpy(page, it->second.data(), kCdxPageSize);
+    return;
+  }
   ReadExact(fd_, offset, page, kCdxPageSize, path_);
+}
+
+void TCdxIndex::SetWritesDeferred(bool on) {
+  if (!on) FlushWrites();
+  deferred_ = on;
+}
+
+void TCdxIndex::FlushWrites() {
+  // Pages that follow each other in the file go out in one write.
+  std::vector<uint8_t> run;
+  uint32_t run_start = 0;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    run_start = it->first;
+    run.clear();
+    for (uint32_t next = run_start; it != pending_.end() && it->first == next; ++it, next += kCdxPageSize)
+      run.insert(run.end(), it->second.begin(), it->second.end());
+    WriteExact(fd_, run_start, run.data(), run.size(), path_);
+  }
+  pending_.clear();
 }
 
 TCdxIndex::Node* TCdxIndex::Cached(uint32_t offset) const {
@@ -356,7 +385,8 @@ TCdxIndex::Node& TCdxIndex::Load(TCdxTag& tag, uint32_t offset) {
 bool TCdxIndex::TryWriteNode(const TCdxTag& tag, const Node& node) {
   uint8_t page[kCdxPageSize];
   if (!EncodeNode(node, ShapeOf(tag), page)) return false;
-  WriteExact(fd_, node.offset, page, kCdxPageSize, path_);
+  if (deferred_) std::memcpy(pending_[node.offset].data(), page, kCdxPageSize);
+  else WriteExact(fd_, node.offset, page, kCdxPageSize, path_);
   return true;
 }
 

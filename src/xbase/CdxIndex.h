@@ -11,7 +11,9 @@
 // (with no other writer at work) was left by a killed writer and is
 // rebuilt, as is one whose trees are not sound, do not hold one key per
 // record, or hold a key that differs from its record's.
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 
 #include "xbase/DbfFile.h"
 #include "xbase/KeyExpression.h"
+#include "xbase/TableFormat.h"
 
 // One tag as an index is created with. Filters and unique tags are not
 // supported (no table uses them); the fields are kept for the definition
@@ -105,6 +108,12 @@ class TCdxIndex {
 
   // Changes, written through. Remove is false when the entry is missing.
   void Insert(TCdxTag& tag, std::string_view key, uint32_t recno);
+  // Node writes wait in memory (readers here see them) until FlushWrites or
+  // Close: one write per changed page per batch rather than per key. Only
+  // for an index that is built anew whenever its table is opened, since a
+  // killed writer leaves the file behind its table.
+  void SetWritesDeferred(bool on);
+  void FlushWrites();
   // Marks the file as out of step with its table: the next open rebuilds it.
   void MarkOutOfStep();
   bool Remove(TCdxTag& tag, std::string_view key, uint32_t recno);
@@ -180,6 +189,8 @@ class TCdxIndex {
   // Decoded nodes by page number (offset / 512).
   std::vector<std::unique_ptr<Node>> cache_;
   size_t cached_nodes_ = 0;
+  bool deferred_ = false;
+  std::map<uint32_t, std::array<uint8_t, kCdxPageSize>> pending_;  // deferred pages by offset
   Node* Cached(uint32_t offset) const;
   Node& Keep(std::unique_ptr<Node> node);
   void Forget(uint32_t offset);

@@ -1,6 +1,7 @@
 #include "xbase/DbfFile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@ constexpr uint8_t kEofMarker = 0x1A;
 constexpr uint8_t kHeaderEnd = 0x0D;
 constexpr size_t kChunkBytes = 64 * 1024;
 constexpr size_t kCacheLimit = 64 * 1024 * 1024;
+// Address space reserved for the mapping at first; it doubles as the file grows.
+constexpr size_t kMapReserve = 64 * 1024 * 1024;
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -204,6 +207,7 @@ void TDbfFile::ParseHeader(uint64_t file_size) {
 }
 
 void TDbfFile::Close() {
+  Unmap();
   if (fd_ >= 0) {
     UnlockAll();
     ::close(fd_);  // drops the open locks with the descriptor
@@ -295,16 +299,43 @@ void TDbfFile::StampUpdateDate() {
   stamped_ = true;
 }
 
-void TDbfFile::Write(uint32_t recno, const uint8_t* record) {
+void TDbfFile::Write(uint32_t recno, const uint8_t* record) { WriteBytes(recno, 0, record, record_length_); }
+
+void TDbfFile::WriteBytes(uint32_t recno, uint32_t offset, const uint8_t* data, size_t n) {
   if (read_only_) throw TTableError("table is open read-only: " + path_);
   CheckRecno(recno);
+  if (offset > record_length_ || n > record_length_ - offset) throw TTableError("write past the record in " + path_);
   StampUpdateDate();
-  WriteExact(fd_, RecordOffset(recno), record, record_length_, path_);
+  PutInFile(RecordOffset(recno) + offset, data, n);
   if (!SoleWriter()) return;
   auto it = chunks_.find((recno - 1) / chunk_records_);
   if (it != chunks_.end() && recno - 1 - it->second.first < it->second.count)
-    std::memcpy(it->second.bytes.data() + static_cast<size_t>(recno - 1 - it->second.first) * record_length_,
-                record, record_length_);
+    std::memcpy(it->second.bytes.data() + static_cast<size_t>(recno - 1 - it->second.first) * record_length_ + offset,
+                data, n);
+}
+
+void TDbfFile::PutInFile(off_t position, const uint8_t* data, size_t n) {
+  const size_t end = static_cast<size_t>(position) + n;
+  if (SoleWriter() && end > map_length_) {
+    // Only records the file already holds are written here, so the mapping
+    // may reach past the end of the file: nothing there is ever touched.
+    Unmap();
+    size_t length = kMapReserve;
+    while (length < end) length *= 2;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p != MAP_FAILED) {
+      map_ = static_cast<uint8_t*>(p);
+      map_length_ = length;
+    }
+  }
+  if (end <= map_length_) std::memcpy(map_ + position, data, n);
+  else WriteExact(fd_, position, data, n, path_);
+}
+
+void TDbfFile::Unmap() {
+  if (map_) ::munmap(map_, map_length_);
+  map_ = nullptr;
+  map_length_ = 0;
 }
 
 uint32_t TDbfFile::Append(const uint8_t* record) {

@@ -2,7 +2,10 @@
 // The table file (.dbf, Visual FoxPro flavour): its header and field list,
 // and reading, writing and appending whole records. Every write goes to the
 // file before the call returns. While no other process may write the file
-// (exclusive or deny-write), records are also kept in memory once read.
+// (exclusive or deny-write), records are also kept in memory once read, and
+// records already in the file are rewritten through a shared mapping: the
+// bytes are in the file's page cache at once (a killed process loses
+// nothing), without a system call per write.
 #include <cstdint>
 #include <set>
 #include <string>
@@ -80,6 +83,8 @@ class TDbfFile {
   // Each throws TTableError when the record is not in the file.
   void Read(uint32_t recno, uint8_t* out);
   void Write(uint32_t recno, const uint8_t* record);
+  // Bytes of one record from offset on (within the record), in place.
+  void WriteBytes(uint32_t recno, uint32_t offset, const uint8_t* data, size_t n);
   // Writes the record after the last one, then the new count; its number.
   uint32_t Append(const uint8_t* record);
   // n records from first on, straight from the file (for index builds).
@@ -111,6 +116,9 @@ class TDbfFile {
   off_t RecordOffset(uint32_t recno) const;
   Chunk& ChunkFor(uint32_t recno);
   void DropChunks();
+  // Puts bytes at a position inside the records the file holds.
+  void PutInFile(off_t position, const uint8_t* data, size_t n);
+  void Unmap();
 
   int fd_ = -1;
   std::string path_;
@@ -127,6 +135,9 @@ class TDbfFile {
   std::unordered_map<uint32_t, Chunk> chunks_;
   size_t cached_bytes_ = 0;
   uint32_t chunk_records_ = 1;
+
+  uint8_t* map_ = nullptr;  // shared mapping of the file's start, while the sole writer
+  size_t map_length_ = 0;
 
   std::set<uint32_t> record_locks_;
   bool append_locked_ = false;

@@ -194,6 +194,12 @@ TKeyExpression TKeyExpression::Compile(std::string_view text, const std::vector<
   return e;
 }
 
+bool TKeyExpression::Uses(uint32_t offset, uint32_t length) const {
+  for (const Term& t : terms_)
+    if (t.field.offset < offset + length && offset < t.field.offset + t.field.width) return true;
+  return false;
+}
+
 void TKeyExpression::Evaluate(const uint8_t* record, uint8_t* key) const {
   if (type_ == TKeyType::Integer) {
     const int32_t v = TFileBytesReader(record + terms_[0].field.offset, 4).LE32s(0);

@@ -35,6 +35,8 @@ class TKeyExpression {
   // Writes the record's key, Length() bytes.
   void Evaluate(const uint8_t* record, uint8_t* key) const;
   std::string Evaluate(const uint8_t* record) const;
+  // Whether the key is built from any byte of the record's range.
+  bool Uses(uint32_t offset, uint32_t length) const;
   // The key of a number, for numeric expressions.
   std::string NumberKey(double value) const;
   // The same expression over a lone I field, keyed in the 8-byte double

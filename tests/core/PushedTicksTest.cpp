@@ -10,6 +10,7 @@
 #include "net/ClientLink.h"
 #include "store/Tick2Record.h"
 #include "support/Clock.h"
+#include "support/UtilsRegistry.h"
 #include "testing/TempDir.h"
 
 using namespace std::chrono_literals;
@@ -27,11 +28,12 @@ bool RunUntil(boost::asio::io_context& io, const std::function<bool()>& done) {
 
 }  // namespace
 
-// A push that leaves the log far ahead of the broadcast is sent at once, and
-// that run counts as the interval's run: the next timed one is a full
-// interval later, not moments after it.
+// Timed-only broadcasting: a push that leaves the log far ahead of the
+// broadcast is sent at once, and that run counts as the interval's run: the
+// next timed one is a full interval later, not moments after it.
 TEST(PushedTicks, AnImmediateFanOutRestartsTheBroadcastTimer) {
   TempDataRoot root;
+  WriteSettingInteger("FanOutTimedOnly", 1);
   boost::asio::io_context io;
   ServerOptions options;
   options.client_port_given = true;

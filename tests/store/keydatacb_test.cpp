@@ -129,6 +129,22 @@ TEST_F(KeyDataCB, StoreStepsNormaliseAndNumber) {
   EXPECT_EQ(log.Stored(12, "T ").TickTime(), At(10, 0, 0));
 }
 
+TEST_F(KeyDataCB, EveryKindIsKeptUnderItsLabel) {
+  Log log;
+  const int32_t t = At(9, 30, 0);
+  const Tick2 records[] = {
+      MakeTrade('N', 3, t, 10, 1),           MakeDepth('N', 3, t, 'B', 1, 10, 1), MakeDepth('N', 3, t, 'O', 5, 10, 1),
+      MakeDepth('N', 3, t, 'B', 12, 10, 1),  MakeCompact('N', 3, t, 1, 10, 11, 1, 1), MakeCompact('N', 3, t, 4, 10, 11, 1, 1),
+      MakeDayRange('N', 3, t, 10, 11, 9),    MakeTick('N', 3, 'X', t),            MakeTick('N', 3, 'C', t),
+  };
+  for (const Tick2& r : records) {
+    ASSERT_TRUE(log.Store(r)) << TickKindLabel(r);
+    EXPECT_EQ(RawBytes(log.Stored(3, TickKindLabel(r))), RawBytes(r)) << TickKindLabel(r);
+  }
+  // A level of 10 or more shares the key of the level its first digit names.
+  EXPECT_EQ(log.cb.RecordCount(), 8);
+}
+
 TEST_F(KeyDataCB, ExchangeSwitches) {
   struct Case {
     char exch;

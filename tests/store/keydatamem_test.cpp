@@ -236,31 +236,51 @@ TEST(KeyDataMem, SortByScripLeavesTheListInSequenceOrder) {
 // Many changes over few keys: the list (with its removed entries compacted
 // away) must always read back exactly the latest record of every key.
 TEST(KeyDataMem, LongRunMatchesAModelOfLatestPerKey) {
-  TFormKeyDataMem m;
-  std::mt19937 rng(7);
-  std::map<int, std::pair<int32_t, Tick2>> latest;  // key -> (seq, record)
-  int32_t seq = 1000;
-  for (int i = 0; i < 200000; ++i) {
-    const int key = static_cast<int>(rng() % 1500);
-    const Tick2 t = MakeTrade('N', key, i / 7, static_cast<float>(i), static_cast<uint32_t>(i));
-    const auto it = latest.find(key);
-    const int32_t old = it == latest.end() ? 0 : it->second.first;
-    m.PutRecord(old, ++seq, t);
-    latest[key] = {seq, t};
-    if (i % 50000 == 0 || i == 199999) {
-      std::map<int32_t, Tick2> by_seq;
-      for (const auto& [k, v] : latest) by_seq[v.first] = v.second;
-      int32_t p = 0;
-      TickStream s;
-      m.ReadFrom(p, s, 1 << 30, 0);
-      const auto got = Records(s);
-      ASSERT_EQ(got.size(), by_seq.size());
-      size_t j = 0;
-      for (const auto& [sq, rec] : by_seq) ASSERT_EQ(RawBytes(got[j++]), RawBytes(rec)) << sq;
-      EXPECT_EQ(m.FirstSeq(), by_seq.begin()->first);
-      EXPECT_EQ(p, seq);
+  // With the table's key numbers the old entry is found by its place,
+  // without them by searching; both through many compactions.
+  for (bool key_numbers : {false, true}) {
+    TFormKeyDataMem m;
+    std::mt19937 rng(7);
+    std::map<int, std::pair<int32_t, Tick2>> latest;  // key -> (seq, record)
+    int32_t seq = 1000;
+    for (int i = 0; i < 200000; ++i) {
+      const int key = static_cast<int>(rng() % 1500);
+      const Tick2 t = MakeTrade('N', key, i / 7, static_cast<float>(i), static_cast<uint32_t>(i));
+      const auto it = latest.find(key);
+      const int32_t old = it == latest.end() ? 0 : it->second.first;
+      m.PutRecord(old, ++seq, t, key_numbers ? static_cast<uint32_t>(key + 1) : 0);
+      latest[key] = {seq, t};
+      if (i % 50000 == 0 || i == 199999) {
+        std::map<int32_t, Tick2> by_seq;
+        for (const auto& [k, v] : latest) by_seq[v.first] = v.second;
+        int32_t p = 0;
+        TickStream s;
+        m.ReadFrom(p, s, 1 << 30, 0);
+        const auto got = Records(s);
+        ASSERT_EQ(got.size(), by_seq.size()) << key_numbers;
+        size_t j = 0;
+        for (const auto& [sq, rec] : by_seq) ASSERT_EQ(RawBytes(got[j++]), RawBytes(rec)) << sq;
+        EXPECT_EQ(m.FirstSeq(), by_seq.begin()->first);
+        EXPECT_EQ(p, seq);
+      }
+      if (i == 120000) m.SortBySeqNo();  // the operator's sort keeps the places right
     }
+    // Removed entries never pile up beyond a fraction of the live ones.
+    EXPECT_LE(m.Capacity(), 25000u);
   }
-  // Removed entries never pile up beyond a fraction of the live ones.
-  EXPECT_LE(m.Capacity(), 25000u);
+}
+
+TEST(KeyDataMem, KeyNumbersOfEntriesLoadedFromTheTableAreLearnt) {
+  // Loaded entries carry no key number: the first change of such a key
+  // searches, later ones go by the number.
+  TFormKeyDataMem m;
+  m.ForEachTableRecord.Set([](const TFormKeyDataMem::TTableVisitor& visit) {
+    visit(20, MakeTrade('N', 2, 100, 10, 1));
+    visit(10, MakeTrade('N', 1, 100, 10, 1));
+  });
+  m.Load();
+  m.PutRecord(10, 21, MakeTrade('N', 1, 101, 11, 2), 7);
+  m.PutRecord(21, 22, MakeTrade('N', 1, 102, 12, 3), 7);
+  m.PutRecord(20, 23, MakeTrade('N', 2, 102, 12, 3), 8);
+  EXPECT_EQ(Seqs(m), std::vector<int32_t>({22, 23}));
 }

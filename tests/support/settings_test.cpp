@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/UtilsRegistry.h"
 #include "testing/TempDir.h"
@@ -51,4 +52,19 @@ TEST(Settings, BadStoredIntegerAndUnusableFileAreErrors) {
     EXPECT_NE(std::string(e.what()).find("corrupt.sqlite"), std::string::npos) << e.what();
   }
   EXPECT_EQ(ReadFileText(root / "corrupt.sqlite"), std::string(4096, 'Z'));  // left as it was
+}
+
+TEST(Settings, TheOpenStoreSeesOtherWritersAndANewFile) {
+  TempDataRoot root;
+  WriteSettingInteger("CSeqNo.", 100);
+  // Another process writes through its own connection: the next read here sees it.
+  const std::string other = "sqlite3 '" + (root / "settings.sqlite") +
+                            "' \"UPDATE integer_values SET value = '101' WHERE name = 'CSeqNo.'\"";
+  ASSERT_EQ(system(other.c_str()), 0);
+  EXPECT_EQ(ReadSettingInteger("CSeqNo.", 0), 101);
+  // The file removed (a fresh data root at the same place): a new store, not the old one.
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((root / ("settings.sqlite" + std::string(suffix))).c_str());
+  EXPECT_EQ(ReadSettingInteger("CSeqNo.", 0), 0);
+  WriteSettingInteger("CSeqNo.", 7);
+  EXPECT_EQ(ReadSettingInteger("CSeqNo.", 0), 7);
 }

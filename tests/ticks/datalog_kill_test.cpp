@@ -1,6 +1,7 @@
 // A process storing batches is killed at random moments; after each restart
-// every numbered record must be in the table, the memory log and the tick
-// file, and numbering must go on above everything stored.
+// every numbered record must be in the table and the memory log, every
+// record of a batch that was stored whole in the tick file (it is written
+// once per batch), and numbering must go on above everything stored.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -83,6 +84,9 @@ struct DataLog {
       if (rng() % 8 == 0) AppendTick(batch, t);  // a repeat is no change
     }
     log.cb.StoreTickBatch("scast.ticks.nse.1", batch.data(), batch.size());
+    // The batch is stored whole: a report with number 0 says so.
+    const Report done{0, Tick2{}};
+    if (write(fd, &done, sizeof done) != sizeof done) _exit(3);
   }
   _exit(0);
 }
@@ -95,7 +99,7 @@ TEST(DataLogKill, NumberedRecordsSurviveSigkill) {
   std::mt19937 rng(2024);
   std::set<int32_t> given;                               // every number reported, over all runs
   std::map<std::pair<int32_t, char>, Report> latest;     // per key: the last reported
-  std::set<std::string> reported_records;
+  std::set<std::string> reported_records;  // of batches stored whole
   uint32_t next_id = 1;
 
   for (int round = 0; round < 6; ++round) {
@@ -136,13 +140,19 @@ TEST(DataLogKill, NumberedRecordsSurviveSigkill) {
 
     const size_t count = received.size() / sizeof(Report);
     ASSERT_GT(count, 0u) << "round " << round;
+    std::vector<std::string> open_batch;
     for (size_t i = 0; i < count; ++i) {
       Report r;
       std::memcpy(&r, received.data() + i * sizeof r, sizeof r);
+      if (r.seq == 0) {
+        reported_records.insert(open_batch.begin(), open_batch.end());
+        open_batch.clear();
+        continue;
+      }
       EXPECT_TRUE(given.insert(r.seq).second) << "number given twice: " << r.seq;
       const char label = r.record.Kind == 'Q' ? 'O' : r.record.Kind;
       latest[{r.record.ScripNo(), label}] = r;
-      reported_records.insert(RawBytes(r.record));
+      open_batch.push_back(RawBytes(r.record));
     }
 
     DataLog log;
@@ -172,7 +182,7 @@ TEST(DataLogKill, NumberedRecordsSurviveSigkill) {
     // The counter stands above every number stored or reported.
     EXPECT_GE(log.mem.LastSeqNo(), *given.rbegin());
     EXPECT_GE(log.mem.LastSeqNo(), table.rbegin()->first);
-    // Tick file: every reported record, in whole records.
+    // Tick file: every record of the batches stored whole, in whole records.
     std::string bytes;
     ASSERT_TRUE(ReadTickFile(MapPath(log.rebuild.TickFile().FileNameField()), bytes));
     EXPECT_EQ(bytes.size() % 24, 0u);

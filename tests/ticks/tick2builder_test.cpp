@@ -34,6 +34,7 @@ struct Fixture {
     return out;
   }
   std::vector<Tick2> TickFile() {
+    b.FlushTickFile();
     std::string bytes;
     ReadTickFile(MapPath(b.TickFile().FileNameField()), bytes);
     return TickRecords(bytes);
@@ -201,5 +202,6 @@ TEST(Tick2Builder, StartCutsAPartialRecordAndReplayOfNoFileReadsNothing) {
   TFormTick2Builder b(io);
   b.Start();
   b.AcceptTick(MakeTrade('N', 1, 1, 1, 1));
+  b.BatchStored();
   EXPECT_EQ(std::filesystem::file_size(path), 24u * 3);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -170,55 +171,89 @@ TEST_F(TableEngine, SeekExactPartialAfterAndEnd) {
 }
 
 TEST_F(TableEngine, TagsFollowAppendsAndKeyChangesThroughSplits) {
-  std::vector<TTagDef> tags = {
-      {"BYNAME", "NAME"}, {"BYQTY", "QTY"}, {"BYKEY", "KEY"}, {"COMBO", "NAME + STR(QTY,7)"},
-      {"NAMEDESC", "name", "", false, true}};
-  auto t = MakeTable(dbf, tags);
-  std::mt19937 rng(7);
-  std::vector<ModelRow> rows;
-  auto random_name = [&] {
-    std::string s;
-    for (int i = 0, n = 1 + rng() % 10; i < n; ++i) s += static_cast<char>('a' + rng() % 6);  // many duplicates
-    return s;
-  };
-  for (int i = 0; i < 3000; ++i) {
-    ModelRow r{random_name(), static_cast<int32_t>(rng() % 2001) - 1000, BinKey(rng() % 500, "Q1")};
-    AppendRow(*t, r.name, r.qty, 0, r.key);
-    rows.push_back(r);
-  }
-  // Change keys of records in place: old entries leave, new ones come.
-  for (int i = 0; i < 800; ++i) {
-    const uint32_t recno = 1 + rng() % rows.size();
-    ASSERT_TRUE(t->Go(recno));
-    rows[recno - 1].name = random_name();
-    rows[recno - 1].qty = static_cast<int32_t>(rng() % 50);
-    t->Field("NAME")->Assign(rows[recno - 1].name);
-    t->Field("QTY")->AssignInt(rows[recno - 1].qty);
-    t->Update();
-  }
-  auto check_all = [&](TCbTable& table) {
-    for (const char* tag : {"BYNAME", "BYQTY", "BYKEY", "NAMEDESC"}) {
-      ASSERT_TRUE(table.SelectTag(tag));
-      EXPECT_EQ(WalkTag(table), ModelOrder(rows, tag)) << tag;
+  // Index pages written through, or held back and written by flushes and
+  // at the close.
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred index writes" : "index written through");
+    std::filesystem::remove(dbf);
+    std::filesystem::remove(WithExtension(dbf, ".cdx"));
+    std::vector<TTagDef> tags = {
+        {"BYNAME", "NAME"}, {"BYQTY", "QTY"}, {"BYKEY", "KEY"}, {"COMBO", "NAME + STR(QTY,7)"},
+        {"NAMEDESC", "name", "", false, true}};
+    auto t = MakeTable(dbf, tags);
+    t->SetIndexWritesDeferred(deferred);
+    std::mt19937 rng(7);
+    std::vector<ModelRow> rows;
+    auto random_name = [&] {
+      std::string s;
+      for (int i = 0, n = 1 + rng() % 10; i < n; ++i) s += static_cast<char>('a' + rng() % 6);  // many duplicates
+      return s;
+    };
+    for (int i = 0; i < 3000; ++i) {
+      ModelRow r{random_name(), static_cast<int32_t>(rng() % 2001) - 1000, BinKey(rng() % 500, "Q1")};
+      AppendRow(*t, r.name, r.qty, 0, r.key);
+      rows.push_back(r);
+      if (i % 700 == 0) t->FlushIndexWrites();
     }
-    std::vector<std::pair<std::string, uint32_t>> combo;
-    for (uint32_t i = 0; i < rows.size(); ++i)
-      combo.emplace_back(rows[i].name + std::string(12 - rows[i].name.size(), ' ') + FoxStr(rows[i].qty, 7, 0), i + 1);
-    std::sort(combo.begin(), combo.end());
-    std::vector<uint32_t> want;
-    for (auto& c : combo) want.push_back(c.second);
-    ASSERT_TRUE(table.SelectTag("COMBO"));
-    EXPECT_EQ(WalkTag(table), want);
-  };
-  check_all(*t);
-  t.reset();  // a clean close: the index is reopened as it is, not rebuilt
+    // Change keys of records in place: old entries leave, new ones come.
+    for (int i = 0; i < 800; ++i) {
+      const uint32_t recno = 1 + rng() % rows.size();
+      ASSERT_TRUE(t->Go(recno));
+      rows[recno - 1].name = random_name();
+      rows[recno - 1].qty = static_cast<int32_t>(rng() % 50);
+      t->Field("NAME")->Assign(rows[recno - 1].name);
+      t->Field("QTY")->AssignInt(rows[recno - 1].qty);
+      t->Update();
+    }
+    auto check_all = [&](TCbTable& table) {
+      for (const char* tag : {"BYNAME", "BYQTY", "BYKEY", "NAMEDESC"}) {
+        ASSERT_TRUE(table.SelectTag(tag));
+        EXPECT_EQ(WalkTag(table), ModelOrder(rows, tag)) << tag;
+      }
+      std::vector<std::pair<std::string, uint32_t>> combo;
+      for (uint32_t i = 0; i < rows.size(); ++i)
+        combo.emplace_back(rows[i].name + std::string(12 - rows[i].name.size(), ' ') + FoxStr(rows[i].qty, 7, 0), i + 1);
+      std::sort(combo.begin(), combo.end());
+      std::vector<uint32_t> want;
+      for (auto& c : combo) want.push_back(c.second);
+      ASSERT_TRUE(table.SelectTag("COMBO"));
+      EXPECT_EQ(WalkTag(table), want);
+    };
+    check_all(*t);
+    t.reset();  // a clean close: the index is reopened as it is, not rebuilt
 
+    std::string error;
+    t = TCbTable::Open(dbf, TAccessMode::Shared, false, &error);
+    ASSERT_TRUE(t) << error;
+    ASSERT_TRUE(t->OpenIndex(WithExtension(dbf, ".cdx"), nullptr, &error)) << error;
+    EXPECT_EQ(t->RecordCount(), rows.size());
+    EXPECT_TRUE(t->IndexRebuildReason().empty()) << t->IndexRebuildReason();
+    check_all(*t);
+  }
+}
+
+TEST_F(TableEngine, WriteInPlaceRewritesFieldsOutsideEveryKey) {
+  auto t = MakeTable(dbf, {{"BYKEY", "KEY"}});
+  AppendRow(*t, "one", 1, 0, BinKey(1, "T "));
+  AppendRow(*t, "two", 2, 0, BinKey(2, "T "));
+  const uint8_t qty[4] = {7, 0, 0, 0};
+  t->WriteInPlace(1, *t->Field("QTY"), qty);
+  EXPECT_THROW(t->WriteInPlace(1, *t->Field("KEY"), std::span<const uint8_t>(qty, 4)), TTableError);
+  // Bytes that run from a free field into a key field are refused too.
+  const uint8_t wide[16] = {};
+  EXPECT_THROW(t->WriteInPlace(1, *t->Field("RATE"), wide), TTableError);
+  EXPECT_THROW(t->WriteInPlace(3, *t->Field("QTY"), qty), TTableError);
+  ASSERT_TRUE(t->Go(1));
+  EXPECT_EQ(t->Field("QTY")->AsInt(), 7);
+  t.reset();
   std::string error;
-  t = TCbTable::Open(dbf, TAccessMode::Shared, false, &error);
+  t = TCbTable::Open(dbf, TAccessMode::Shared, true, &error);
   ASSERT_TRUE(t) << error;
-  ASSERT_TRUE(t->OpenIndex(WithExtension(dbf, ".cdx"), nullptr, &error)) << error;
-  EXPECT_EQ(t->RecordCount(), rows.size());
-  check_all(*t);
+  ASSERT_TRUE(t->Go(1));
+  EXPECT_EQ(t->Field("QTY")->AsInt(), 7);
+  EXPECT_EQ(t->Field("NAME")->Trimmed(), "one");
+  ASSERT_TRUE(t->Go(2));
+  EXPECT_EQ(t->Field("QTY")->AsInt(), 2);
 }
 
 TEST_F(TableEngine, SkipSteps) {
