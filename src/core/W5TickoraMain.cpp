@@ -50,11 +50,19 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   tick_rebuild_ = std::make_unique<TFormTick2Builder>(io_);
   ConnectDataLog(*table_log_, *tick_rebuild_);
   common_tables_ = std::make_unique<TFormCommonTables>();
+  bse_parser_ = std::make_unique<TFormParserBSE>();
+  bse_builder_ = std::make_unique<TFormIML2Tick2>();
+  mcx_parser_ = std::make_unique<TFormParserMCXExchFeed>();
+  mcx_builder_ = std::make_unique<TFormMCXExchFeed2Tick2>(io_);
   // Where the operator finds them: the main window's menus.
   memory_log_->SetMenu("Processing", "Real-time Data ( Mem)");
   tick_rebuild_->SetMenu("Processing", "Tick2 Builder");
   table_log_->SetMenu("Sending", "Real-time Data ( CB )");
   common_tables_->SetMenu("Software", "Common Tables");
+  bse_parser_->SetMenu("BSE", "Parser");
+  bse_builder_->SetMenu("BSE", "Build Tick2");
+  mcx_parser_->SetMenu("MCX", "Parser");
+  mcx_builder_->SetMenu("MCX", "Build Tick2");
   version_ = TICKORA_VERSION;
   instance_ = RandomInstanceId();
   SetTitle(version_ + " " + ExecutablePath());
@@ -154,6 +162,10 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   msg_server_.reset();
   for (auto& client : clients_) client.reset();
   DisconnectDataLog(*table_log_, *tick_rebuild_);
+  mcx_builder_.reset();
+  mcx_parser_.reset();
+  bse_builder_.reset();
+  bse_parser_.reset();
   common_tables_.reset();
   tick_rebuild_.reset();
   table_log_.reset();  // writes the log's switches
@@ -241,11 +253,11 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                {"relay senders", {}},
                {"exchange connections", {}},
                {"NSE and NCDEX parsers", {}},
-               {"BSE channel", {}},
+               {"BSE channel", [this] { WireBseChannel(); }},
                {"NSE cash channel", {}},
                {"NSE F&O channel", {}},
                {"NSE currency channel", {}},
-               {"MCX channel", {}},
+               {"MCX channel", [this] { WireMcxChannel(); }},
                {"NCDEX channel", {}},
                {"five-level switch",
                 [this] {
@@ -267,6 +279,30 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                   stats.save = true;
                 }},
            });
+}
+
+// A builder's batch into the data log.
+static void ConnectBatches(TTickBatchOutput& out, TFormW5TickoraMain* core) {
+  out.OnTickBatch.Set([core](int32_t, char, const std::string& name, const Bytes& ticks, int32_t batch, uint8_t) {
+    core->OnTickBatch(name, ticks.data(), ticks.size(), batch);
+  });
+}
+
+void TFormW5TickoraMain::WireBseChannel() {
+  // The "BSE" connection's data callbacks join here once the feed connections exist.
+  bse_builder_->Start(true);
+  bse_parser_->Init();
+  bse_parser_->OnMarketPicture.Set(bse_builder_.get(), &TFormIML2Tick2::OnMarketPictureTick);
+  bse_parser_->OnIndex.Set(bse_builder_.get(), &TFormIML2Tick2::OnIndexTick);
+  bse_parser_->OnTick.Set(bse_builder_.get(), &TFormIML2Tick2::OnTickRecord);
+  ConnectBatches(bse_builder_->Output(), this);
+}
+
+void TFormW5TickoraMain::WireMcxChannel() {
+  mcx_parser_->OnMarketPicture.Set(mcx_builder_.get(), &TFormMCXExchFeed2Tick2::OnMarketPictureTick);
+  mcx_parser_->OnOpenInterest.Set(mcx_builder_.get(), &TFormMCXExchFeed2Tick2::OnOpenInterestTick);
+  mcx_builder_->Start();
+  ConnectBatches(mcx_builder_->Output(), this);
 }
 
 void TFormW5TickoraMain::StartClientServer() {
@@ -310,13 +346,16 @@ void TFormW5TickoraMain::SetFeedSwitch(bool& value, const char* setting, bool on
 
 void TFormW5TickoraMain::ApplyFiveLevels() {
   memory_log_->SetFiveLevels(five_levels_);
+  bse_builder_->five_levels = five_levels_;
+  bse_builder_->send_totals = five_levels_;
+  mcx_builder_->send_totals = five_levels_;
   // With five levels on, the fan-out frame is too wide for the UDP copies.
   if (five_levels_ && udp_sending_) Log().AddStamped("UDP senders disabled while five levels are sent");
 }
 
 void TFormW5TickoraMain::ApplySinglePort() {}
 
-void TFormW5TickoraMain::ApplyNFCast() {}
+void TFormW5TickoraMain::ApplyNFCast() { bse_parser_->use_nfcast = use_nfcast_; }
 
 void TFormW5TickoraMain::TimerCheckTimer() {
   if (SystemClock().Today() > start_day_) {

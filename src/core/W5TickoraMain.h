@@ -15,9 +15,13 @@
 #include "core/ServerOptions.h"
 #include "net/MsgServer.h"
 #include "net/TCPServer.h"
+#include "parsers/MCXExchFeedParserV2.h"
+#include "parsers/ParserIML.h"
 #include "store/CommonTablesCB.h"
 #include "store/KeyDataCBNew.h"
 #include "store/KeyDataMem.h"
+#include "ticks/IML2Tick2.h"
+#include "ticks/MCXExchFeed2Tick2.h"
 #include "ticks/Tick2Builder.h"
 #include "support/Component.h"
 #include "support/Slot.h"
@@ -87,6 +91,10 @@ class TFormW5TickoraMain : public Component {
   TFormKeyDataMem& MemoryLog() { return *memory_log_; }
   TFormKeyDataCBNew& TableLog() { return *table_log_; }
   TFormTick2Builder& TickRebuild() { return *tick_rebuild_; }
+  TFormParserBSE& BseParser() { return *bse_parser_; }
+  TFormIML2Tick2& BseBuilder() { return *bse_builder_; }
+  TFormParserMCXExchFeed& McxParser() { return *mcx_parser_; }
+  TFormMCXExchFeed2Tick2& McxBuilder() { return *mcx_builder_; }
   int32_t BroadcastCounter() const { return broadcast_counter_; }
   TRTClient& Client(int slot) { return *clients_.at(static_cast<size_t>(slot)); }
   int32_t RequestsServed() const { return requests_served_; }
@@ -106,6 +114,8 @@ class TFormW5TickoraMain : public Component {
   void StartClientServer();
   void LoadSequenceState();
   void CreateClients();
+  void WireBseChannel();
+  void WireMcxChannel();
 
   using RequestHandler = void (TFormW5TickoraMain::*)(int slot, const TReceivedMsg& message);
   struct Request {
@@ -168,6 +178,10 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormKeyDataCBNew> table_log_;
   std::unique_ptr<TFormTick2Builder> tick_rebuild_;
   std::unique_ptr<TFormCommonTables> common_tables_;
+  std::unique_ptr<TFormParserBSE> bse_parser_;
+  std::unique_ptr<TFormIML2Tick2> bse_builder_;
+  std::unique_ptr<TFormParserMCXExchFeed> mcx_parser_;
+  std::unique_ptr<TFormMCXExchFeed2Tick2> mcx_builder_;
   std::array<std::unique_ptr<TRTClient>, kSlots + 1> clients_;  // slot 0 unused
 
   // Fan-out scratch, kept to spare an allocation per interval.
