@@ -6,7 +6,7 @@
 // and consecutive scrip numbers from the ranges below (the i-th instrument
 // of a range has token first_token + i and scrip number first_scrip + i).
 // Scrip numbers lie above every fixed index scrip number. Every token fits
-// the token field of its exchange's feed records (kTokenLimits).
+// the token field of its exchange's feed records (NSE cash and NCDEX: 16 bits).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,15 +56,6 @@ constexpr TRange kMcx{220001, 2500001, kCommodities * kExpiries};
 // NCDEX ("X"): commodity i / 3, expiry i % 3. Its market-by-price and
 // open-interest records carry the token in 16 bits.
 constexpr TRange kNcdex{30001, 2600001, kCommodities * kExpiries};
-
-// The largest token each exchange's feed records can carry, by tick letter:
-// NSE cash and NCDEX records hold the token in 16 bits, the others in 32.
-struct TTokenLimit {
-  char exch;
-  int64_t max_token;
-};
-constexpr TTokenLimit kTokenLimits[] = {{'N', 65535},      {'B', 2147483647}, {'F', 2147483647},
-                                        {'U', 2147483647}, {'M', 2147483647}, {'X', 65535}};
 
 // The NSE indices the simulator sends, by name, with the fixed scrip
 // numbers the NSE cash parser gives them.

@@ -3,7 +3,6 @@
 // and independent readers read the files as we do.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <climits>
 #include <set>
 
@@ -149,10 +148,6 @@ TEST_F(DemoMasters, EveryTokenFitsItsFeedsTokenField) {
       EXPECT_LE(in.token, c.max_token) << in.symbol;
     }
     EXPECT_GT(seen, 0);
-    const auto limit = std::find_if(std::begin(demo::kTokenLimits), std::end(demo::kTokenLimits),
-                                    [&](const demo::TTokenLimit& l) { return l.exch == c.exch; });
-    ASSERT_NE(limit, std::end(demo::kTokenLimits));
-    EXPECT_EQ(limit->max_token, c.max_token);
   }
 }
 
