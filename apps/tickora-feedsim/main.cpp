@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "FeedBse.h"
+#include "FeedMcx.h"
 #include "store/DemoMasters.h"
 #include "support/Clock.h"
 #include "support/UtilsDir.h"
@@ -57,7 +59,10 @@ int main(int argc, char** argv) {
   CLI::App* masters = app.add_subcommand("masters", "write the demo scrip masters into the data root");
   masters->add_option("--root", root, "data root (default ./var, or TICKORA_ROOT)");
   masters->add_option("--date", date, "trading day the contract expiries follow (YYYY-MM-DD, default today)");
+  int exit_code = 0;
+  AddBseCommands(app, exit_code);
+  AddMcxCommand(app, exit_code);
   CLI11_PARSE(app, argc, argv);
   if (masters->parsed()) return WriteMasters(root, date);
-  return 0;
+  return exit_code;
 }

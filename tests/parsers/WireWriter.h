@@ -1,39 +1,12 @@
 #pragma once
-// Builds little-endian wire bytes field by field, for hand-made fixtures.
+// Fixtures are built field by field with the little-endian byte writer.
 #include <cstdint>
-#include <cstring>
-#include <string>
+#include <initializer_list>
 #include <vector>
 
-class WireWriter {
- public:
-  WireWriter& U8(uint8_t v) { b_.push_back(v); return *this; }
-  WireWriter& Ch(char c) { return U8(static_cast<uint8_t>(c)); }
-  WireWriter& U16(uint16_t v) { return Le(v, 2); }
-  WireWriter& I32(int32_t v) { return Le(static_cast<uint32_t>(v), 4); }
-  WireWriter& F64(double d) {
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    return Le(bits, 8);
-  }
-  WireWriter& Zeros(size_t n) { b_.insert(b_.end(), n, 0); return *this; }
-  // Exactly n bytes: the text, then NULs.
-  WireWriter& Text(const std::string& s, size_t n) {
-    for (size_t i = 0; i < n; ++i) U8(i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
-    return *this;
-  }
-  WireWriter& Raw(const std::vector<uint8_t>& v) { b_.insert(b_.end(), v.begin(), v.end()); return *this; }
-  WireWriter& Raw(const std::string& v) { b_.insert(b_.end(), v.begin(), v.end()); return *this; }
-  const std::vector<uint8_t>& Bytes() const { return b_; }
-  size_t Size() const { return b_.size(); }
+#include "support/ByteWriter.h"
 
- private:
-  WireWriter& Le(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) b_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  std::vector<uint8_t> b_;
-};
+using WireWriter = TByteWriter;
 
 inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
