@@ -102,9 +102,9 @@ TFormParserBSE::TFormParserBSE() : Component("ParserBSE", "BSE Parser"), buffer_
   for (const auto& [code, n] : by_code_) AddCounter(fmt::sprintf("Msg %d", code), n);
   AddCounter("Msg other", other_codes_);
   AddCounter("LastMsgNo", last_msg_no_);
-  AddField("Last message", [this] { return last_msg_name_; });
+  AddField("Last message", [this] { return std::to_string(last_msg_name_); });
   AddField("Block size", [this] { return std::to_string(last_block_size_); });
-  AddField("Block time", [this] { return last_block_time_; });
+  AddField("Block time", [this] { return FormatDateTime("hh:nn:ss", last_block_time_); });
   AddField("Layout", [this] { return std::string(use_nfcast ? "NFCast" : "standard"); });
   AddCommand("Reset", [this] { ResetBuffer(); });
   error_dump_.AttachTo(*this, "Error ");
@@ -144,7 +144,7 @@ void TFormParserBSE::ProcessBlock(const std::string&, int32_t, TDateTime time, c
   bytes_ += length;
   ++blocks_;
   last_block_size_ = length;
-  last_block_time_ = FormatDateTime("hh:nn:ss", time);
+  last_block_time_ = time;
   if (!process) return;
   TProfilePass pass(prof_process_);
   try {
@@ -209,8 +209,8 @@ void TFormParserBSE::CountCode(int32_t code) {
 void TFormParserBSE::ParseMessage(const THeader& h, std::span<const uint8_t> message, TDateTime time) {
   ++messages_;
   CountCode(h.Code);
-  LogFlow("Parse", fmt::sprintf("Msg %d size %d ", h.Code, h.Length));
-  last_msg_name_ = std::to_string(h.Code);
+  if (flow_show) LogFlow("Parse", fmt::sprintf("Msg %d size %d ", h.Code, h.Length));
+  last_msg_name_ = h.Code;
   const bool nf = use_nfcast;
   const bool in_range = nf ? (h.Code >= 2001 && h.Code <= 2099) : (h.Code >= 1901 && h.Code <= 1948);
   if (!in_range && h.Code != kVar) LogError("Parse", fmt::sprintf("Msg %d size %d ", h.Code, h.Length));

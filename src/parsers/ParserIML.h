@@ -105,9 +105,9 @@ class TFormParserBSE : public Component {
   int64_t messages_ = 0;
   int64_t unknown_ = 0;
   int32_t last_msg_no_ = 0;
-  std::string last_msg_name_;
+  int32_t last_msg_name_ = 0;
   int32_t last_block_size_ = 0;
-  std::string last_block_time_;
+  TDateTime last_block_time_ = 0;
   std::map<int32_t, int64_t> by_code_;
   int64_t other_codes_ = 0;
   bool initialised_ = false;
