@@ -81,6 +81,7 @@ bool SetMachineClock(TDateTime local, std::string* error) {
 TFormParserBSE::TFormParserBSE() : Component("ParserBSE", "BSE Parser"), buffer_(kBufferSize) {
   set_clock = SetMachineClock;
   for (int32_t code : kCountedCodes) by_code_[code] = 0;
+  Log();  // the component's own log view comes first
   flow_ = &AddLog("Message Flow");
   flow_->SetMaxLines(kFlowLines);
   error_dump_.date_pattern = "yymmdd.hhnn";
