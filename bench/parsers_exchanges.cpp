@@ -136,14 +136,11 @@ int main() {
     parser.OnMarketPicture.Set([&](const TIMLUsableMarketPicture&) { ++records; });
     parser.OnTick.Set([&](const Tick2&) { ++records; });
     auto feed = [&](const std::vector<uint8_t>& b) { parser.ProcessBlock("UDP", 1, kAt, b.data(), static_cast<int32_t>(b.size())); };
-    records = 0;
-    Rate(pictures, feed, passes);
-    const double s = static_cast<double>(records);
+    Rate(pictures, feed, passes);  // warm up
     records = 0;
     const auto t0 = Steady::now();
     Rate(pictures, feed, passes);
     Row("BSE market pictures decoded (parser alone)", static_cast<double>(records) / Seconds(t0));
-    (void)s;
     records = 0;
     const auto t1 = Steady::now();
     Rate(trades, feed, passes);
