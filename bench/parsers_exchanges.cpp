@@ -150,7 +150,7 @@ int main() {
     TFormParserBSE parser;
     TFormIML2Tick2 builder;
     builder.Start(true);
-    builder.five_levels = builder.send_totals = builder.send_trades = five;
+    builder.five_levels = builder.switches.send_totals = builder.switches.send_trades = five;
     parser.OnMarketPicture.Set(&builder, &TFormIML2Tick2::OnMarketPictureTick);
     parser.OnTick.Set(&builder, &TFormIML2Tick2::OnTickRecord);
     int64_t ticks = 0;

@@ -347,8 +347,8 @@ void TFormW5TickoraMain::SetFeedSwitch(bool& value, const char* setting, bool on
 void TFormW5TickoraMain::ApplyFiveLevels() {
   memory_log_->SetFiveLevels(five_levels_);
   bse_builder_->five_levels = five_levels_;
-  bse_builder_->send_totals = five_levels_;
-  mcx_builder_->send_totals = five_levels_;
+  bse_builder_->switches.send_totals = five_levels_;
+  mcx_builder_->switches.send_totals = five_levels_;
   // With five levels on, the fan-out frame is too wide for the UDP copies.
   if (five_levels_ && udp_sending_) Log().AddStamped("UDP senders disabled while five levels are sent");
 }

@@ -4,12 +4,7 @@
 
 TFormIML2Tick2::TFormIML2Tick2() : Component("IML2Tick2", "BSE 2 Tick2"), cash_(std::make_unique<TCashScripsTable>()) {
   out_.SetBatchNumber(TTickBatchOutput::kFirstBatchNumber);
-  AddSwitch("Send PClose Record ?", send_pclose);
-  AddSwitch("Send Trade Record ?", send_trade);
-  AddSwitch("Send Summary Record ?", send_summary);
-  AddSwitch("Send TotalBuy/Sell Qty ?", send_totals);
-  AddSwitch("Send Trades ?", send_trades);
-  AddSwitch("Send Bid/Offer ?", send_bid_offer);
+  switches.AddTo(*this);
   AddCounter("Ticks", [this] { return static_cast<double>(out_.TicksWritten()); });
   AddCounter("Batch", [this] { return static_cast<double>(out_.BatchNumber()); });
   AddCounter("Missing tokens", missing_);
@@ -43,14 +38,7 @@ void TFormIML2Tick2::OnMarketPictureTick(const TIMLUsableMarketPicture& p) {
     Log().AddStamped("token " + std::to_string(p.ScripCode) + " is missing");
     return;
   }
-  TPictureTickRules rules;
-  rules.exchange = exch::kBse;
-  rules.close_record = send_pclose;
-  rules.trade = send_trade;
-  rules.summary = send_summary;
-  rules.totals = send_totals;
-  rules.trades_value = send_trades;
-  rules.bid_offer = send_bid_offer;
+  TPictureTickRules rules = switches.Rules(exch::kBse);
   rules.levels = five_levels ? 5 : 1;
   WritePictureTicks(p, s, rules, out_);
 }

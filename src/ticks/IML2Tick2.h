@@ -34,12 +34,7 @@ class TFormIML2Tick2 : public Component {
   TCashScripsTable& CashTable() { return *cash_; }
 
   bool five_levels = false;
-  bool send_pclose = true;     // "Send PClose Record ?"
-  bool send_trade = true;      // "Send Trade Record ?"
-  bool send_summary = true;    // "Send Summary Record ?"
-  bool send_totals = false;    // "Send TotalBuy/Sell Qty ?"
-  bool send_trades = false;    // "Send Trades ?"
-  bool send_bid_offer = true;  // "Send Bid/Offer ?"
+  TPictureSwitches switches;
 
   int64_t MissingTokens() const { return missing_; }
 

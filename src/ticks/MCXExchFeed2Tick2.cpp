@@ -8,12 +8,7 @@ TFormMCXExchFeed2Tick2::TFormMCXExchFeed2Tick2(boost::asio::io_context& io)
     : Component("MCXExchFeed2Tick2", "MCXExchFeed 2 Tick2"), timer_(io, kFlushIntervalMs) {
   out_.SetBatchNumber(0);
   timer_.OnTimer.Set([this] { out_.FlushTicks(); });
-  AddSwitch("Send PClose Record ?", send_pclose);
-  AddSwitch("Send Trade Record ?", send_trade);
-  AddSwitch("Send Summary Record ?", send_summary);
-  AddSwitch("Send TotalBuy/Sell Qty ?", send_totals);
-  AddSwitch("Send Trades ?", send_trades);
-  AddSwitch("Send Bid/Offer ?", send_bid_offer);
+  switches.AddTo(*this);
   AddCounter("Ticks", [this] { return static_cast<double>(out_.TicksWritten()); });
   AddCounter("Batch", [this] { return static_cast<double>(out_.BatchNumber()); });
   AddCounter("Missing tokens", missing_);
@@ -44,16 +39,10 @@ void TFormMCXExchFeed2Tick2::OnMarketPictureTick(const TIMLUsableMarketPicture& 
     Log().AddStamped("token " + std::to_string(p.ScripCode) + " is missing");
     return;
   }
-  TPictureTickRules rules;
-  rules.exchange = exch::kMcx;
+  TPictureTickRules rules = switches.Rules(exch::kMcx);
   rules.qty_factor = c.QtyFactor < 1 ? 1 : c.QtyFactor;
   rules.close_record = false;
   rules.trade_needs_rate = false;
-  rules.trade = send_trade;
-  rules.summary = send_summary;
-  rules.totals = send_totals;
-  rules.trades_value = send_trades;
-  rules.bid_offer = send_bid_offer;
   rules.levels = 1;
   rules.offer_q_flushes = false;
   WritePictureTicks(p, c.ScripNo, rules, out_);

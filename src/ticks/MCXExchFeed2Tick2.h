@@ -12,6 +12,7 @@
 #include "support/Timer.h"
 #include "ticks/IMLStructuresUsable.h"
 #include "ticks/TickBatchOutput.h"
+#include "ticks/UsableTicks.h"
 
 class TFormMCXExchFeed2Tick2 : public Component {
  public:
@@ -35,12 +36,7 @@ class TFormMCXExchFeed2Tick2 : public Component {
   TMCXMaster2Table& Master() { return master_; }
   bool FlushTimerOn() const { return timer_.Enabled(); }
 
-  bool send_pclose = true;     // "Send PClose Record ?": no effect, MCX makes no "C"
-  bool send_trade = true;
-  bool send_summary = true;
-  bool send_totals = false;
-  bool send_trades = false;
-  bool send_bid_offer = true;
+  TPictureSwitches switches;  // "Send PClose Record ?" has no effect: MCX makes no "C"
 
   int64_t MissingTokens() const { return missing_; }
 

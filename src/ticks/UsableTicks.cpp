@@ -17,6 +17,27 @@ Tick2 Record(char exchange, int32_t time, int32_t scrip, char kind) {
 
 }  // namespace
 
+void TPictureSwitches::AddTo(Component& owner) {
+  owner.AddSwitch("Send PClose Record ?", send_pclose);
+  owner.AddSwitch("Send Trade Record ?", send_trade);
+  owner.AddSwitch("Send Summary Record ?", send_summary);
+  owner.AddSwitch("Send TotalBuy/Sell Qty ?", send_totals);
+  owner.AddSwitch("Send Trades ?", send_trades);
+  owner.AddSwitch("Send Bid/Offer ?", send_bid_offer);
+}
+
+TPictureTickRules TPictureSwitches::Rules(char exchange) const {
+  TPictureTickRules r;
+  r.exchange = exchange;
+  r.close_record = send_pclose;
+  r.trade = send_trade;
+  r.summary = send_summary;
+  r.totals = send_totals;
+  r.trades_value = send_trades;
+  r.bid_offer = send_bid_offer;
+  return r;
+}
+
 void SetDayRange(Tick2& d, float open, float high, float low, float last) {
   d.SetF32(tick2::kOpen, open);
   d.SetF32(tick2::kHigh, high > last ? high : last);

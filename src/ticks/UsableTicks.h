@@ -3,6 +3,7 @@
 // picture. The builders differ only in the rules below; each sets its own.
 #include <cstdint>
 
+#include "support/Component.h"
 #include "ticks/IMLStructuresUsable.h"
 #include "ticks/TickBatchOutput.h"
 
@@ -18,6 +19,20 @@ struct TPictureTickRules {
   bool bid_offer = true;           // "Send Bid/Offer ?"
   int levels = 1;                  // depth levels made
   bool offer_q_flushes = true;     // the offer "Q" record is written with flush
+};
+
+// The record switches of a builder, on its operator surface.
+struct TPictureSwitches {
+  bool send_pclose = true;     // "Send PClose Record ?"
+  bool send_trade = true;      // "Send Trade Record ?"
+  bool send_summary = true;    // "Send Summary Record ?"
+  bool send_totals = false;    // "Send TotalBuy/Sell Qty ?"
+  bool send_trades = false;    // "Send Trades ?"
+  bool send_bid_offer = true;  // "Send Bid/Offer ?"
+
+  void AddTo(Component& owner);
+  // The rules these switches set; the builder adds its own differences.
+  TPictureTickRules Rules(char exchange) const;
 };
 
 // Writes the picture's records for scrip s into the batch output.

@@ -7,6 +7,7 @@
 
 #include "parsers/BseFixtures.h"
 #include "parsers/ParserIML.h"
+#include "parsers/UsableText.h"
 #include "store/TickTesting.h"
 #include "support/UtilsDir.h"
 #include "testing/TempDir.h"
@@ -21,18 +22,6 @@ std::string TickLine(const Tick2& t) {
     return head + fmt::format("@{:.2f} q{} v{} {}", t.GetF32(11), t.GetI32(15), t.GetI32(19), char(t.GetU8(23)));
   return head + fmt::format("b{:.2f} o{:.2f} bq{} oq{} {}", t.GetF32(11), t.GetF32(15), t.GetU16(19), t.GetU16(21),
                             t.GetU8(23));
-}
-
-std::string PictureLine(const TIMLUsableMarketPicture& p) {
-  std::string s = fmt::format(
-      "{}{}{} {} pc{:.2f} op{:.2f} hi{:.2f} lo{:.2f} lr{:.2f} cq{} tq{} to{} n{} av{:.2f} tb{} ts{} ll{:.2f} ul{:.2f} f{}",
-      p.Kind, p.Zero, p.Exchange, p.ScripCode, p.PrevClose, p.Open, p.High, p.Low, p.LastRate, p.CarriedQty,
-      p.TotalQty, p.Turnover, p.Trades, p.AvgRate, p.TotalBuy, p.TotalSell, p.LowerLimit, p.UpperLimit, p.Flag);
-  for (int l = 0; l < 5; ++l) {
-    if (p.BidQty[l] == 0 && p.OfferQty[l] == 0 && p.BidRate[l] == 0 && p.OfferRate[l] == 0) continue;
-    s += fmt::format(" {}:{}@{:.2f}/{}@{:.2f}", l + 1, p.BidQty[l], p.BidRate[l], p.OfferQty[l], p.OfferRate[l]);
-  }
-  return s;
 }
 
 std::string IndexLine(const TIMLUsableIndex& x) {
@@ -59,7 +48,7 @@ struct BseRun {
     });
     p.OnMarketPicture.Set([this](const TIMLUsableMarketPicture& m) {
       pictures.push_back(m);
-      events.push_back(PictureLine(m));
+      events.push_back(PictureLine(m, false));
     });
     p.OnIndex.Set([this](const TIMLUsableIndex& x) {
       EXPECT_EQ(x.Time, kReceived);
@@ -113,7 +102,7 @@ bse::Picture FullPicture() {
 
 const char* kFullPicture =
     "M0B 500112 pc405.50 op410.00 hi418.90 lo401.00 lr412.75 cq55 tq98765 to4070000000 n321 av410.10 tb1200 ts3400 "
-    "ll365.00 ul446.00 fA 1:100@412.70/200@412.80 2:101@412.65/201@412.85 3:102@412.60/202@412.90 "
+    "ll365.00 ul446.00 f65 1:100@412.70/200@412.80 2:101@412.65/201@412.85 3:102@412.60/202@412.90 "
     "4:103@412.55/203@412.95 5:104@412.50/204@413.00";
 
 }  // namespace
@@ -137,7 +126,7 @@ TEST(ParserBSE, DecodesEveryCodeOfEachLayout) {
                         return p;
                       }()},
                      false),
-       {"M0B 500001 pc0.00 op0.00 hi0.00 lo0.00 lr0.00 cq0 tq0 to0 n0 av0.00 tb0 ts0 ll0.00 ul0.00 f "}},
+       {"M0B 500001 pc0.00 op0.00 hi0.00 lo0.00 lr0.00 cq0 tq0 to0 n0 av0.00 tb0 ts0 ll0.00 ul0.00 f32"}},
       {"1947 index summary",
        false,
        bse::Summaries(1947, {{1, 7410000, 7380000, 7390000, 7385050, 7401234}, {10, 100, 50, 60, 70, 80}}, false),

@@ -5,29 +5,17 @@
 
 #include "parsers/MCXExchFeedParserV2.h"
 #include "parsers/McxFixtures.h"
+#include "parsers/UsableText.h"
 #include "store/TickTesting.h"
 
 namespace {
-
-std::string PictureLine(const TIMLUsableMarketPicture& p) {
-  std::string s = fmt::format(
-      "{}{}{} {} {} pc{:.2f} op{:.2f} hi{:.2f} lo{:.2f} lr{:.2f} cq{} tq{} to{} n{} av{:.2f} tb{} ts{} ll{} ul{} f{}",
-      p.Kind, p.Zero, p.Exchange, p.ScripCode, FormatDateTime("yyyy-mm-dd hh:nn:ss", p.Time), p.PrevClose, p.Open,
-      p.High, p.Low, p.LastRate, p.CarriedQty, p.TotalQty, p.Turnover, p.Trades, p.AvgRate, p.TotalBuy, p.TotalSell,
-      p.LowerLimit, p.UpperLimit, int(p.Flag));
-  for (int l = 0; l < 5; ++l) {
-    if (p.BidQty[l] == 0 && p.OfferQty[l] == 0 && p.BidRate[l] == 0 && p.OfferRate[l] == 0) continue;
-    s += fmt::format(" {}:{}@{:.2f}/{}@{:.2f}", l + 1, p.BidQty[l], p.BidRate[l], p.OfferQty[l], p.OfferRate[l]);
-  }
-  return s;
-}
 
 struct McxRun {
   FrozenClock clock{EncodeDateTime(2024, 5, 17, 10, 0, 0)};
   TFormParserMCXExchFeed p;
   std::vector<std::string> events;
   McxRun() {
-    p.OnMarketPicture.Set([this](const TIMLUsableMarketPicture& m) { events.push_back(PictureLine(m)); });
+    p.OnMarketPicture.Set([this](const TIMLUsableMarketPicture& m) { events.push_back(PictureLine(m, true)); });
     p.OnOpenInterest.Set([this](int32_t token, int32_t oi, TDateTime t) {
       events.push_back(fmt::format("OI {} {} {}", token, oi, FormatDateTime("yyyy-mm-dd hh:nn:ss", t)));
     });
@@ -73,7 +61,7 @@ mcxfix::Mbp Gold() {
 
 const char* kGold =
     "M0M 220001 2024-05-17 10:00:05 pc71000.00 op71200.00 hi71600.00 lo71100.00 lr71500.50 cq7 tq1234 "
-    "to12345678900 n456 av71480.00 tb5000 ts6000 ll0 ul0 f0 1:10@71500.00/20@71501.00 2:11@71499.00/21@71502.00 "
+    "to12345678900 n456 av71480.00 tb5000 ts6000 ll0.00 ul0.00 f0 1:10@71500.00/20@71501.00 2:11@71499.00/21@71502.00 "
     "3:12@71498.00/22@71503.00 4:13@71497.00/23@71504.00 5:14@71496.00/24@71505.00";
 
 }  // namespace
@@ -98,15 +86,15 @@ TEST(ParserMCX, DecodesMarketByPrice) {
        {kGold, "OI 220001 8800 2024-05-17 10:00:05"}},
       {"an index stamped 10:00:00 counts the seconds since 09:55:00",
        mcxfix::Packet(mcxfix::Message(31038, mcxfix::MbpBody(index))),
-       {"M0M 99 2024-05-17 10:00:00 pc0.00 op0.00 hi0.00 lo0.00 lr0.00 cq0 tq0 to0 n300 av0.00 tb-2 ts0 ll0 ul0 f0",
+       {"M0M 99 2024-05-17 10:00:00 pc0.00 op0.00 hi0.00 lo0.00 lr0.00 cq0 tq0 to0 n300 av0.00 tb-2 ts0 ll0.00 ul0.00 f0",
         "OI 99 0 2024-05-17 10:00:00"}},
       {"time 0 is 1970-01-01", mcxfix::Packet(mcxfix::Message(31038, mcxfix::MbpBody(epoch))),
-       {"M0M 5 1970-01-01 00:00:00 pc0.00 op0.00 hi0.00 lo0.00 lr0.00 cq0 tq0 to0 n0 av0.00 tb0 ts0 ll0 ul0 f0",
+       {"M0M 5 1970-01-01 00:00:00 pc0.00 op0.00 hi0.00 lo0.00 lr0.00 cq0 tq0 to0 n0 av0.00 tb0 ts0 ll0.00 ul0.00 f0",
         "OI 5 0 1970-01-01 00:00:00"}},
       {"a longer body is read to its 227 bytes",
        mcxfix::Packet(Concat({mcxfix::Message(31038, mcxfix::MbpBody(Gold(), 13)), mcxfix::Message(31038, mcxfix::MbpBody(epoch))})),
        {kGold, "OI 220001 8800 2024-05-17 10:00:05",
-        "M0M 5 1970-01-01 00:00:00 pc0.00 op0.00 hi0.00 lo0.00 lr0.00 cq0 tq0 to0 n0 av0.00 tb0 ts0 ll0 ul0 f0",
+        "M0M 5 1970-01-01 00:00:00 pc0.00 op0.00 hi0.00 lo0.00 lr0.00 cq0 tq0 to0 n0 av0.00 tb0 ts0 ll0.00 ul0.00 f0",
         "OI 5 0 1970-01-01 00:00:00"}},
       {"blanks and leading zeros in the message length",
        mcxfix::Packet(mcxfix::Message(31038, mcxfix::MbpBody(Gold()), std::string("0243\0", 5))),

@@ -103,13 +103,13 @@ TEST(BseBuilder, MarketPictures) {
        {fmt::format("BC {} 0 412.50", s), fmt::format("B1 {} 410.00 411.00 100 65000 0", s)}},
       {"offer of 80000 with Send Bid/Offer off: the bid Q only",
        [](auto& p, auto& b) {
-         b.send_bid_offer = false;
+         b.switches.send_bid_offer = false;
          p.BidRate[0] = 410, p.BidQty[0] = 5, p.OfferRate[0] = 411, p.OfferQty[0] = 80000;
        },
        {fmt::format("BQ {} B1 410.00 5 0", s)}},
       {"a trade with every switch on and five levels",
        [](auto& p, auto& b) {
-         b.send_totals = b.send_trades = b.five_levels = true;
+         b.switches.send_totals = b.switches.send_trades = b.five_levels = true;
          p.PrevClose = 100, p.Open = 101, p.High = 0, p.Low = 0, p.LastRate = 102.5f, p.TotalQty = 900;
          p.AvgRate = 101.75f, p.TotalBuy = 30, p.TotalSell = 40, p.Trades = 12, p.Turnover = 920000000;
          for (int l = 0; l < 5; ++l) p.BidRate[l] = 102 - l, p.BidQty[l] = 10, p.OfferRate[l] = 103 + l, p.OfferQty[l] = 20;
@@ -123,15 +123,15 @@ TEST(BseBuilder, MarketPictures) {
         fmt::format("B5 {} 98.00 107.00 10 20 0", s)}},
       {"switches off: no C, T, D, X; P only with totals on",
        [](auto& p, auto& b) {
-         b.send_pclose = b.send_trade = b.send_summary = false;
-         b.send_trades = true;
+         b.switches.send_pclose = b.switches.send_trade = b.switches.send_summary = false;
+         b.switches.send_trades = true;
          p.PrevClose = 100, p.LastRate = 50, p.TotalQty = 1, p.AvgRate = 50, p.High = 60, p.Low = 40, p.Trades = 0;
          p.Turnover = 5;
        },
        {fmt::format("B1 {} 0.00 0.00 0 0 0", s)}},
       {"day range keeps a high above and a low below the last rate",
        [](auto& p, auto& b) {
-         b.send_bid_offer = false;
+         b.switches.send_bid_offer = false;
          p.LastRate = 50, p.TotalQty = 3, p.Open = 49, p.High = 55, p.Low = 45;
        },
        {fmt::format("BT {} 50.00 0 3 T", s), fmt::format("BD {} 49.00 55.00 45.00", s)}},
@@ -210,7 +210,7 @@ TEST(McxBuilder, QuantityFactorAndDifferences) {
         fmt::format("M1 {} 71000.00 71001.00 700 1 0", s0)}},
       {"factor 100: a bid of 700 is 70000, two Q records", demo::kMcx.Token(1),
        [](auto& p, auto& b) {
-         b.send_totals = b.send_trades = true;
+         b.switches.send_totals = b.switches.send_trades = true;
          p.TotalQty = 3, p.LastRate = 88000, p.AvgRate = 87900, p.TotalBuy = 4, p.TotalSell = 5, p.Trades = 2;
          p.Turnover = 77;
          p.BidQty[0] = 700, p.OfferQty[0] = 1, p.BidRate[0] = 87990, p.OfferRate[0] = 88010;
@@ -248,7 +248,7 @@ TEST(McxBuilder, TheTimerHandsOnWhatWaits) {
   EXPECT_TRUE(run.b.FlushTimerOn());
   TIMLUsableMarketPicture p = Picture('M', demo::kMcx.Token(0));
   p.TotalQty = 1, p.LastRate = 10;
-  run.b.send_bid_offer = false;  // nothing written with flush
+  run.b.switches.send_bid_offer = false;  // nothing written with flush
   run.b.OnMarketPictureTick(p);
   EXPECT_TRUE(run.got.batches.empty());
   run.clock.Advance(600);
