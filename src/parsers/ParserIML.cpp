@@ -1,7 +1,10 @@
 #include "parsers/ParserIML.h"
 
 #include <fmt/printf.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,6 +67,13 @@ int64_t iml::BseTurnover(int32_t value, char unit) {
   return static_cast<int64_t>(Round(t / 1000000.0 * 10000.0));
 }
 
+bool MaySetMachineClock() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_SYS_TIME / 32].effective & (1u << (CAP_SYS_TIME % 32))) != 0;
+}
+
 bool SetMachineClock(TDateTime local, std::string* error) {
   const int64_t ms = UnixMsFromLocal(local);
   timespec ts{};
@@ -94,7 +104,12 @@ TFormParserBSE::TFormParserBSE() : Component("ParserBSE", "BSE Parser"), buffer_
   AddSwitch("Process", process);
   AddSwitch("Show", show);
   AddSwitch("Flow Show", flow_show);
-  AddSwitch("Set system clock", set_system_clock);
+  AddSwitch("Set system clock", set_system_clock, [this](bool on) {
+    // Said at once, not only at the next time message.
+    if (on && !MaySetMachineClock())
+      Log().AddStamped("Set system clock: this process may not set the clock (it needs CAP_SYS_TIME); "
+                       "time messages will be logged, the clock stays as it is");
+  });
   AddCounter("Blocks", blocks_);
   AddCounter("Bytes", bytes_);
   AddCounter("Rejected", rejected_);

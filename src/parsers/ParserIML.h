@@ -121,6 +121,8 @@ class TFormParserBSE : public Component {
       prof_tl_{"BSE.TL"}, prof_open_{"BSE.OpenRates"}, prof_close_{"BSE.CloseRates"};
 };
 
+// Whether this process holds the right to set the machine's clock.
+bool MaySetMachineClock();
 // Asks the system to set its clock to a local date-time; false with the
 // reason (on Linux the process needs CAP_SYS_TIME).
 bool SetMachineClock(TDateTime local, std::string* error);

@@ -316,7 +316,11 @@ TEST(ParserBSE, TimeMessageSetsTheClockOnlyBehindItsSwitch) {
   BseRun run;
   run.Feed(bse::Time(9, 16));
   EXPECT_TRUE(run.clock_sets.empty());
-  run.p.set_system_clock = true;
+  ASSERT_TRUE(run.p.SetSwitch("Set system clock", true));
+  // Turning the switch on says at once when this process may not set the clock.
+  const bool said = !run.p.Log().Lines().empty() &&
+                    run.p.Log().Lines().back().find("may not set the clock") != std::string::npos;
+  EXPECT_EQ(said, !MaySetMachineClock());
   run.Feed(bse::Time(9, 17));
   ASSERT_EQ(run.clock_sets.size(), 1u);
   EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", run.clock_sets[0]), "2024-05-17 09:17:00");
