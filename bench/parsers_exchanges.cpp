@@ -16,7 +16,7 @@
 #include "parsers/MCXExchFeedParserV2.h"
 #include "parsers/ParserIML.h"
 #include "store/DemoMasters.h"
-#include "support/ByteWriter.h"
+#include "support/ByteAppender.h"
 #include "support/Clock.h"
 #include "support/UtilsDir.h"
 #include "support/UtilsRegistry.h"
@@ -30,13 +30,13 @@ double Seconds(Steady::time_point since) { return std::chrono::duration<double>(
 
 const TDateTime kAt = EncodeDateTime(2024, 5, 17, 10, 0, 0);
 
-void BseMessage(TByteWriter& out, int32_t code, const TByteWriter& rest) {
+void BseMessage(TByteAppender& out, int32_t code, const TByteAppender& rest) {
   out.I32(0).I32(static_cast<int32_t>(rest.Size()) + 4).I32(code).Raw(rest.Bytes());
 }
 
 // A datagram of one 1906 message with seven pictures, or one 1901 message with forty trades.
 std::vector<uint8_t> BsePictures(int first, int step) {
-  TByteWriter rest;
+  TByteAppender rest;
   rest.Zeros(4).U16(7).Zeros(2);
   for (int i = 0; i < 7; ++i) {
     const int32_t code = demo::kBseCash.Token((first + i) % demo::kBseCash.count);
@@ -45,33 +45,33 @@ std::vector<uint8_t> BsePictures(int first, int step) {
         .I32(500).I32(600).Ch('L').Ch(' ').Zeros(2).I32(p - 1000).I32(p + 1000).I32(p);
     for (int l = 0; l < 5; ++l) rest.I32(p - 5 * (l + 1)).I32(100 + l + step % 50).I32(p + 5 * (l + 1)).I32(200 + l);
   }
-  TByteWriter out;
+  TByteAppender out;
   BseMessage(out, 1906, rest);
   return out.Bytes();
 }
 
 std::vector<uint8_t> BseTrades(int first, int step) {
-  TByteWriter rest;
+  TByteAppender rest;
   rest.Zeros(2).U16(40);
   for (int i = 0; i < 40; ++i) {
     const int32_t p = 10000 + step + i;
     rest.I32(demo::kBseCash.Token((first + i) % demo::kBseCash.count)).I32(p - 5).I32(100 + step % 90).I32(0).I32(p + 5)
         .I32(200).I32(p).I32(1 + step % 7);
   }
-  TByteWriter out;
+  TByteAppender out;
   BseMessage(out, 1901, rest);
   return out.Bytes();
 }
 
 // A block of three packets, each a zlib stream of eight market-by-price messages.
 std::vector<uint8_t> McxBlock(int first, int step) {
-  TByteWriter block;
+  TByteAppender block;
   for (int k = 0; k < 3; ++k) {
-    TByteWriter plain;
+    TByteAppender plain;
     for (int i = 0; i < 8; ++i) {
       const int32_t token = demo::kMcx.Token((first + k * 8 + i) % demo::kMcx.count);
       const int32_t p = 7150000 + step * 100 + i;
-      TByteWriter body;
+      TByteAppender body;
       body.U8(0).I32(token).U8(0).Ch('F').I32(100 + step).I32(p).I32(1).I32(1715940000 + step).I32(p);
       for (int side = 0; side < 2; ++side)
         for (int l = 1; l <= 5; ++l) body.I32(10 + l).I32(p + (side ? l : -l) * 100).Zeros(6);

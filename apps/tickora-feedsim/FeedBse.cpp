@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "FeedSink.h"
-#include "support/ByteWriter.h"
+#include "support/ByteAppender.h"
 #include "support/Clock.h"
 
 namespace {
@@ -31,12 +31,12 @@ struct BseFeed {
   }
 
   // Reserved 0, the length after offset 8, the code, then the rest.
-  static void Message(TByteWriter& out, int32_t code, const TByteWriter& rest) {
+  static void Message(TByteAppender& out, int32_t code, const TByteAppender& rest) {
     out.I32(0).I32(static_cast<int32_t>(rest.Size()) + 4).I32(code).Raw(rest.Bytes());
   }
 
-  void Pictures(TByteWriter& out, nlohmann::json* shown) {
-    TByteWriter rest;
+  void Pictures(TByteAppender& out, nlohmann::json* shown) {
+    TByteAppender rest;
     if (nfcast) rest.Zeros(24);
     else rest.Zeros(4).U16(kPicturesPerBlock).Zeros(2);
     nlohmann::json records = nlohmann::json::array();
@@ -59,8 +59,8 @@ struct BseFeed {
     if (shown) (*shown)["messages"].push_back({{"code", nfcast ? 2007 : 1906}, {"records", records}});
   }
 
-  void Trades(TByteWriter& out, nlohmann::json* shown) {
-    TByteWriter rest;
+  void Trades(TByteAppender& out, nlohmann::json* shown) {
+    TByteAppender rest;
     rest.Zeros(2).U16(kTradesPerBlock);
     nlohmann::json records = nlohmann::json::array();
     for (int i = 0; i < kTradesPerBlock; ++i) {
@@ -75,17 +75,17 @@ struct BseFeed {
     if (shown) (*shown)["messages"].push_back({{"code", 1901}, {"records", records}});
   }
 
-  void Sensex(TByteWriter& out, nlohmann::json* shown) {
+  void Sensex(TByteAppender& out, nlohmann::json* shown) {
     sensex += rnd.Between(-500, 500);
-    TByteWriter rest;
+    TByteAppender rest;
     rest.Zeros(4).I32(sensex);
     Message(out, 1907, rest);
     if (shown) (*shown)["messages"].push_back({{"code", 1907}, {"value", sensex / 100.0}});
   }
 
-  void Summaries(TByteWriter& out, nlohmann::json* shown) {
+  void Summaries(TByteAppender& out, nlohmann::json* shown) {
     const int32_t code = nfcast ? 2011 : 1947;
-    TByteWriter rest;
+    TByteAppender rest;
     if (nfcast) rest.Zeros(22).U16(2);
     else rest.Zeros(2).U16(2).Zeros(8);
     for (int32_t index = 1; index <= 2; ++index) {
@@ -96,16 +96,16 @@ struct BseFeed {
     if (shown) (*shown)["messages"].push_back({{"code", code}, {"records", 2}});
   }
 
-  void Time(TByteWriter& out, nlohmann::json* shown) {
+  void Time(TByteAppender& out, nlohmann::json* shown) {
     const DateParts t = DecodeDateTime(Now());
-    TByteWriter rest;
+    TByteAppender rest;
     rest.Zeros(2).U16(static_cast<uint16_t>(t.hour)).U16(static_cast<uint16_t>(t.minute));
     Message(out, 1908, rest);
     if (shown) (*shown)["messages"].push_back({{"code", 1908}, {"hour", t.hour}, {"minute", t.minute}});
   }
 
   std::vector<uint8_t> Block(int64_t n, nlohmann::json* shown) {
-    TByteWriter out;
+    TByteAppender out;
     if (shown) (*shown)["messages"] = nlohmann::json::array();
     Pictures(out, shown);
     if (n % 2 == 1) Trades(out, shown);

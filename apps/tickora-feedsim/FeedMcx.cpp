@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "FeedSink.h"
-#include "support/ByteWriter.h"
+#include "support/ByteAppender.h"
 #include "support/Clock.h"
 
 namespace {
@@ -33,7 +33,7 @@ struct McxFeed {
   }
 
   // The 227-byte body of one market-by-price message.
-  void Body(TByteWriter& w, size_t k, int32_t seconds) {
+  void Body(TByteAppender& w, size_t k, int32_t seconds) {
     TSimQuote& q = quotes[k];
     q.Trade(rnd);
     open_interest[k] += rnd.Between(-20, 20);
@@ -48,10 +48,10 @@ struct McxFeed {
   std::vector<uint8_t> Block(int64_t, nlohmann::json* shown) {
     // Seconds since 1970 on the exchange's clock, taken as is.
     const int32_t seconds = static_cast<int32_t>(std::lround((Now() - 25569.0) * 86400.0));
-    TByteWriter plain;
+    TByteAppender plain;
     nlohmann::json records = nlohmann::json::array();
     for (int i = 0; i < kMessagesPerPacket; ++i, next = (next + 1) % contracts.size()) {
-      TByteWriter body;
+      TByteAppender body;
       Body(body, next, seconds);
       plain.Raw(fmt::format("{:5d}", body.Size() + 16)).Zeros(4).U16(kMarketByPrice).Zeros(10).Raw(body.Bytes());
       if (shown)
@@ -64,7 +64,7 @@ struct McxFeed {
     std::vector<uint8_t> z(n);
     compress2(z.data(), &n, plain.Bytes().data(), static_cast<uLong>(plain.Size()), Z_DEFAULT_COMPRESSION);
     z.resize(n);
-    TByteWriter packet;
+    TByteAppender packet;
     packet.Raw(fmt::format("{:05d}", z.size())).Raw(z);
     if (shown) (*shown)["messages"] = {{{"code", kMarketByPrice}, {"records", records}}};
     return packet.Bytes();

@@ -4,9 +4,9 @@
 #include <initializer_list>
 #include <vector>
 
-#include "support/ByteWriter.h"
+#include "support/ByteAppender.h"
 
-using WireWriter = TByteWriter;
+using WireWriter = TByteAppender;
 
 inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
