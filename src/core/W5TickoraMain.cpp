@@ -69,11 +69,19 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   nse_cm_builder_ = std::make_unique<TFormNseCM2Tick2>();
   nse_cm_tick6_ = std::make_unique<TFormNSECM2Tick6>();
   nse_fo_tick6_ = std::make_unique<TFormNSEFO2Tick6>();
+  bse_parser_ = std::make_unique<TFormParserBSE>();
+  bse_builder_ = std::make_unique<TFormIML2Tick2>();
+  mcx_parser_ = std::make_unique<TFormParserMCXExchFeed>();
+  mcx_builder_ = std::make_unique<TFormMCXExchFeed2Tick2>(io_);
   // Where the operator finds them: the main window's menus.
   memory_log_->SetMenu("Processing", "Real-time Data ( Mem)");
   tick_rebuild_->SetMenu("Processing", "Tick2 Builder");
   table_log_->SetMenu("Sending", "Real-time Data ( CB )");
   common_tables_->SetMenu("Software", "Common Tables");
+  bse_parser_->SetMenu("BSE", "Parser");
+  bse_builder_->SetMenu("BSE", "Build Tick2");
+  mcx_parser_->SetMenu("MCX", "Parser");
+  mcx_builder_->SetMenu("MCX", "Build Tick2");
   version_ = TICKORA_VERSION;
   instance_ = RandomInstanceId();
   SetTitle(version_ + " " + ExecutablePath());
@@ -212,6 +220,10 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   nse_cm_builder_.reset();
   nse_cm_tick6_.reset();
   nse_fo_tick6_.reset();
+  mcx_builder_.reset();
+  mcx_parser_.reset();
+  bse_builder_.reset();
+  bse_parser_.reset();
   common_tables_.reset();
   tick_rebuild_.reset();
   table_log_.reset();  // writes the log's switches
@@ -330,11 +342,11 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                {"relay senders", [this] { CreateRelaySenders(); }},
                {"exchange connections", [this] { CreateExchangeConnections(); }},
                {"NSE and NCDEX parsers", [this] { nse_cm_parser_ = std::make_unique<TFormParserNSECM>(); }},
-               {"BSE channel", {}},
+               {"BSE channel", [this] { WireBseChannel(); }},
                {"NSE cash channel", [this] { WireNseCash(); }},
                {"NSE F&O channel", {}},
                {"NSE currency channel", {}},
-               {"MCX channel", {}},
+               {"MCX channel", [this] { WireMcxChannel(); }},
                {"NCDEX channel", {}},
                {"five-level switch",
                 [this] {
@@ -396,6 +408,42 @@ void TFormW5TickoraMain::SendToDownstream(std::span<const uint8_t> frame) {
   udp_server_v2_->SendAll(frame);
 }
 
+// A builder's batch into the data log.
+static void ConnectBatches(TTickBatchOutput& out, TFormW5TickoraMain* core) {
+  out.OnTickBatch.Set([core](int32_t, char, const std::string& name, const Bytes& ticks, int32_t batch, uint8_t) {
+    core->OnTickBatch(name, ticks.data(), ticks.size(), batch);
+  });
+}
+
+// Every data callback of the named exchange connection into a parser's ProcessBlock.
+template <typename Parser>
+static void FeedParser(TFormSocketConnection* connection, Parser* parser) {
+  if (!connection) return;
+  DataCallback to_parser;
+  to_parser.Set([parser](const std::string& source, int32_t number, TDateTime time, std::span<const uint8_t> data) {
+    parser->ProcessBlock(source, number, time, data.data(), static_cast<int32_t>(data.size()));
+  });
+  connection->SetDataCallbacks(to_parser);
+}
+
+void TFormW5TickoraMain::WireBseChannel() {
+  FeedParser(ExchangeConnection("BSE"), bse_parser_.get());
+  bse_builder_->Start(true);
+  bse_parser_->Init();
+  bse_parser_->OnMarketPicture.Set(bse_builder_.get(), &TFormIML2Tick2::OnMarketPictureTick);
+  bse_parser_->OnIndex.Set(bse_builder_.get(), &TFormIML2Tick2::OnIndexTick);
+  bse_parser_->OnTick.Set(bse_builder_.get(), &TFormIML2Tick2::OnTickRecord);
+  ConnectBatches(bse_builder_->Output(), this);
+}
+
+void TFormW5TickoraMain::WireMcxChannel() {
+  FeedParser(ExchangeConnection("MCX"), mcx_parser_.get());
+  mcx_parser_->OnMarketPicture.Set(mcx_builder_.get(), &TFormMCXExchFeed2Tick2::OnMarketPictureTick);
+  mcx_parser_->OnOpenInterest.Set(mcx_builder_.get(), &TFormMCXExchFeed2Tick2::OnOpenInterestTick);
+  mcx_builder_->Start();
+  ConnectBatches(mcx_builder_->Output(), this);
+}
+
 void TFormW5TickoraMain::StartClientServer() {
   // The role names the server and fixes its port; it listens at once.
   if (options_.role == ServerRole::Exchange) {
@@ -444,14 +492,18 @@ void TFormW5TickoraMain::ApplyFiveLevels() {
   if (nse_cm_parser_) nse_cm_parser_->five_levels = five_levels_;
   nse_cm_builder_->five_levels = five_levels_;
   nse_cm_builder_->send_totals = five_levels_;
+  bse_builder_->five_levels = five_levels_;
+  bse_builder_->switches.send_totals = five_levels_;
+  mcx_builder_->switches.send_totals = five_levels_;
   // With five levels on, the fan-out frame is too wide for the UDP copies.
   if (five_levels_ && udp_sending_) Log().AddStamped("UDP senders disabled while five levels are sent");
 }
 
 void TFormW5TickoraMain::WireNseCash() {
-  // The cash table is the BSE builder's where that builder runs; without it
-  // the NSE builder opens and owns the table itself.
-  nse_cm_builder_->Start(true);
+  // One cash table for both cash markets: the BSE builder's, opened in the
+  // BSE channel's step just before.
+  nse_cm_builder_->UseCashTable(&bse_builder_->CashTable());
+  nse_cm_builder_->Start(false);
   TFormParserNSECM& parser = *nse_cm_parser_;
   parser.OnMarketPicture.Set(nse_cm_builder_.get(), &TFormNseCM2Tick2::OnMarketPicture);
   parser.OnIndex.Set(nse_cm_builder_.get(), &TFormNseCM2Tick2::OnIndex);
@@ -482,7 +534,7 @@ void TFormW5TickoraMain::ApplySinglePort() {
   if (TFormSocketConnection* c = ExchangeConnection("NSE Cash")) c->SetDataCallbacks(nse_cash_blocks_);
 }
 
-void TFormW5TickoraMain::ApplyNFCast() {}
+void TFormW5TickoraMain::ApplyNFCast() { bse_parser_->use_nfcast = use_nfcast_; }
 
 void TFormW5TickoraMain::TimerCheckTimer() {
   if (SystemClock().Today() > start_day_) {

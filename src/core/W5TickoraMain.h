@@ -28,6 +28,13 @@
 #include "ticks/NSECM2Tick2.h"
 #include "ticks/NSECM2Tick6.h"
 #include "ticks/NSEFO2Tick6.h"
+#include "parsers/MCXExchFeedParserV2.h"
+#include "parsers/ParserIML.h"
+#include "store/CommonTablesCB.h"
+#include "store/KeyDataCBNew.h"
+#include "store/KeyDataMem.h"
+#include "ticks/IML2Tick2.h"
+#include "ticks/MCXExchFeed2Tick2.h"
 #include "ticks/Tick2Builder.h"
 #include "support/Component.h"
 #include "support/Histogram.h"
@@ -144,6 +151,10 @@ class TFormW5TickoraMain : public Component {
   }
   // The NSE F&O parser's entry, for the single-port forwarding.
   DataCallback NseFOBlocks;
+  TFormParserBSE& BseParser() { return *bse_parser_; }
+  TFormIML2Tick2& BseBuilder() { return *bse_builder_; }
+  TFormParserMCXExchFeed& McxParser() { return *mcx_parser_; }
+  TFormMCXExchFeed2Tick2& McxBuilder() { return *mcx_builder_; }
   int32_t BroadcastCounter() const { return broadcast_counter_; }
   TRTClient& Client(int slot) { return *clients_.at(static_cast<size_t>(slot)); }
   int32_t RequestsServed() const { return requests_served_; }
@@ -171,6 +182,8 @@ class TFormW5TickoraMain : public Component {
   void LoadSequenceState();
   void NoteBroadcastLatency();
   void CreateClients();
+  void WireBseChannel();
+  void WireMcxChannel();
 
   using RequestHandler = void (TFormW5TickoraMain::*)(int slot, const TReceivedMsg& message);
   struct Request {
@@ -249,6 +262,10 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormNSEFO2Tick6> nse_fo_tick6_;
   std::unique_ptr<TFormParserNSECM> nse_cm_parser_;
   DataCallback nse_cash_blocks_;
+  std::unique_ptr<TFormParserBSE> bse_parser_;
+  std::unique_ptr<TFormIML2Tick2> bse_builder_;
+  std::unique_ptr<TFormParserMCXExchFeed> mcx_parser_;
+  std::unique_ptr<TFormMCXExchFeed2Tick2> mcx_builder_;
   std::array<std::unique_ptr<TRTClient>, kSlots + 1> clients_;  // slot 0 unused
   std::array<std::unique_ptr<TFormSocketConnection>, kUpstreamLinks> upstream_links_;
   std::array<std::unique_ptr<TFormMsgHandler>, kUpstreamLinks> upstream_handlers_;

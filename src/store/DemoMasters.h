@@ -5,7 +5,8 @@
 // these instruments: each exchange's instruments take consecutive tokens
 // and consecutive scrip numbers from the ranges below (the i-th instrument
 // of a range has token first_token + i and scrip number first_scrip + i).
-// Scrip numbers lie above every fixed index scrip number.
+// Scrip numbers lie above every fixed index scrip number. Every token fits
+// the token field of its exchange's feed records (NSE cash and NCDEX: 16 bits).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,8 +53,9 @@ constexpr TRange kNseOptions{40001, 2300001, (kOptionStocks + 2) * kStrikes * 2}
 constexpr TRange kNseCurrency{46001, 2400001, kCurrencyPairs * kExpiries};
 // MCX ("M"): commodity i / 3, expiry i % 3, with quantity factors.
 constexpr TRange kMcx{220001, 2500001, kCommodities * kExpiries};
-// NCDEX ("X"): commodity i / 3, expiry i % 3.
-constexpr TRange kNcdex{70001, 2600001, kCommodities * kExpiries};
+// NCDEX ("X"): commodity i / 3, expiry i % 3. Its market-by-price and
+// open-interest records carry the token in 16 bits.
+constexpr TRange kNcdex{30001, 2600001, kCommodities * kExpiries};
 
 // The NSE indices the simulator sends, by name, with the fixed scrip
 // numbers the NSE cash parser gives them.

@@ -136,6 +136,13 @@ class TByteReader {
   int32_t LE32s() { return static_cast<int32_t>(LE32()); }
   uint64_t LE64() { return LoadLE(8); }
   int64_t LE64s() { return static_cast<int64_t>(LE64()); }
+  // IEEE double stored little-endian.
+  double LEF64() {
+    const uint64_t bits = LE64();
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+  }
   uint16_t BE16() { return static_cast<uint16_t>(LoadBE(2)); }
   uint32_t BE32() { return static_cast<uint32_t>(LoadBE(4)); }
   int32_t BE32s() { return static_cast<int32_t>(BE32()); }

@@ -27,6 +27,8 @@ class TTickBatchOutput {
   Slot<void(int32_t, char, const std::string&, const Bytes&, int32_t, uint8_t)> OnTickBatch;
 
   int32_t BatchNumber() const { return batch_number_; }
+  // The number of the last batch handed over; the next one is n + 1.
+  void SetBatchNumber(int32_t n) { batch_number_ = n; }
   size_t Pending() const { return pending_; }
   int64_t TicksWritten() const { return ticks_written_; }
   const TBufferedMS& Buffer() const { return buffer_; }

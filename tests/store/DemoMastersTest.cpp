@@ -3,6 +3,7 @@
 // and independent readers read the files as we do.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <set>
 
 #include "store/CashScrips.h"
@@ -128,6 +129,26 @@ TEST_F(DemoMasters, EveryInstrumentResolvesThroughTheServersLookups) {
     EXPECT_EQ(seen[r], r->count);
   for (const auto& index : demo::kNseIndices) EXPECT_EQ(scrips.count(index.scrip_no), 0u) << index.name;
   EXPECT_EQ(cash.RecordCount(), 2 * demo::kCompanies);
+}
+
+// A token outside its feed's token field could never be ticked: the NSE cash
+// and NCDEX records carry 16-bit tokens, the other feeds 32-bit ones.
+TEST_F(DemoMasters, EveryTokenFitsItsFeedsTokenField) {
+  const struct {
+    char exch;
+    int64_t max_token;
+  } cases[] = {{'N', 65535}, {'B', INT32_MAX}, {'F', INT32_MAX}, {'U', INT32_MAX}, {'M', INT32_MAX}, {'X', 65535}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.exch));
+    int seen = 0;
+    for (const demo::TInstrument& in : set.instruments) {
+      if (in.exch != c.exch) continue;
+      ++seen;
+      EXPECT_GT(in.token, 0) << in.symbol;
+      EXPECT_LE(in.token, c.max_token) << in.symbol;
+    }
+    EXPECT_GT(seen, 0);
+  }
 }
 
 TEST_F(DemoMasters, ExpiriesAreTheLastThursdays) {
