@@ -53,6 +53,7 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   nse_cm_builder_ = std::make_unique<TFormNseCM2Tick2>();
   nse_cm_tick6_ = std::make_unique<TFormNSECM2Tick6>();
   nse_fo_tick6_ = std::make_unique<TFormNSEFO2Tick6>();
+  ncx_builder_ = std::make_unique<TFormNCX2Tick2>();
   // Where the operator finds them: the main window's menus.
   memory_log_->SetMenu("Processing", "Real-time Data ( Mem)");
   tick_rebuild_->SetMenu("Processing", "Tick2 Builder");
@@ -158,11 +159,14 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   nse_cash_blocks_.Clear();
   NseFOBlocks.Clear();
   nse_cm_parser_.reset();
+  ncdex_blocks_.Clear();
+  ncx_parser_.reset();
   for (auto& client : clients_) client.reset();
   DisconnectDataLog(*table_log_, *tick_rebuild_);
   nse_cm_builder_.reset();
   nse_cm_tick6_.reset();
   nse_fo_tick6_.reset();
+  ncx_builder_.reset();
   common_tables_.reset();
   tick_rebuild_.reset();
   table_log_.reset();  // writes the log's switches
@@ -173,6 +177,7 @@ void TFormW5TickoraMain::FormCloseQuery() {
   // The exchange connections' data callbacks are cleared here, before any
   // parser is torn down.
   nse_cash_blocks_.Clear();
+  ncdex_blocks_.Clear();
 }
 
 void TFormW5TickoraMain::RunSteps(const char* sequence, const std::vector<Step>& steps) {
@@ -250,13 +255,17 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                 }},
                {"relay senders", {}},
                {"exchange connections", {}},
-               {"NSE and NCDEX parsers", [this] { nse_cm_parser_ = std::make_unique<TFormParserNSECM>(); }},
+               {"NSE and NCDEX parsers",
+                [this] {
+                  nse_cm_parser_ = std::make_unique<TFormParserNSECM>();
+                  ncx_parser_ = std::make_unique<TFormParserNCX>();
+                }},
                {"BSE channel", {}},
                {"NSE cash channel", [this] { WireNseCash(); }},
                {"NSE F&O channel", {}},
                {"NSE currency channel", {}},
                {"MCX channel", {}},
-               {"NCDEX channel", {}},
+               {"NCDEX channel", [this] { WireNcdex(); }},
                {"five-level switch",
                 [this] {
                   five_levels_ = ReadSettingInteger("q8nnfParser5BO", 0) != 0;
@@ -323,6 +332,8 @@ void TFormW5TickoraMain::ApplyFiveLevels() {
   if (nse_cm_parser_) nse_cm_parser_->five_levels = five_levels_;
   nse_cm_builder_->five_levels = five_levels_;
   nse_cm_builder_->send_totals = five_levels_;
+  ncx_builder_->five_levels = five_levels_;
+  ncx_builder_->send_totals = five_levels_;
   // With five levels on, the fan-out frame is too wide for the UDP copies.
   if (five_levels_ && udp_sending_) Log().AddStamped("UDP senders disabled while five levels are sent");
 }
@@ -341,6 +352,20 @@ void TFormW5TickoraMain::WireNseCash() {
       [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
         OnTickBatch(name, records.data(), records.size(), batch);
       });
+}
+
+void TFormW5TickoraMain::WireNcdex() {
+  // A missing token file leaves the list empty (one log line in the builder).
+  ncx_builder_->Start();
+  TFormParserNCX& parser = *ncx_parser_;
+  parser.OnMarketPicture.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnMarketPictureTick);
+  parser.OnOpenInterest.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnOpenInterestTick);
+  parser.OnSignal.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnSignal);
+  ncx_builder_->Output().OnTickBatch.Set(
+      [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
+        OnTickBatch(name, records.data(), records.size(), batch);
+      });
+  ncdex_blocks_.Set(static_cast<TNSEPacketParser*>(ncx_parser_.get()), &TNSEPacketParser::ProcessBlock);
 }
 
 void TFormW5TickoraMain::FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time,

@@ -15,10 +15,12 @@
 #include "core/ServerOptions.h"
 #include "net/MsgServer.h"
 #include "net/TCPServer.h"
+#include "parsers/ParserNCX.h"
 #include "parsers/ParserNSECM.h"
 #include "store/CommonTablesCB.h"
 #include "store/KeyDataCBNew.h"
 #include "store/KeyDataMem.h"
+#include "ticks/NCX2Tick2.h"
 #include "ticks/NSECM2Tick2.h"
 #include "ticks/NSECM2Tick6.h"
 #include "ticks/NSEFO2Tick6.h"
@@ -101,6 +103,12 @@ class TFormW5TickoraMain : public Component {
   }
   // The NSE F&O parser's entry, for the single-port forwarding.
   BlockSlot NseFOBlocks;
+  // A block of the "NCDEX" connection: to the NCDEX parser once wired.
+  void FeedNcdex(const std::string& source, int32_t source_no, TDateTime time, const uint8_t* data, int32_t length) {
+    ncdex_blocks_(source, source_no, time, data, length);
+  }
+  TFormParserNCX* NcdexParser() { return ncx_parser_.get(); }
+  TFormNCX2Tick2& NcdexBuilder() { return *ncx_builder_; }
   int32_t BroadcastCounter() const { return broadcast_counter_; }
   TRTClient& Client(int slot) { return *clients_.at(static_cast<size_t>(slot)); }
   int32_t RequestsServed() const { return requests_served_; }
@@ -118,6 +126,7 @@ class TFormW5TickoraMain : public Component {
   void FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time, const uint8_t* data,
                      int32_t length);
   void WireNseCash();
+  void WireNcdex();
   void SetFeedSwitch(bool& value, const char* setting, bool on);
   void Terminate();
   void StartClientServer();
@@ -190,6 +199,9 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormNSEFO2Tick6> nse_fo_tick6_;
   std::unique_ptr<TFormParserNSECM> nse_cm_parser_;
   BlockSlot nse_cash_blocks_;
+  std::unique_ptr<TFormNCX2Tick2> ncx_builder_;
+  std::unique_ptr<TFormParserNCX> ncx_parser_;
+  BlockSlot ncdex_blocks_;
   std::array<std::unique_ptr<TRTClient>, kSlots + 1> clients_;  // slot 0 unused
 
   // Fan-out scratch, kept to spare an allocation per interval.
