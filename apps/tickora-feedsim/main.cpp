@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "NcdexFeed.h"
 #include "NseCashFeed.h"
 #include "store/DemoMasters.h"
 #include "support/Clock.h"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   // Each feed registers itself; its run sets the exit code.
   int exit_code = 0;
   AddNseCashCommand(app, exit_code);
+  AddNcdexCommand(app, exit_code);
   CLI11_PARSE(app, argc, argv);
   if (masters->parsed()) return WriteMasters(root, date);
   return exit_code;

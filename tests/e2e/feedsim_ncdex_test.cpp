@@ -1,0 +1,105 @@
+// tickora-feedsim ncdex: what the simulator writes, the NCDEX parser reads
+// back cleanly, the builder finds every token in the token file, and the
+// last picture per instrument is what the simulator says it sent.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "parsers/ParserNCX.h"
+#include "store/DemoMasters.h"
+#include "store/ExchTokenList.h"
+#include "support/Clock.h"
+#include "support/UtilsDir.h"
+#include "testing/Process.h"
+#include "testing/TempDir.h"
+#include "ticks/NCX2Tick2.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The demo NCDEX instruments with tokens that fit the feed's 16-bit field:
+// the demo masters' own where they fit, else the same scrips renumbered.
+void WriteSendableTokenFile() {
+  if (demo::kNcdex.LastToken() <= 0xFFFF) return;
+  std::ofstream out(MapPath(kNcdexTokenFile), std::ios::binary | std::ios::trunc);
+  for (int32_t i = 0; i < demo::kNcdex.count; ++i)
+    out << EncodeTokenRecord(demo::kNcdex.Scrip(i), 40001 + i, "DEMO");
+}
+
+}  // namespace
+
+TEST(FeedSimNcdex, RawDumpDecodesToWhatWasSent) {
+  TempDataRoot root;
+  ChildProcess masters(ProgramPath("tickora-feedsim"), {"masters", "--root", root.Path()}, root / "masters.log");
+  ASSERT_EQ(masters.Wait(120s), 0) << masters.Output();
+  WriteSendableTokenFile();
+
+  const std::string dump = root / "ncx.dat";
+  const std::string json = root / "sent.json";
+  ChildProcess sim(ProgramPath("tickora-feedsim"),
+                   {"ncdex", "--root", root.Path(), "--out", dump, "--count", "200", "--fast", "--json", json},
+                   root / "sim.log");
+  ASSERT_EQ(sim.Wait(120s), 0) << sim.Output();
+
+  TFormParserNCX parser;
+  TFormNCX2Tick2 builder;
+  builder.Start();
+  std::map<int32_t, TIMLUsableMarketPicture> last;
+  std::map<int32_t, int32_t> open_interest;
+  parser.OnMarketPicture.Set([&](const TIMLUsableMarketPicture& p, const TNCXOrderCounts& o) {
+    last[p.ScripCode] = p;
+    builder.OnMarketPictureTick(p, o);
+  });
+  parser.OnOpenInterest.Set([&](int32_t token, int32_t oi, TDateTime at) {
+    open_interest[token] = oi;
+    builder.OnOpenInterestTick(token, oi, at);
+  });
+  parser.OnSignal.Set(&builder, &TFormNCX2Tick2::OnSignal);
+  size_t ticks = 0;
+  builder.Output().OnTickBatch.Set([&](int32_t, char, const std::string&, const Bytes& s, int32_t, uint8_t) {
+    ticks += TickCount(s.size());
+  });
+
+  // The dump: a 16-byte record header ("BBSW", time, "(", length, ")") before every datagram.
+  const std::string bytes = ReadFileText(dump);
+  size_t at = 0, blocks = 0;
+  while (at + 16 <= bytes.size()) {
+    ASSERT_EQ(bytes.compare(at, 4, "BBSW"), 0) << "at " << at;
+    uint16_t length;
+    std::memcpy(&length, bytes.data() + at + 13, 2);
+    ASSERT_LE(at + 16 + length, bytes.size());
+    parser.ProcessBlock("file.ncx", 1, Now(), reinterpret_cast<const uint8_t*>(bytes.data() + at + 16), length);
+    at += 16 + length;
+    ++blocks;
+  }
+  EXPECT_EQ(at, bytes.size());
+  EXPECT_EQ(blocks, 200u);
+  EXPECT_EQ(parser.Rejected(), 0u);
+  EXPECT_EQ(parser.DecompressFailures(), 0u);
+  EXPECT_EQ(parser.UnknownCodes(), 0u);
+  EXPECT_EQ(parser.ShortMessages(), 0u);
+  EXPECT_GT(parser.MessagesWithCode(7130), 0u);
+  EXPECT_GT(parser.MessagesWithCode(6501), 0u);
+  EXPECT_EQ(parser.MessagesWithCode(6511), 1u);
+  EXPECT_EQ(builder.MissingTokens(), 0u);
+  EXPECT_GT(ticks, 0u);
+
+  const nlohmann::json sent = nlohmann::json::parse(ReadFileText(json));
+  ASSERT_EQ(sent["instruments"].size(), static_cast<size_t>(demo::kNcdex.count));
+  for (const auto& in : sent["instruments"]) {
+    const int32_t token = in["token"];
+    SCOPED_TRACE(token);
+    ASSERT_TRUE(last.count(token));
+    const TIMLUsableMarketPicture& p = last[token];
+    EXPECT_EQ(builder.Tokens().FindScrip(token), in["scrip"].get<int32_t>());
+    EXPECT_EQ(p.LastRate, static_cast<float>(in["ltp"].get<int32_t>()) / 100.0f);
+    EXPECT_EQ(p.CarriedQty, in["ltq"].get<int32_t>());
+    EXPECT_EQ(p.TotalQty, in["volume"].get<int32_t>());
+    EXPECT_EQ(p.Turnover, int64_t{in["average"].get<int32_t>()} * in["volume"].get<int32_t>() * 100);
+    ASSERT_TRUE(open_interest.count(token));
+  }
+}
