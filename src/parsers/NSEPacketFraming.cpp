@@ -157,7 +157,7 @@ bool TNSEPacketParser::CheckHeader() {
 
 int TNSEPacketParser::ParseData(TDateTime receive_time) {
   try {
-    step_ = "Top";
+    SetStep("Top");
     TByteReader head(buffer_.PeekPointer());
     head.Skip(2);
     const int records = head.BE16();
@@ -186,13 +186,14 @@ int TNSEPacketParser::ParseData(TDateTime receive_time) {
     }
     return 0;
   } catch (const std::exception& e) {
-    LogLine("ParseData " + step_, e.what());
+    const std::string step = step_has_code_ ? fmt::sprintf("%s %d", step_, step_code_) : std::string(step_);
+    LogLine("ParseData " + step, e.what());
     return -5;
   }
 }
 
 int TNSEPacketParser::ParsePlain(int k, int32_t skip, TDateTime receive_time) {
-  step_ = "normalData";
+  SetStep("normalData");
   const int32_t hs = static_cast<int32_t>(rules_.message_header_size);
   const int32_t lead = skip + 8 + hs;
   if (buffer_.UnreadCount() < lead) {
@@ -222,20 +223,20 @@ int TNSEPacketParser::ParsePlain(int k, int32_t skip, TDateTime receive_time) {
       LogLine(fmt::sprintf("Record%d", k), fmt::sprintf("wrong markettype %d", market_type));
     return 0;
   }
-  step_ = fmt::sprintf("ParseMessage %d", header.transaction_code);
+  SetStep("ParseMessage", header.transaction_code);
   ParseMessage(header, packet_, receive_time);
   return 0;
 }
 
 int TNSEPacketParser::ParseCompressed(int k, int32_t length, int32_t skip, TDateTime receive_time) {
-  step_ = "CompData";
+  SetStep("CompData");
   if (buffer_.UnreadCount() < length + skip) {
     LogLine(fmt::sprintf("Record%d", k), fmt::sprintf("error complen %d DataSize %d", length, buffer_.UnreadCount()));
     return -3;
   }
   const std::span<const uint8_t> compressed =
       buffer_.PeekPointer().subspan(static_cast<size_t>(skip), static_cast<size_t>(length));
-  step_ = "zUnCompsafe";
+  SetStep("zUnCompsafe");
   decompressed_.assign(NSEDecompressArea(static_cast<size_t>(length)), 0);
   int32_t error = 0;
   const int32_t produced = zUnCompsafe(compressed, decompressed_, error);
@@ -252,7 +253,7 @@ int TNSEPacketParser::ParseCompressed(int k, int32_t length, int32_t skip, TDate
     LogLine(fmt::sprintf("Record%d", k), fmt::sprintf("Error : short output %d Inbuffer length is :%d", produced, length));
     return -4;
   }
-  step_ = "MoveData";
+  SetStep("MoveData");
   const std::span<const uint8_t> image(decompressed_.data(), static_cast<size_t>(produced));
   const int market_type = image[0];
   TNSEMessageHeader header;
@@ -261,7 +262,7 @@ int TNSEPacketParser::ParseCompressed(int k, int32_t length, int32_t skip, TDate
     LogLine("compData", fmt::sprintf("wrong markettype %d", market_type));
     return 0;
   }
-  step_ = fmt::sprintf("ParseMessage %d", header.transaction_code);
+  SetStep("ParseMessage", header.transaction_code);
   ParseMessage(header, image.subspan(8 + hs), receive_time);
   return 0;
 }

@@ -183,7 +183,20 @@ class TNSEPacketParser : public Component {
   uint64_t decompress_failures_ = 0;
   uint64_t short_messages_ = 0;
   std::vector<std::pair<int, uint64_t>> code_counts_;
-  std::string step_;  // where ParseData is, for its exception line
+  // Where ParseData is, for its exception line: a name and, for a message, its
+  // code (the text is made only when the line is written).
+  void SetStep(const char* name) {
+    step_ = name;
+    step_has_code_ = false;
+  }
+  void SetStep(const char* name, int code) {
+    step_ = name;
+    step_code_ = code;
+    step_has_code_ = true;
+  }
+  const char* step_ = "";
+  int step_code_ = 0;
+  bool step_has_code_ = false;
 };
 
 // Block profiling through the common tables' Profiles table, when open.
