@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "parsers/NSEFixtures.h"
+#include "NSEFixtures.h"
 
 namespace ncxfix {
 
