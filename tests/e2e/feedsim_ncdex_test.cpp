@@ -1,19 +1,26 @@
 // tickora-feedsim ncdex: what the simulator writes, the NCDEX parser reads
 // back cleanly, the builder finds every token in the token file, and the
-// last picture per instrument is what the simulator says it sent.
+// last picture per instrument is what the simulator says it sent; over UDP
+// into the real server, a subscribed client sees those last trades.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 
+#include "net/ClientLink.h"
+#include "parsers/NCXFixtures.h"
 #include "parsers/ParserNCX.h"
+#include "protocol/ClassProcessorMsg.h"
 #include "store/DemoMasters.h"
 #include "store/ExchTokenList.h"
 #include "support/Clock.h"
 #include "support/UtilsDir.h"
 #include "testing/Process.h"
+#include "testing/ServerProcess.h"
+#include "testing/Udp.h"
 #include "testing/TempDir.h"
 #include "ticks/NCX2Tick2.h"
 
@@ -102,4 +109,63 @@ TEST(FeedSimNcdex, RawDumpDecodesToWhatWasSent) {
     EXPECT_EQ(p.Turnover, int64_t{in["average"].get<int32_t>()} * in["volume"].get<int32_t>() * 100);
     ASSERT_TRUE(open_interest.count(token));
   }
+}
+
+TEST(FeedSimNcdex, UdpFeedReachesASubscribedClient) {
+  TempDataRoot root;
+  ChildProcess masters(ProgramPath("tickora-feedsim"), {"masters", "--root", root.Path()}, root / "masters.log");
+  ASSERT_EQ(masters.Wait(120s), 0) << masters.Output();
+  WriteSendableTokenFile();
+  const int port = FreeUdpPort();
+  SetSetting(root.Path(), "NCDEXUdpRPort", std::to_string(port));
+  SetSetting(root.Path(), "NCDEXUdpROpen", "1");
+  TickoraProcess server(root.Path(), {"--port", "0"});
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  ASSERT_TRUE(WaitUntil([&] { return server.Counter("NCDEX", "ReceiveBufferGranted") > 0; }, 10s))
+      << server.Process().Output();
+  EXPECT_EQ(server.Counter("NCX2Tick2", "Tokens"), demo::kNcdex.count);
+
+  TClientLink client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port()));
+  ASSERT_TRUE(client.Send("protocol.subscribe.add.", 0, "bcast.ticks."));
+  const std::string json = root / "sent.json";
+  ChildProcess sim(ProgramPath("tickora-feedsim"),
+                   {"ncdex", "--root", root.Path(), "--port", std::to_string(port), "--count", "150", "--rate", "500",
+                    "--json", json},
+                   root / "sim.log");
+  ASSERT_EQ(sim.Wait(120s), 0) << sim.Output();
+  const nlohmann::json sent = nlohmann::json::parse(ReadFileText(json));
+  ASSERT_EQ(sent["instruments"].size(), static_cast<size_t>(demo::kNcdex.count));
+  std::map<int32_t, std::pair<float, uint32_t>> expected;  // scrip: last rate, volume
+  for (const auto& in : sent["instruments"])
+    expected[in["scrip"].get<int32_t>()] = {static_cast<float>(in["ltp"].get<int32_t>()) / 100.0f,
+                                            in["volume"].get<uint32_t>()};
+
+  // The builder hands a batch on when it is big or old enough at the end of
+  // a datagram: the exchange's next status message, once the last batch is
+  // old enough, sends it on.
+  std::this_thread::sleep_for(500ms);
+  const nsefix::Bytes status =
+      ncxfix::Packet({ncxfix::Plain(ncxfix::Message(6511, 0, ncxfix::StatusData(0, "Market open")))});
+  UdpSender("127.0.0.1").SendTo("127.0.0.1", port, std::string(status.begin(), status.end()));
+
+  // Until every instrument's last trade has arrived (a lost datagram would
+  // leave one short: the wait then ends on its timeout).
+  std::map<int32_t, std::pair<float, uint32_t>> seen;
+  size_t open_interest = 0;
+  TReceivedMsg m;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (seen != expected && std::chrono::steady_clock::now() < until && client.Receive(m, 5s)) {
+    if (!NameMatches(m.name, "bcast.ticks.")) continue;
+    for (size_t i = 0; i < TickCount(m.data.size()); ++i) {
+      const Tick2 t = TickAt(m.data.data(), m.data.size(), i);
+      if (t.Exchange != 'X') continue;
+      if (t.Kind == 'T') seen[t.ScripNo()] = {t.GetF32(tick2::kTradePrice), t.GetU32(tick2::kTradeVolume)};
+      if (t.Kind == 'I') ++open_interest;
+    }
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_GT(open_interest, 0u);
+  EXPECT_EQ(server.Counter("NCX2Tick2", "MissingTokens"), 0);
+  EXPECT_EQ(server.Counter("ParserNCX", "Rejected"), 0);
 }
