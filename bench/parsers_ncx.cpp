@@ -92,7 +92,7 @@ Result Run(bool compressed, bool with_builder, bool five_levels) {
   while (elapsed < 1.5) {
     for (int r = 0; r < 50; ++r, ++rounds)
       for (const nsefix::Bytes& p : packets) {
-        parser.ProcessBlock("UDP", 1, 0, p.data(), static_cast<int32_t>(p.size()));
+        parser.ProcessBlock("UDP", 1, 0, p);
         bytes += p.size();
       }
     elapsed = std::chrono::duration<double>(Clock_::now() - start).count();

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (length > size - pos) length = size - pos;
     // The block is copied so that a read past its end is caught.
     std::string block(reinterpret_cast<const char*>(data + pos), length);
-    s->parser.ProcessBlock("UDP", 1, at, reinterpret_cast<const uint8_t*>(block.data()), static_cast<int32_t>(length));
+    s->parser.ProcessBlock("UDP", 1, at, {reinterpret_cast<const uint8_t*>(block.data()), length});
     pos += length;
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "parsers/ParserNSECM.h"
+#include "store/DemoMasters.h"
 #include "support/Clock.h"
 #include "support/UtilsDir.h"
 #include "support/UtilsRegistry.h"
@@ -25,6 +26,7 @@ struct State {
   TFormNseCM2Tick2 builder;
   TFormNSECM2Tick6 tick6;
   State() {
+    builder.Start(true);
     parser.OnMarketPicture.Set(&builder, &TFormNseCM2Tick2::OnMarketPicture);
     parser.OnIndex.Set(&builder, &TFormNseCM2Tick2::OnIndex);
     parser.OnSignal.Set(&builder, &TFormNseCM2Tick2::OnSignal);
@@ -46,6 +48,9 @@ State* Make() {
   static ShiftedClock clock;
   clock.Freeze(EncodeDateTime(2024, 5, 17, 10, 0, 0));
   InstallClock(&clock);
+  // The demo instruments' tokens, so that pictures become ticks.
+  std::string error;
+  if (!demo::WriteMasterSet(demo::BuildMasterSet(clock.Now()), TMasterTable::kMastersDir, &error)) abort();
   atexit([] {
     std::error_code ec;
     std::filesystem::remove_all(g_root, ec);
@@ -72,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (length > size - pos) length = size - pos;
     // The block is copied so that a read past its end is caught.
     std::string block(reinterpret_cast<const char*>(data + pos), length);
-    s->parser.ProcessBlock("UDP", 1, at, reinterpret_cast<const uint8_t*>(block.data()), static_cast<int32_t>(length));
+    s->parser.ProcessBlock("UDP", 1, at, {reinterpret_cast<const uint8_t*>(block.data()), length});
     pos += length;
   }
   return 0;

@@ -477,21 +477,13 @@ void TFormW5TickoraMain::WireNcdex() {
         OnTickBatch(name, records.data(), records.size(), batch);
       });
   ncdex_blocks_.Set(static_cast<TNSEPacketParser*>(ncx_parser_.get()), &TNSEPacketParser::ProcessBlock);
-  // Every data callback of the "NCDEX" connection feeds the parser.
-  if (TFormSocketConnection* c = ExchangeConnection("NCDEX")) {
-    const auto feed = [this](const std::string& source, int32_t number, TDateTime time, std::span<const uint8_t> data) {
-      FeedNcdex(source, number, time, data.data(), static_cast<int32_t>(data.size()));
-    };
-    c->OnUdpData.Set(feed);
-    c->OnMulticastData.Set(feed);
-    c->OnTcpData.Set(feed);
-  }
+  if (TFormSocketConnection* c = ExchangeConnection("NCDEX")) c->SetDataCallbacks(ncdex_blocks_);
 }
 
 void TFormW5TickoraMain::FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time,
-                                       const uint8_t* data, int32_t length) {
-  if (nse_cm_parser_) nse_cm_parser_->ProcessBlock(source, source_no, time, data, length);
-  NseFOBlocks(source, source_no, time, data, length);
+                                       std::span<const uint8_t> block) {
+  if (nse_cm_parser_) nse_cm_parser_->ProcessBlock(source, source_no, time, block);
+  NseFOBlocks(source, source_no, time, block);
 }
 
 void TFormW5TickoraMain::ApplySinglePort() {
@@ -502,6 +494,8 @@ void TFormW5TickoraMain::ApplySinglePort() {
   } else {
     nse_cash_blocks_.Clear();
   }
+  // All three of the connection's data callbacks take the same road.
+  if (TFormSocketConnection* c = ExchangeConnection("NSE Cash")) c->SetDataCallbacks(nse_cash_blocks_);
 }
 
 void TFormW5TickoraMain::ApplyNFCast() {}

@@ -125,15 +125,14 @@ class TFormW5TickoraMain : public Component {
   TFormNseCM2Tick2& NseCashBuilder() { return *nse_cm_builder_; }
   // A block of the "NSE Cash" connection: to the cash parser, or with the
   // single-port switch on to both NSE parsers.
-  using BlockSlot = Slot<void(const std::string&, int32_t, TDateTime, const uint8_t*, int32_t)>;
-  void FeedNseCash(const std::string& source, int32_t source_no, TDateTime time, const uint8_t* data, int32_t length) {
-    nse_cash_blocks_(source, source_no, time, data, length);
+  void FeedNseCash(const std::string& source, int32_t source_no, TDateTime time, std::span<const uint8_t> block) {
+    nse_cash_blocks_(source, source_no, time, block);
   }
   // The NSE F&O parser's entry, for the single-port forwarding.
-  BlockSlot NseFOBlocks;
+  DataCallback NseFOBlocks;
   // A block of the "NCDEX" connection: to the NCDEX parser once wired.
-  void FeedNcdex(const std::string& source, int32_t source_no, TDateTime time, const uint8_t* data, int32_t length) {
-    ncdex_blocks_(source, source_no, time, data, length);
+  void FeedNcdex(const std::string& source, int32_t source_no, TDateTime time, std::span<const uint8_t> block) {
+    ncdex_blocks_(source, source_no, time, block);
   }
   TFormParserNCX* NcdexParser() { return ncx_parser_.get(); }
   TFormNCX2Tick2& NcdexBuilder() { return *ncx_builder_; }
@@ -154,8 +153,7 @@ class TFormW5TickoraMain : public Component {
   void ApplyFiveLevels();
   void ApplySinglePort();
   void ApplyNFCast();
-  void FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time, const uint8_t* data,
-                     int32_t length);
+  void FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time, std::span<const uint8_t> block);
   void WireNseCash();
   void WireNcdex();
   void SetFeedSwitch(bool& value, const char* setting, bool on);
@@ -230,10 +228,10 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormNSECM2Tick6> nse_cm_tick6_;
   std::unique_ptr<TFormNSEFO2Tick6> nse_fo_tick6_;
   std::unique_ptr<TFormParserNSECM> nse_cm_parser_;
-  BlockSlot nse_cash_blocks_;
+  DataCallback nse_cash_blocks_;
   std::unique_ptr<TFormNCX2Tick2> ncx_builder_;
   std::unique_ptr<TFormParserNCX> ncx_parser_;
-  BlockSlot ncdex_blocks_;
+  DataCallback ncdex_blocks_;
   std::array<std::unique_ptr<TRTClient>, kSlots + 1> clients_;  // slot 0 unused
   std::array<std::unique_ptr<TFormSocketConnection>, kUpstreamLinks> upstream_links_;
   std::array<std::unique_ptr<TFormMsgHandler>, kUpstreamLinks> upstream_handlers_;

@@ -10,8 +10,7 @@ int16_t BE16s(TByteReader& r) { return static_cast<int16_t>(r.BE16()); }
 
 // Doubles travel with all eight bytes reversed.
 double BEDouble(TByteReader& r) {
-  const uint64_t high = r.BE32();
-  const uint64_t bits = (high << 32) | r.BE32();
+  const uint64_t bits = r.BE64();
   double d;
   std::memcpy(&d, &bits, sizeof d);
   return d;
@@ -80,9 +79,16 @@ bool Decode(std::span<const uint8_t> bytes, TNSEIndexWire& out) {
   if (!Fits<TNSEIndexWire>(bytes)) return false;
   TByteReader r(bytes);
   Chars(r, out.Name);
-  for (int32_t* field : {&out.Value, &out.High, &out.Low, &out.Open, &out.Close, &out.PercentChange, &out.YearlyHigh,
-                         &out.YearlyLow, &out.UpMoves, &out.DownMoves})
-    *field = r.BE32s();
+  out.Value = r.BE32s();
+  out.High = r.BE32s();
+  out.Low = r.BE32s();
+  out.Open = r.BE32s();
+  out.Close = r.BE32s();
+  out.PercentChange = r.BE32s();
+  out.YearlyHigh = r.BE32s();
+  out.YearlyLow = r.BE32s();
+  out.UpMoves = r.BE32s();
+  out.DownMoves = r.BE32s();
   out.MarketCapHigh = r.BE32();
   out.MarketCapLow = r.BE32();
   Raw(r, out.Filler);

@@ -91,7 +91,9 @@ uint64_t TNSEPacketParser::MessagesWithCode(int code) const {
 }
 
 void TNSEPacketParser::ProcessBlock(const std::string& /*source*/, int32_t /*source_no*/, TDateTime time,
-                                    const uint8_t* data, int32_t length) {
+                                    std::span<const uint8_t> block) {
+  const uint8_t* data = block.data();
+  const int32_t length = block.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(block.size());
   last_time_ = time;
   last_size_ = length;
   if (length > 0 && data) {
@@ -157,7 +159,7 @@ bool TNSEPacketParser::CheckHeader() {
 
 int TNSEPacketParser::ParseData(TDateTime receive_time) {
   try {
-    SetStep("Top");
+    step_ = "Top";
     TByteReader head(buffer_.PeekPointer());
     head.Skip(2);
     const int records = head.BE16();
@@ -186,14 +188,15 @@ int TNSEPacketParser::ParseData(TDateTime receive_time) {
     }
     return 0;
   } catch (const std::exception& e) {
-    const std::string step = step_has_code_ ? fmt::sprintf("%s %d", step_, step_code_) : std::string(step_);
+    const std::string step = std::strcmp(step_, "ParseMessage") == 0 ? fmt::sprintf("ParseMessage %d", step_code_)
+                                                                     : std::string(step_);
     LogLine("ParseData " + step, e.what());
     return -5;
   }
 }
 
 int TNSEPacketParser::ParsePlain(int k, int32_t skip, TDateTime receive_time) {
-  SetStep("normalData");
+  step_ = "normalData";
   const int32_t hs = static_cast<int32_t>(rules_.message_header_size);
   const int32_t lead = skip + 8 + hs;
   if (buffer_.UnreadCount() < lead) {
@@ -223,20 +226,21 @@ int TNSEPacketParser::ParsePlain(int k, int32_t skip, TDateTime receive_time) {
       LogLine(fmt::sprintf("Record%d", k), fmt::sprintf("wrong markettype %d", market_type));
     return 0;
   }
-  SetStep("ParseMessage", header.transaction_code);
+  step_ = "ParseMessage";
+  step_code_ = header.transaction_code;
   ParseMessage(header, packet_, receive_time);
   return 0;
 }
 
 int TNSEPacketParser::ParseCompressed(int k, int32_t length, int32_t skip, TDateTime receive_time) {
-  SetStep("CompData");
+  step_ = "CompData";
   if (buffer_.UnreadCount() < length + skip) {
     LogLine(fmt::sprintf("Record%d", k), fmt::sprintf("error complen %d DataSize %d", length, buffer_.UnreadCount()));
     return -3;
   }
   const std::span<const uint8_t> compressed =
       buffer_.PeekPointer().subspan(static_cast<size_t>(skip), static_cast<size_t>(length));
-  SetStep("zUnCompsafe");
+  step_ = "zUnCompsafe";
   decompressed_.assign(NSEDecompressArea(static_cast<size_t>(length)), 0);
   int32_t error = 0;
   const int32_t produced = zUnCompsafe(compressed, decompressed_, error);
@@ -253,7 +257,7 @@ int TNSEPacketParser::ParseCompressed(int k, int32_t length, int32_t skip, TDate
     LogLine(fmt::sprintf("Record%d", k), fmt::sprintf("Error : short output %d Inbuffer length is :%d", produced, length));
     return -4;
   }
-  SetStep("MoveData");
+  step_ = "MoveData";
   const std::span<const uint8_t> image(decompressed_.data(), static_cast<size_t>(produced));
   const int market_type = image[0];
   TNSEMessageHeader header;
@@ -262,13 +266,14 @@ int TNSEPacketParser::ParseCompressed(int k, int32_t length, int32_t skip, TDate
     LogLine("compData", fmt::sprintf("wrong markettype %d", market_type));
     return 0;
   }
-  SetStep("ParseMessage", header.transaction_code);
+  step_ = "ParseMessage";
+  step_code_ = header.transaction_code;
   ParseMessage(header, image.subspan(8 + hs), receive_time);
   return 0;
 }
 
-void TNSEPacketParser::CountMessage(int16_t code) {
-  last_code_ = code;
+void TNSEPacketParser::CountMessage(int16_t code, bool make_last) {
+  if (make_last) last_code_ = code;
   ++messages_;
   for (auto& [c, n] : code_counts_)
     if (c == code) {

@@ -99,9 +99,8 @@ class TNSEPacketParser : public Component {
   TNSEPacketParser(std::string name, std::string title, TNSEFramingRules rules);
 
   // A connection's data callback: (source name, source number, receive time,
-  // bytes, length). The block belongs to the caller.
-  void ProcessBlock(const std::string& source, int32_t source_no, TDateTime time, const uint8_t* data,
-                    int32_t length);
+  // the block). The block belongs to the caller.
+  void ProcessBlock(const std::string& source, int32_t source_no, TDateTime time, std::span<const uint8_t> block);
   void ParseBuffer(TDateTime receive_time);
   bool CheckHeader();
   int ParseData(TDateTime receive_time);
@@ -143,8 +142,11 @@ class TNSEPacketParser : public Component {
   // After every block, before the raw dump is written.
   virtual void BlockDone() {}
 
-  // Called by ParseMessage: the message counters and the latest LogTime.
-  void CountMessage(int16_t code);
+  // Called by ParseMessage: the message counters (CountMessage also makes
+  // the code the last one; a feed that shows the previous code while
+  // handling a message sets it afterwards) and the latest LogTime.
+  void CountMessage(int16_t code, bool make_last = true);
+  void SetLastCode(int16_t code) { last_code_ = code; }
   void NoteLogTime(const TNSEMessageHeader& header);
   void CountUnknown(const TNSEMessageHeader& header, size_t data_length);
   // A message shorter than its layout: counted, and logged under the code
@@ -183,20 +185,8 @@ class TNSEPacketParser : public Component {
   uint64_t decompress_failures_ = 0;
   uint64_t short_messages_ = 0;
   std::vector<std::pair<int, uint64_t>> code_counts_;
-  // Where ParseData is, for its exception line: a name and, for a message, its
-  // code (the text is made only when the line is written).
-  void SetStep(const char* name) {
-    step_ = name;
-    step_has_code_ = false;
-  }
-  void SetStep(const char* name, int code) {
-    step_ = name;
-    step_code_ = code;
-    step_has_code_ = true;
-  }
-  const char* step_ = "";
+  const char* step_ = "Top";  // where ParseData is, for its exception line
   int step_code_ = 0;
-  bool step_has_code_ = false;
 };
 
 // Block profiling through the common tables' Profiles table, when open.

@@ -177,7 +177,8 @@ void TFormParserNSECM::MarketStatus(int16_t code, std::span<const uint8_t> data,
   TNSEMarketStatusWire m;
   if (!Decode(data, m)) return ShortMessage(code, sizeof m, data.size());
   const std::string text = TrimText(WireText({reinterpret_cast<const uint8_t*>(m.Message), sizeof m.Message}));
-  LogLine("MarketStatus", FormatDateTime("hh:nn:ss ", receive_time) + fmt::sprintf("%3d %3d %s", code, m.MarketType, text));
+  LogLine("MarketStatus", FormatDateTime("hh:nn:ss ", receive_time) +
+                              fmt::sprintf("%3d %3d %s", code, static_cast<int>(m.MarketType), text));
   LogNews("Status", text);
   const char* status = nullptr;
   if (m.MarketType == 0) {
@@ -230,7 +231,7 @@ void TFormParserNSECM::IndustryIndices(std::span<const uint8_t> data) {
     Decode(data.subspan(2 + static_cast<size_t>(i) * sizeof record), record);
     const std::string name = WireText({reinterpret_cast<const uint8_t*>(record.Name), sizeof record.Name});
     Log().Add(name);
-    LogLine("7203", fmt::sprintf("%s %d", name, record.Value));
+    LogLine("7203", fmt::sprintf("%s %d", name, static_cast<int32_t>(record.Value)));
   }
 }
 

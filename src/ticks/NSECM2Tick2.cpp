@@ -53,7 +53,7 @@ void TFormNseCM2Tick2::OnMarketPicture(const TNSEMarketPicture& picture) {
   const int32_t s = ScripOf(p.Token);
   if (s == 0) {
     ++missing_;
-    Log().AddStamped(fmt::sprintf("token %d is missing", p.Token));
+    Log().AddStamped(fmt::sprintf("token %d is missing", static_cast<int32_t>(p.Token)));
     return;
   }
   const int32_t message_time = DateTimeToTickTime(p.MessageTime);

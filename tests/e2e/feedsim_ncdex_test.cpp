@@ -79,7 +79,7 @@ TEST(FeedSimNcdex, RawDumpDecodesToWhatWasSent) {
     uint16_t length;
     std::memcpy(&length, bytes.data() + at + 13, 2);
     ASSERT_LE(at + 16 + length, bytes.size());
-    parser.ProcessBlock("file.ncx", 1, Now(), reinterpret_cast<const uint8_t*>(bytes.data() + at + 16), length);
+    parser.ProcessBlock("file.ncx", 1, Now(), {reinterpret_cast<const uint8_t*>(bytes.data() + at + 16), length});
     at += 16 + length;
     ++blocks;
   }

@@ -37,7 +37,7 @@ TEST(FeedSimNseCash, RawDumpDecodesToWhatWasSent) {
     uint16_t length;
     std::memcpy(&length, bytes.data() + at + 13, 2);
     ASSERT_LE(at + 16 + length, bytes.size());
-    parser.ProcessBlock("file.nse", 1, Now(), reinterpret_cast<const uint8_t*>(bytes.data() + at + 16), length);
+    parser.ProcessBlock("file.nse", 1, Now(), {reinterpret_cast<const uint8_t*>(bytes.data() + at + 16), length});
     at += 16 + length;
     ++blocks;
   }

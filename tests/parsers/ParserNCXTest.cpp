@@ -46,7 +46,7 @@ struct Harness {
     parser.OnOpenInterest.Set([this](int32_t t, int32_t v, TDateTime at) { ois.push_back({t, v, at}); });
     parser.OnSignal.Set([this](const std::string& src, const std::string& s) { signals.push_back(src + " " + s); });
   }
-  void Feed(const Bytes& block) { parser.ProcessBlock("UDP", 1, kAt10, block.data(), static_cast<int32_t>(block.size())); }
+  void Feed(const Bytes& block) { parser.ProcessBlock("UDP", 1, kAt10, block); }
   void FeedMessage(int16_t code, const Bytes& data, bool compressed = false, int32_t log_time = kLog10) {
     const Bytes m = Message(code, log_time, data);
     Feed(Packet({compressed ? Compressed(m) : Plain(m)}));

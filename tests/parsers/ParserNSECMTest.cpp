@@ -50,7 +50,7 @@ struct Harness {
     });
   }
   void Feed(const Bytes& block, TDateTime at = kAt10) {
-    parser.ProcessBlock("UDP", 1, at, block.data(), static_cast<int32_t>(block.size()));
+    parser.ProcessBlock("UDP", 1, at, block);
   }
   void FeedMessage(int16_t code, const Bytes& data, bool compressed = false, int32_t log_time = kLog10) {
     const Bytes m = Message(code, log_time, data);
