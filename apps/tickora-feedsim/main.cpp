@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "NcdexFeed.h"
 #include "NseCashFeed.h"
 #include "FeedBse.h"
 #include "FeedMcx.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   AddNseCashCommand(app, exit_code);
   AddBseCommands(app, exit_code);
   AddMcxCommand(app, exit_code);
+  AddNcdexCommand(app, exit_code);
   CLI11_PARSE(app, argc, argv);
   if (masters->parsed()) return WriteMasters(root, date);
   return exit_code;

@@ -73,6 +73,7 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   bse_builder_ = std::make_unique<TFormIML2Tick2>();
   mcx_parser_ = std::make_unique<TFormParserMCXExchFeed>();
   mcx_builder_ = std::make_unique<TFormMCXExchFeed2Tick2>(io_);
+  ncx_builder_ = std::make_unique<TFormNCX2Tick2>();
   // Where the operator finds them: the main window's menus.
   memory_log_->SetMenu("Processing", "Real-time Data ( Mem)");
   tick_rebuild_->SetMenu("Processing", "Tick2 Builder");
@@ -205,6 +206,8 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   nse_cash_blocks_.Clear();
   NseFOBlocks.Clear();
   nse_cm_parser_.reset();
+  ncdex_blocks_.Clear();
+  ncx_parser_.reset();
   for (auto& client : clients_) client.reset();
   for (int k = 0; k < kUpstreamLinks; ++k) {
     upstream_handlers_[static_cast<size_t>(k)]->OnMessage.Clear();
@@ -224,6 +227,7 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   mcx_parser_.reset();
   bse_builder_.reset();
   bse_parser_.reset();
+  ncx_builder_.reset();
   common_tables_.reset();
   tick_rebuild_.reset();
   table_log_.reset();  // writes the log's switches
@@ -232,11 +236,13 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
 
 void TFormW5TickoraMain::FormCloseQuery() {
   // No block may reach a parser while components are torn down.
-  for (const char* name : {"BSE", "NSE Cash", "NSE F&O"})
+  for (const char* name : {"BSE", "NSE Cash", "NSE F&O", "NCDEX"})
     if (auto* c = ExchangeConnection(name)) {
       c->OnUdpData.Clear();
       c->OnMulticastData.Clear();
     }
+  nse_cash_blocks_.Clear();
+  ncdex_blocks_.Clear();
 }
 
 TFormSocketConnection* TFormW5TickoraMain::ExchangeConnection(const std::string& name) {
@@ -341,13 +347,17 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                 }},
                {"relay senders", [this] { CreateRelaySenders(); }},
                {"exchange connections", [this] { CreateExchangeConnections(); }},
-               {"NSE and NCDEX parsers", [this] { nse_cm_parser_ = std::make_unique<TFormParserNSECM>(); }},
+               {"NSE and NCDEX parsers",
+                [this] {
+                  nse_cm_parser_ = std::make_unique<TFormParserNSECM>();
+                  ncx_parser_ = std::make_unique<TFormParserNCX>();
+                }},
                {"BSE channel", [this] { WireBseChannel(); }},
                {"NSE cash channel", [this] { WireNseCash(); }},
                {"NSE F&O channel", {}},
                {"NSE currency channel", {}},
                {"MCX channel", [this] { WireMcxChannel(); }},
-               {"NCDEX channel", {}},
+               {"NCDEX channel", [this] { WireNcdex(); }},
                {"five-level switch",
                 [this] {
                   five_levels_ = ReadSettingInteger("q8nnfParser5BO", 0) != 0;
@@ -495,6 +505,8 @@ void TFormW5TickoraMain::ApplyFiveLevels() {
   bse_builder_->five_levels = five_levels_;
   bse_builder_->switches.send_totals = five_levels_;
   mcx_builder_->switches.send_totals = five_levels_;
+  ncx_builder_->five_levels = five_levels_;
+  ncx_builder_->send_totals = five_levels_;
   // With five levels on, the fan-out frame is too wide for the UDP copies.
   if (five_levels_ && udp_sending_) Log().AddStamped("UDP senders disabled while five levels are sent");
 }
@@ -514,6 +526,21 @@ void TFormW5TickoraMain::WireNseCash() {
       [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
         OnTickBatch(name, records.data(), records.size(), batch);
       });
+}
+
+void TFormW5TickoraMain::WireNcdex() {
+  // A missing token file leaves the list empty (one log line in the builder).
+  ncx_builder_->Start();
+  TFormParserNCX& parser = *ncx_parser_;
+  parser.OnMarketPicture.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnMarketPictureTick);
+  parser.OnOpenInterest.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnOpenInterestTick);
+  parser.OnSignal.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnSignal);
+  ncx_builder_->Output().OnTickBatch.Set(
+      [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
+        OnTickBatch(name, records.data(), records.size(), batch);
+      });
+  ncdex_blocks_.Set(static_cast<TNSEPacketParser*>(ncx_parser_.get()), &TNSEPacketParser::ProcessBlock);
+  if (TFormSocketConnection* c = ExchangeConnection("NCDEX")) c->SetDataCallbacks(ncdex_blocks_);
 }
 
 void TFormW5TickoraMain::FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time,

@@ -21,10 +21,12 @@
 #include "net/UDPServer.h"
 #include "net/UDPServerV2.h"
 #include "net/TCPServer.h"
+#include "parsers/ParserNCX.h"
 #include "parsers/ParserNSECM.h"
 #include "store/CommonTablesCB.h"
 #include "store/KeyDataCBNew.h"
 #include "store/KeyDataMem.h"
+#include "ticks/NCX2Tick2.h"
 #include "ticks/NSECM2Tick2.h"
 #include "ticks/NSECM2Tick6.h"
 #include "ticks/NSEFO2Tick6.h"
@@ -155,6 +157,12 @@ class TFormW5TickoraMain : public Component {
   TFormIML2Tick2& BseBuilder() { return *bse_builder_; }
   TFormParserMCXExchFeed& McxParser() { return *mcx_parser_; }
   TFormMCXExchFeed2Tick2& McxBuilder() { return *mcx_builder_; }
+  // A block of the "NCDEX" connection: to the NCDEX parser once wired.
+  void FeedNcdex(const std::string& source, int32_t source_no, TDateTime time, std::span<const uint8_t> block) {
+    ncdex_blocks_(source, source_no, time, block);
+  }
+  TFormParserNCX* NcdexParser() { return ncx_parser_.get(); }
+  TFormNCX2Tick2& NcdexBuilder() { return *ncx_builder_; }
   int32_t BroadcastCounter() const { return broadcast_counter_; }
   TRTClient& Client(int slot) { return *clients_.at(static_cast<size_t>(slot)); }
   int32_t RequestsServed() const { return requests_served_; }
@@ -176,6 +184,7 @@ class TFormW5TickoraMain : public Component {
   void ApplyNFCast();
   void FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time, std::span<const uint8_t> block);
   void WireNseCash();
+  void WireNcdex();
   void SetFeedSwitch(bool& value, const char* setting, bool on);
   void Terminate();
   void StartClientServer();
@@ -266,6 +275,9 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormIML2Tick2> bse_builder_;
   std::unique_ptr<TFormParserMCXExchFeed> mcx_parser_;
   std::unique_ptr<TFormMCXExchFeed2Tick2> mcx_builder_;
+  std::unique_ptr<TFormNCX2Tick2> ncx_builder_;
+  std::unique_ptr<TFormParserNCX> ncx_parser_;
+  DataCallback ncdex_blocks_;
   std::array<std::unique_ptr<TRTClient>, kSlots + 1> clients_;  // slot 0 unused
   std::array<std::unique_ptr<TFormSocketConnection>, kUpstreamLinks> upstream_links_;
   std::array<std::unique_ptr<TFormMsgHandler>, kUpstreamLinks> upstream_handlers_;

@@ -48,7 +48,7 @@ int32_t RoundToInt32(double v) {
   return static_cast<int32_t>(r);
 }
 
-int64_t NSETradedValue(int32_t average_paise, uint32_t volume) {
+int64_t NSETradedValue(int32_t average_paise, int64_t volume) {
   // paise x volume / 100 x 10000 is paise x volume x 100: exact in 128 bits.
   const __int128 v = static_cast<__int128>(average_paise) * volume * 100;
   if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();

@@ -23,7 +23,7 @@ TDateTime NSETimeToDateTime(int32_t seconds);
 // A double from the wire rounded to an int32, saturating (NaN gives 0).
 int32_t RoundToInt32(double v);
 // round(average price x volume / 100 x 10000) in 64 bits, saturating.
-int64_t NSETradedValue(int32_t average_paise, uint32_t volume);
+int64_t NSETradedValue(int32_t average_paise, int64_t volume);
 
 void ConvertMarketPicture(const TNSEMBPRecordWire& in, char exchange, TDateTime message_time, TNSEMarketPicture& out);
 void ConvertIndex(const TNSEIndexWire& in, int32_t scrip_no, TDateTime receive_time, TNSEIndexRecord& out);

@@ -64,7 +64,7 @@ void TNSEPacketParser::DeclareSurface(const std::vector<int>& codes) {
   AddSwitch("Parse Round Robin  ?", parse_round_robin);
   AddSwitch("Parse Ticker ?", parse_ticker);
   AddSwitch("Show", show);
-  AddSwitch("Clear Remaining Packet ?", clear_remaining);
+  if (rules_.clear_switch) AddSwitch("Clear Remaining Packet ?", clear_remaining);
   AddCounter("PacketNo", blocks_);
   AddCounter("BytesRecd", bytes_received_);
   AddCounter("Rejected", rejected_);
@@ -101,7 +101,7 @@ void TNSEPacketParser::ProcessBlock(const std::string& /*source*/, int32_t /*sou
     buffer_.Append(data, length);
   }
   ++blocks_;
-  while (buffer_.UnreadCount() >= 8) {
+  while (buffer_.UnreadCount() >= rules_.parse_from) {
     const int32_t before = buffer_.UnreadCount();
     ParseBuffer(time);
     // Every run consumes or drops something; the check only guards that.
@@ -293,8 +293,9 @@ void TNSEPacketParser::CountUnknown(const TNSEMessageHeader& header, size_t data
                                     static_cast<int>(data_length)));
 }
 
-void TNSEPacketParser::ShortMessage(int16_t code, size_t need, size_t have) {
+void TNSEPacketParser::ShortMessage(int16_t code, size_t need, size_t have, bool log) {
   ++short_messages_;
+  if (!log) return;
   LogLine(std::to_string(code), fmt::sprintf("short message: %d bytes of %d", static_cast<int>(have),
                                              static_cast<int>(need)));
 }

@@ -84,7 +84,9 @@ struct TNSEFramingRules {
   bool keep_whole_units = true;      // leftovers: keep whole 512-byte units, else drop all
   bool removed_logged_always = false;   // "Removed" logged even with clearing on
   bool removed_counted_always = false;  // ... and counted as rejected
-  bool parse_while_bytes = true;     // ProcessBlock parses again while 8 bytes remain
+  bool parse_while_bytes = true;     // ProcessBlock parses again while parse_from bytes remain
+  int32_t parse_from = 8;            // bytes buffered before a block runs the packet loop
+  bool clear_switch = true;          // "Clear Remaining Packet ?" offered to the operator
 };
 
 class TNSEPacketParser : public Component {
@@ -147,8 +149,9 @@ class TNSEPacketParser : public Component {
   void SetLastCode(int16_t code) { last_code_ = code; }
   void NoteLogTime(const TNSEMessageHeader& header);
   void CountUnknown(const TNSEMessageHeader& header, size_t data_length);
-  // A message shorter than its layout: logged under the code and counted.
-  void ShortMessage(int16_t code, size_t need, size_t have);
+  // A message shorter than its layout: counted, and logged under the code
+  // unless the feed drops such messages silently.
+  void ShortMessage(int16_t code, size_t need, size_t have, bool log = true);
   TDateTime MessageTime() const { return kBaseDate + latest_log_time_ / 86400.0; }
 
   // Declares the counters "Msg <code>" of the codes the feed knows, and the
