@@ -110,9 +110,10 @@ TEST(FeedConnections, RelayAndUdpSendersCopyEveryBroadcastFrameUnlessFiveLevels)
   EXPECT_EQ(bad, 0);
 
   ASSERT_EQ(server.SetSwitch("Main", "Send%205%20Bid%2FOffers%20%3F", true), 200);
+  // Broadcasts follow each stored batch at once: wait until all 500 are out.
+  const double sent_before = server.Counter("Main", "SeqNo");
   PushTrades(feeder, 1501, 2000, 100);
-  const double broadcasts = server.Counter("Main", "Broadcasts");
-  ASSERT_TRUE(WaitUntil([&] { return server.Counter("Main", "Broadcasts") > broadcasts; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return server.Counter("Main", "SeqNo") >= sent_before + 500; }, 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Records(relay, &bad) + Records(udp, &bad), 0u);
 }
