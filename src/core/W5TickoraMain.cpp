@@ -51,6 +51,8 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   memory_log_ = std::make_unique<TFormKeyDataMem>();
   table_log_ = std::make_unique<TFormKeyDataCBNew>(*memory_log_);
   tick_rebuild_ = std::make_unique<TFormTick2Builder>(io_);
+  file_reader_ = std::make_unique<TFormFileReader>(io_);
+  convert_t13_ = std::make_unique<TFormConvertT2toT13>(io_);
   for (int k = 1; k <= kUpstreamLinks; ++k) {
     auto& link = upstream_links_[static_cast<size_t>(k - 1)];
     link = std::make_unique<TFormSocketConnection>(io_, UpstreamLinkConnectionName("D", k));
@@ -179,6 +181,9 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   check_timer_.SetEnabled(false);
   FormCloseQuery();
   for (auto& c : exchange_connections_) c->ClearDataCallbacks();
+  file_reader_->Stop();
+  file_reader_->OnBlock.Clear();
+  file_routes_.Clear();
   tcp_server_.reset();  // closes every client connection
   msg_server_.reset();
   exchange_connections_.clear();
@@ -194,6 +199,8 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   for (auto& h : upstream_handlers_) h.reset();
   udp_server_.reset();
   udp_server_v2_.reset();
+  file_reader_.reset();
+  convert_t13_.reset();
   DisconnectDataLog(*table_log_, *tick_rebuild_);
   common_tables_.reset();
   tick_rebuild_.reset();
@@ -208,6 +215,29 @@ void TFormW5TickoraMain::FormCloseQuery() {
       c->OnUdpData.Clear();
       c->OnMulticastData.Clear();
     }
+}
+
+void TFormW5TickoraMain::OnFileBlock(const std::string& source, int32_t number, TDateTime time,
+                                     std::span<const uint8_t> data) {
+  file_routes_.Route(source, number, time, data);
+}
+
+void TFormW5TickoraMain::StartCommandLineReplay() {
+  if (options_.replay_file.empty()) return;
+  TFormFileReader& r = *file_reader_;
+  r.file_name = options_.replay_file;
+  r.SetSource(options_.replay_kind);
+  r.decode_time = true;
+  r.ignore = false;
+  r.start_offset = options_.replay_offset;
+  r.pause_after = INT64_MAX;
+  // As fast as the loop allows: a large piece every millisecond, other work between.
+  r.fixed_packet = options_.replay_rate <= 0;
+  r.packet_size = 1 << 20;
+  // At 1000 ms a tick reads "CPS" bytes, so the rate is bytes per second.
+  r.interval_ms = options_.replay_rate <= 0 ? 1 : 1000;
+  r.rate = static_cast<int32_t>(std::clamp<int64_t>(options_.replay_rate, 0, INT32_MAX));
+  r.Start();
 }
 
 TFormSocketConnection* TFormW5TickoraMain::ExchangeConnection(const std::string& name) {
@@ -239,6 +269,7 @@ void TFormW5TickoraMain::FormActivate() {
   WireExchangeChannels();
   use_nfcast_ = ReadSettingInteger("W5TickoraFCast", 0) != 0;
   ApplyNFCast();
+  StartCommandLineReplay();
   Log().AddStamped("Started as " + std::string(ServerRoleName(options_.role)) + " server, key " + subscription_key_ +
                    (exchange_set_.empty() ? "" : ", exchanges " + exchange_set_));
 }
@@ -269,7 +300,8 @@ void TFormW5TickoraMain::RunStartUp() {
                   common_tables_->SetRoot("\\zelvane\\");
                   common_tables_->OpenTables();
                 }},
-               {"feed-file reader block callback", {}},
+               {"feed-file reader block callback",
+                [this] { file_reader_->OnBlock.Set(this, &TFormW5TickoraMain::OnFileBlock); }},
                {"risk database updater (not part of this system)", {}},
                {"upstream links",
                 [this] {
