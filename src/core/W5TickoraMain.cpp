@@ -113,11 +113,12 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   AddCounter("SeqNo", last_sent_);
   AddCounter("BUsers", b_users_);
   AddCounter("CUsers", c_users_);
-  AddCounter("TotalMB", total_mb_);
+  AddCounter("Behind", [this] { return static_cast<double>(BehindCount()); });
+  AddCounter("TotalMB", total_mb_, CounterKind::Total);
   AddCounter("MaxUsers", max_users_);
-  AddCounter("Requests", requests_served_);
-  AddCounter("RespMB", [this] { return response_bytes_ / 1048576.0; });
-  AddCounter("Broadcasts", [this] { return static_cast<double>(broadcast_counter_ - 20000); });
+  AddCounter("Requests", requests_served_, CounterKind::Total);
+  AddCounter("RespMB", [this] { return response_bytes_ / 1048576.0; }, CounterKind::Total);
+  AddCounter("Broadcasts", [this] { return static_cast<double>(broadcast_counter_ - 20000); }, CounterKind::Total);
   AddCommand("Reset Request Sequence No", [this] { upstream_seq_.fill(0); },
              [] { return std::string("Do you want to request data from start ?"); });
   const char* receive_captions[kUpstreamLinks] = {"Receive1 from Tickora", "Receive2 ", "Receive3", "Receive4"};
@@ -469,6 +470,18 @@ void TFormW5TickoraMain::TimerCheckTimer() {
   }
   total_mb_ = tcp_server_->TotalBytesSent() / 1048576.0;
   max_users_ = tcp_server_->MUsers();
+}
+
+int TFormW5TickoraMain::BehindCount() const {
+  // Served clients below LastSent, and those whose socket has not taken what
+  // was queued for them: CUsers leaves the latter out.
+  int behind = 0;
+  for (int slot = 1; slot <= tcp_server_->MUsers(); ++slot) {
+    if (!tcp_server_->Connected(slot)) continue;
+    if (msg_server_->Subscriptions(slot).empty() && clients_[slot]->selected_scrips.Empty()) continue;
+    if (msg_server_->ClientSequence(slot) < last_sent_ || !tcp_server_->ReadyToSend(slot)) ++behind;
+  }
+  return behind;
 }
 
 void TFormW5TickoraMain::Restart() {

@@ -99,6 +99,8 @@ class TFormW5TickoraMain : public Component {
   int ClientServerPort() const;
   int FanOutIntervalMs() const { return fan_out_timer_.Interval(); }
   bool FanOutTimerOn() const { return fan_out_timer_.Enabled(); }
+  // When the next timed fan-out run is due.
+  std::chrono::steady_clock::time_point FanOutDue() const { return fan_out_timer_.Expiry(); }
   bool FiveLevels() const { return five_levels_; }
   bool SinglePort() const { return single_port_; }
   bool UseNFCast() const { return use_nfcast_; }
@@ -126,6 +128,8 @@ class TFormW5TickoraMain : public Component {
   int32_t BroadcastCounter() const { return broadcast_counter_; }
   TRTClient& Client(int slot) { return *clients_.at(static_cast<size_t>(slot)); }
   int32_t RequestsServed() const { return requests_served_; }
+  // Served clients that are not up to date, including those not ready to send.
+  int BehindCount() const;
 
  private:
   struct Step {
