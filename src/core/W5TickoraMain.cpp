@@ -67,6 +67,9 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   udp_server_v2_->SetMenu("Sending", "UDP Multiple");
   ConnectDataLog(*table_log_, *tick_rebuild_);
   common_tables_ = std::make_unique<TFormCommonTables>();
+  nse_cm_builder_ = std::make_unique<TFormNseCM2Tick2>();
+  nse_cm_tick6_ = std::make_unique<TFormNSECM2Tick6>();
+  nse_fo_tick6_ = std::make_unique<TFormNSEFO2Tick6>();
   // Where the operator finds them: the main window's menus.
   memory_log_->SetMenu("Processing", "Real-time Data ( Mem)");
   tick_rebuild_->SetMenu("Processing", "Tick2 Builder");
@@ -189,6 +192,9 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   msg_server_.reset();
   exchange_connections_.clear();
   for (auto& s : relay_senders_) s.reset();
+  nse_cash_blocks_.Clear();
+  NseFOBlocks.Clear();
+  nse_cm_parser_.reset();
   for (auto& client : clients_) client.reset();
   for (int k = 0; k < kUpstreamLinks; ++k) {
     upstream_handlers_[static_cast<size_t>(k)]->OnMessage.Clear();
@@ -203,6 +209,9 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   file_reader_.reset();
   convert_t13_.reset();
   DisconnectDataLog(*table_log_, *tick_rebuild_);
+  nse_cm_builder_.reset();
+  nse_cm_tick6_.reset();
+  nse_fo_tick6_.reset();
   common_tables_.reset();
   tick_rebuild_.reset();
   table_log_.reset();  // writes the log's switches
@@ -345,9 +354,9 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                 }},
                {"relay senders", [this] { CreateRelaySenders(); }},
                {"exchange connections", [this] { CreateExchangeConnections(); }},
-               {"NSE and NCDEX parsers", {}},
+               {"NSE and NCDEX parsers", [this] { nse_cm_parser_ = std::make_unique<TFormParserNSECM>(); }},
                {"BSE channel", {}},
-               {"NSE cash channel", {}},
+               {"NSE cash channel", [this] { WireNseCash(); }},
                {"NSE F&O channel", {}},
                {"NSE currency channel", {}},
                {"MCX channel", {}},
@@ -454,11 +463,48 @@ void TFormW5TickoraMain::SetFeedSwitch(bool& value, const char* setting, bool on
 
 void TFormW5TickoraMain::ApplyFiveLevels() {
   memory_log_->SetFiveLevels(five_levels_);
+  if (nse_cm_parser_) nse_cm_parser_->five_levels = five_levels_;
+  nse_cm_builder_->five_levels = five_levels_;
+  nse_cm_builder_->send_totals = five_levels_;
   // With five levels on, the fan-out frame is too wide for the UDP copies.
   if (five_levels_ && udp_sending_) Log().AddStamped("UDP senders disabled while five levels are sent");
 }
 
-void TFormW5TickoraMain::ApplySinglePort() {}
+void TFormW5TickoraMain::WireNseCash() {
+  // The cash table is the BSE builder's where that builder runs; without it
+  // the NSE builder opens and owns the table itself.
+  nse_cm_builder_->Start(true);
+  TFormParserNSECM& parser = *nse_cm_parser_;
+  parser.OnMarketPicture.Set(nse_cm_builder_.get(), &TFormNseCM2Tick2::OnMarketPicture);
+  parser.OnIndex.Set(nse_cm_builder_.get(), &TFormNseCM2Tick2::OnIndex);
+  parser.OnSignal.Set(nse_cm_builder_.get(), &TFormNseCM2Tick2::OnSignal);
+  parser.OnFieldUpdate.Set(nse_cm_tick6_.get(), &TFormNSECM2Tick6::FieldUpdate);
+  parser.OnMarketStatus.Set(nse_cm_tick6_.get(), &TFormNSECM2Tick6::MarketStatus);
+  file_routes_.Parser(TFileBlockRoutes::kNseCash)
+      .Set(static_cast<TNSEPacketParser*>(&parser), &TNSEPacketParser::ProcessBlock);
+  nse_cm_builder_->Output().OnTickBatch.Set(
+      [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
+        OnTickBatch(name, records.data(), records.size(), batch);
+      });
+}
+
+void TFormW5TickoraMain::FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time,
+                                       std::span<const uint8_t> block) {
+  if (nse_cm_parser_) nse_cm_parser_->ProcessBlock(source, source_no, time, block);
+  NseFOBlocks(source, source_no, time, block);
+}
+
+void TFormW5TickoraMain::ApplySinglePort() {
+  if (single_port_) {
+    nse_cash_blocks_.Set(this, &TFormW5TickoraMain::FeedCashAndFO);
+  } else if (nse_cm_parser_) {
+    nse_cash_blocks_.Set(static_cast<TNSEPacketParser*>(nse_cm_parser_.get()), &TNSEPacketParser::ProcessBlock);
+  } else {
+    nse_cash_blocks_.Clear();
+  }
+  // All three of the connection's data callbacks take the same road.
+  if (TFormSocketConnection* c = ExchangeConnection("NSE Cash")) c->SetDataCallbacks(nse_cash_blocks_);
+}
 
 void TFormW5TickoraMain::ApplyNFCast() {}
 
