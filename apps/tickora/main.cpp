@@ -105,6 +105,13 @@ int main(int argc, char** argv) {
                                      "7005; 7003 in relays)");
   app.add_option("--clock-start", clock_start, "run the clock from this local time (rehearsals): YYYY-MM-DD hh:mm:ss");
   app.add_option("--bind", options.bind_address, "address the client port listens on (default: all)");
+  app.add_option("--replay", options.replay_file, "replay this raw feed dump (a path below the data root) once started");
+  app.add_option("--replay-kind", options.replay_kind, "parser of the replayed file: nse | nfo | ncf | mcx | bse | ncx")
+      ->check(CLI::IsMember({"nse", "nfo", "ncf", "mcx", "bse", "ncx"}, CLI::ignore_case));
+  app.add_option("--replay-rate", options.replay_rate, "bytes per second of the replay (default 0: as fast as possible)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--replay-offset", options.replay_offset, "byte of the file the replay starts at")
+      ->check(CLI::NonNegativeNumber);
   SettingsCommand settings_command;
   auto* settings = app.add_subcommand("settings", "list, read or change the settings store of the data root");
   settings->add_option("action", settings_command.action, "list | get | set")->required();

@@ -14,6 +14,13 @@ struct ServerOptions {
   int client_port = 0;           // used when given; otherwise the port setting (7003 in the relay roles)
   bool client_port_given = false;
   std::string bind_address;      // the client port's address; all interfaces when empty
+  // A recorded feed replayed once the channels are wired: a file below the
+  // data root, its kind (nse, nfo, ncf, mcx, bse, ncx), bytes per second
+  // (0: as fast as the loop allows) and the byte to start at.
+  std::string replay_file;
+  std::string replay_kind = "nse";
+  int64_t replay_rate = 0;
+  int64_t replay_offset = 0;
 };
 
 // "exchange", "lan-relay", "leased-relay"; false for anything else.

@@ -52,6 +52,8 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   memory_log_ = std::make_unique<TFormKeyDataMem>();
   table_log_ = std::make_unique<TFormKeyDataCBNew>(*memory_log_);
   tick_rebuild_ = std::make_unique<TFormTick2Builder>(io_);
+  file_reader_ = std::make_unique<TFormFileReader>(io_);
+  convert_t13_ = std::make_unique<TFormConvertT2toT13>(io_);
   for (int k = 1; k <= kUpstreamLinks; ++k) {
     auto& link = upstream_links_[static_cast<size_t>(k - 1)];
     link = std::make_unique<TFormSocketConnection>(io_, UpstreamLinkConnectionName("D", k));
@@ -199,6 +201,9 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   check_timer_.SetEnabled(false);
   FormCloseQuery();
   for (auto& c : exchange_connections_) c->ClearDataCallbacks();
+  file_reader_->Stop();
+  file_reader_->OnBlock.Clear();
+  file_routes_.Clear();
   tcp_server_.reset();  // closes every client connection
   msg_server_.reset();
   exchange_connections_.clear();
@@ -219,6 +224,8 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   for (auto& h : upstream_handlers_) h.reset();
   udp_server_.reset();
   udp_server_v2_.reset();
+  file_reader_.reset();
+  convert_t13_.reset();
   DisconnectDataLog(*table_log_, *tick_rebuild_);
   nse_cm_builder_.reset();
   nse_cm_tick6_.reset();
@@ -243,6 +250,29 @@ void TFormW5TickoraMain::FormCloseQuery() {
     }
   nse_cash_blocks_.Clear();
   ncdex_blocks_.Clear();
+}
+
+void TFormW5TickoraMain::OnFileBlock(const std::string& source, int32_t number, TDateTime time,
+                                     std::span<const uint8_t> data) {
+  file_routes_.Route(source, number, time, data);
+}
+
+void TFormW5TickoraMain::StartCommandLineReplay() {
+  if (options_.replay_file.empty()) return;
+  TFormFileReader& r = *file_reader_;
+  r.file_name = options_.replay_file;
+  r.SetSource(options_.replay_kind);
+  r.decode_time = true;
+  r.ignore = false;
+  r.start_offset = options_.replay_offset;
+  r.pause_after = INT64_MAX;
+  // As fast as the loop allows: a large piece every millisecond, other work between.
+  r.fixed_packet = options_.replay_rate <= 0;
+  r.packet_size = 1 << 20;
+  // At 1000 ms a tick reads "CPS" bytes, so the rate is bytes per second.
+  r.interval_ms = options_.replay_rate <= 0 ? 1 : 1000;
+  r.rate = static_cast<int32_t>(std::clamp<int64_t>(options_.replay_rate, 0, INT32_MAX));
+  r.Start();
 }
 
 TFormSocketConnection* TFormW5TickoraMain::ExchangeConnection(const std::string& name) {
@@ -274,6 +304,7 @@ void TFormW5TickoraMain::FormActivate() {
   WireExchangeChannels();
   use_nfcast_ = ReadSettingInteger("W5TickoraFCast", 0) != 0;
   ApplyNFCast();
+  StartCommandLineReplay();
   Log().AddStamped("Started as " + std::string(ServerRoleName(options_.role)) + " server, key " + subscription_key_ +
                    (exchange_set_.empty() ? "" : ", exchanges " + exchange_set_));
 }
@@ -304,7 +335,8 @@ void TFormW5TickoraMain::RunStartUp() {
                   common_tables_->SetRoot("\\zelvane\\");
                   common_tables_->OpenTables();
                 }},
-               {"feed-file reader block callback", {}},
+               {"feed-file reader block callback",
+                [this] { file_reader_->OnBlock.Set(this, &TFormW5TickoraMain::OnFileBlock); }},
                {"risk database updater (not part of this system)", {}},
                {"upstream links",
                 [this] {
@@ -425,19 +457,20 @@ static void ConnectBatches(TTickBatchOutput& out, TFormW5TickoraMain* core) {
   });
 }
 
-// Every data callback of the named exchange connection into a parser's ProcessBlock.
+// Blocks of the exchange connection and of the feed-file replay into a
+// parser's ProcessBlock.
 template <typename Parser>
-static void FeedParser(TFormSocketConnection* connection, Parser* parser) {
-  if (!connection) return;
+static void FeedParser(TFormSocketConnection* connection, DataCallback& replay, Parser* parser) {
   DataCallback to_parser;
   to_parser.Set([parser](const std::string& source, int32_t number, TDateTime time, std::span<const uint8_t> data) {
     parser->ProcessBlock(source, number, time, data.data(), static_cast<int32_t>(data.size()));
   });
-  connection->SetDataCallbacks(to_parser);
+  replay = to_parser;
+  if (connection) connection->SetDataCallbacks(to_parser);
 }
 
 void TFormW5TickoraMain::WireBseChannel() {
-  FeedParser(ExchangeConnection("BSE"), bse_parser_.get());
+  FeedParser(ExchangeConnection("BSE"), file_routes_.Parser(TFileBlockRoutes::kBse), bse_parser_.get());
   bse_builder_->Start(true);
   bse_parser_->Init();
   bse_parser_->OnMarketPicture.Set(bse_builder_.get(), &TFormIML2Tick2::OnMarketPictureTick);
@@ -447,7 +480,7 @@ void TFormW5TickoraMain::WireBseChannel() {
 }
 
 void TFormW5TickoraMain::WireMcxChannel() {
-  FeedParser(ExchangeConnection("MCX"), mcx_parser_.get());
+  FeedParser(ExchangeConnection("MCX"), file_routes_.Parser(TFileBlockRoutes::kMcx), mcx_parser_.get());
   mcx_parser_->OnMarketPicture.Set(mcx_builder_.get(), &TFormMCXExchFeed2Tick2::OnMarketPictureTick);
   mcx_parser_->OnOpenInterest.Set(mcx_builder_.get(), &TFormMCXExchFeed2Tick2::OnOpenInterestTick);
   mcx_builder_->Start();
@@ -522,6 +555,8 @@ void TFormW5TickoraMain::WireNseCash() {
   parser.OnSignal.Set(nse_cm_builder_.get(), &TFormNseCM2Tick2::OnSignal);
   parser.OnFieldUpdate.Set(nse_cm_tick6_.get(), &TFormNSECM2Tick6::FieldUpdate);
   parser.OnMarketStatus.Set(nse_cm_tick6_.get(), &TFormNSECM2Tick6::MarketStatus);
+  file_routes_.Parser(TFileBlockRoutes::kNseCash)
+      .Set(static_cast<TNSEPacketParser*>(&parser), &TNSEPacketParser::ProcessBlock);
   nse_cm_builder_->Output().OnTickBatch.Set(
       [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
         OnTickBatch(name, records.data(), records.size(), batch);
@@ -540,6 +575,7 @@ void TFormW5TickoraMain::WireNcdex() {
         OnTickBatch(name, records.data(), records.size(), batch);
       });
   ncdex_blocks_.Set(static_cast<TNSEPacketParser*>(ncx_parser_.get()), &TNSEPacketParser::ProcessBlock);
+  file_routes_.Parser(TFileBlockRoutes::kNcdex) = ncdex_blocks_;
   if (TFormSocketConnection* c = ExchangeConnection("NCDEX")) c->SetDataCallbacks(ncdex_blocks_);
 }
 

@@ -27,6 +27,7 @@
 #include "store/KeyDataCBNew.h"
 #include "store/KeyDataMem.h"
 #include "ticks/NCX2Tick2.h"
+#include "ticks/ConvertT2toT13.h"
 #include "ticks/NSECM2Tick2.h"
 #include "ticks/NSECM2Tick6.h"
 #include "ticks/NSEFO2Tick6.h"
@@ -40,6 +41,7 @@
 #include "ticks/Tick2Builder.h"
 #include "support/Component.h"
 #include "support/Histogram.h"
+#include "support/FileReader.h"
 #include "support/Slot.h"
 #include "support/Timer.h"
 
@@ -74,6 +76,12 @@ class TFormW5TickoraMain : public Component {
   void OnClientConnectionChange(const TConnectionRecord& record, bool connected);
   void HandleClientMessage(int32_t session, const TReceivedMsg& message);
   void HandleProtocolMessage(int slot, const TReceivedMsg& message);
+  // A replayed block: to the parser of its file kind (one slot per kind,
+  // set where each parser is wired).
+  void OnFileBlock(const std::string& source, int32_t number, TDateTime time, std::span<const uint8_t> data);
+  TFormFileReader& FileReader() { return *file_reader_; }
+  TFileBlockRoutes& FileRoutes() { return file_routes_; }
+  TFormConvertT2toT13& ConvertT2toT13() { return *convert_t13_; }
   // A tick builder's batch: into the data log.
   void OnTickBatch(const std::string& name, const uint8_t* data, size_t length, int32_t batch);
 
@@ -179,6 +187,7 @@ class TFormW5TickoraMain : public Component {
   void CreateRelaySenders();
   void CreateExchangeConnections();
   void SendToDownstream(std::span<const uint8_t> frame);
+  void StartCommandLineReplay();
   void ApplyFiveLevels();
   void ApplySinglePort();
   void ApplyNFCast();
@@ -285,6 +294,9 @@ class TFormW5TickoraMain : public Component {
   std::vector<std::unique_ptr<TFormSocketConnection>> exchange_connections_;
   std::unique_ptr<TFormUDPServer> udp_server_;
   std::unique_ptr<TFormUDPServerV2> udp_server_v2_;
+  std::unique_ptr<TFormFileReader> file_reader_;
+  TFileBlockRoutes file_routes_;
+  std::unique_ptr<TFormConvertT2toT13> convert_t13_;
 
   // Fan-out scratch, kept to spare an allocation per interval.
   TMsgPacket packet_;

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "support/Component.h"
@@ -106,3 +110,65 @@ std::string ExecutablePath() {
 
 bool FileExists(const std::string& system_path) { return Exists(MapPath(system_path)); }
 bool DirectoryExists(const std::string& system_path) { return IsDir(MapPath(system_path)); }
+
+bool MapPathUnderRoot(const std::string& operator_path, std::string& real, std::string* error) {
+  const auto refuse = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  const auto levels = SplitLevels(operator_path, true);
+  if (levels.empty()) return refuse("No file name given");
+  for (const auto& level : levels)
+    if (level == "..") return refuse("Refused: " + operator_path + " is not below the data root");
+  std::string system_path;
+  for (const auto& level : levels) system_path += "\\" + level;
+  real = MapPath(system_path);
+  // A link inside the root may still point out of it.
+  char* resolved_root = ::realpath(g_root.c_str(), nullptr);
+  char* resolved = ::realpath(real.c_str(), nullptr);
+  bool outside = false;
+  if (resolved_root && resolved) {
+    const std::string r = resolved_root, p = resolved;
+    outside = !(p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/');
+  }
+  std::free(resolved_root);
+  std::free(resolved);
+  if (outside) return refuse("Refused: " + operator_path + " is not below the data root");
+  return true;
+}
+
+bool WriteFileWhole(const std::string& path, const void* data, size_t length, std::string* error) {
+  const auto fail = [&](const char* what) {
+    if (error) *error = std::string(what) + " " + path + ": " + std::strerror(errno);
+    return false;
+  };
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return fail("Cannot create");
+  const auto* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::write(fd, p + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int saved = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      errno = saved;
+      return fail("Cannot write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0644);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return fail("Cannot write");
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(tmp.c_str());
+    errno = saved;
+    return fail("Cannot replace");
+  }
+  return true;
+}

@@ -3,6 +3,7 @@
 // paths ("\zelvane\tickora\"); they all live below one data root. Letter
 // case is not significant: each level resolves to an existing entry that
 // matches without case, new entries are made with the case given.
+#include <cstddef>
 #include <string>
 
 // The data root (default "./var"); set once at start-up.
@@ -26,3 +27,12 @@ std::string ExecutablePath();
 
 bool FileExists(const std::string& system_path);
 bool DirectoryExists(const std::string& system_path);
+
+// An operator's path to a file below the data root ("\zelvane\rawdata\x.raw",
+// "zelvane/rawdata/x.raw" or "/zelvane/..." all start at the root). A ".."
+// level, or a link that leads out of the root, is refused with the reason.
+bool MapPathUnderRoot(const std::string& operator_path, std::string& real, std::string* error = nullptr);
+
+// Writes the bytes as the whole file: into a temporary file beside it, then
+// renamed over the name, so a crash never leaves half a file behind.
+bool WriteFileWhole(const std::string& path, const void* data, size_t length, std::string* error = nullptr);

@@ -67,3 +67,20 @@ bool AppendTickFile(const std::string& path, const std::vector<Tick2>& ticks, st
   ::close(fd);
   return true;
 }
+
+float TTick13Record::Price() const {
+  float f;
+  std::memcpy(&f, bytes + 8, 4);
+  return f;
+}
+
+TTick13Record TickToT13(const Tick2& t) {
+  TTick13Record r{};
+  const uint8_t* b = t.Bytes();
+  std::memcpy(r.bytes + 0, b + 6, 4);
+  std::memcpy(r.bytes + 4, b + 1, 4);
+  std::memcpy(r.bytes + 8, b + 11, 4);
+  std::memcpy(r.bytes + 12, b + 19, 4);
+  r.bytes[16] = b[23];
+  return r;
+}

@@ -1,0 +1,276 @@
+#include "support/FileReader.h"
+
+#include <fcntl.h>
+#include <fmt/printf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "support/Clock.h"
+#include "support/UtilsDir.h"
+#include "support/UtilsRegistry.h"
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+int64_t ParseCount(const std::string& text, int64_t least) {
+  size_t used = 0;
+  const long long v = std::stoll(Trim(text), &used);
+  if (used != Trim(text).size()) throw std::invalid_argument("not a whole number: " + text);
+  return std::max<int64_t>(least, v);
+}
+
+int32_t Setting32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, INT32_MAX)); }
+
+}  // namespace
+
+TFormFileReader::TFormFileReader(boost::asio::io_context& io)
+    : Component("FileReader", "Feed File Reader"), io_(io), timer_(io, 1000) {
+  SetMenu("File", "Read Feed File");
+  timer_.OnTimer.Set([this] { TimerTick(); });
+  LoadFields();
+  AddField("File Name", [this] { return file_name; }, [this](const std::string& v) { file_name = v; });
+  AddField("Source", [this] { return source; }, [this](const std::string& v) { SetSource(v); });
+  const auto number = [this](const char* name, auto& value, int64_t least) {
+    AddField(name, [&value] { return std::to_string(value); },
+             [this, &value, least](const std::string& v) {
+               value = static_cast<std::remove_reference_t<decltype(value)>>(ParseCount(v, least));
+               SaveFields();
+             });
+  };
+  number("CPS", rate, 0);
+  AddField("Interval", [this] { return std::to_string(interval_ms); },
+           [this](const std::string& v) { SetIntervalField(static_cast<int>(std::min<int64_t>(ParseCount(v, 0), INT32_MAX))); });
+  number("Packet Size", packet_size, 1);
+  number("Start Offset", start_offset, 0);
+  number("Pause after", pause_after, 0);
+  AddSwitch("Fixed Packet", fixed_packet, [this](bool) { SaveFields(); });
+  AddSwitch("Decode Time ?", decode_time, [this](bool) { SaveFields(); });
+  AddSwitch("Ignore ?", ignore, [this](bool) { SaveFields(); });
+  AddField("Status", [this] { return Status(); });
+  AddField("Progress", [this] {
+    if (!Open()) return std::string();
+    const double pct = file_size_ > 0 ? 100.0 * static_cast<double>(position_) / static_cast<double>(file_size_) : 100.0;
+    return fmt::sprintf("%lld of %lld bytes (%.1f%%)", static_cast<long long>(position_),
+                        static_cast<long long>(file_size_), pct);
+  });
+  AddField("Block Time", [this] { return last_time_; });
+  AddCounter("Reads", reads_);
+  AddCounter("Total", total_);
+  AddCounter("Rate", rate_now_);
+  AddCounter("Blocks", blocks_);
+  AddCounter("RejectBytes", [this] { return static_cast<double>(RejectBytes()); });
+  AddCommand("Start", [this] { Start(); }, {}, [this] { return !started_; });
+  AddCommand("Stop", [this] { Stop(); }, {}, [this] { return started_; });
+  AddCommand("Pause", [this] { Pause(); }, {}, [this] { return started_ && timer_.Enabled(); });
+  AddCommand("Resume", [this] { Pause(); }, {}, [this] { return Paused(); });
+}
+
+TFormFileReader::~TFormFileReader() {
+  timer_.SetEnabled(false);
+  CloseFile();
+}
+
+std::string TFormFileReader::SourceName() const { return "file." + Trim(source); }
+
+void TFormFileReader::SetSource(const std::string& s) {
+  source = s;
+  std::transform(source.begin(), source.end(), source.begin(), [](unsigned char c) { return std::toupper(c); });
+}
+
+void TFormFileReader::SetIntervalField(int ms) {
+  interval_ms = std::max(100, ms);
+  if (started_) timer_.SetInterval(interval_ms);
+  SaveFields();
+}
+
+void TFormFileReader::Start() {
+  if (started_) return;
+  try {
+    WriteSettingString("ReaderFileName", file_name);
+    WriteSettingString("ReaderFileSrc", source);
+  } catch (const std::exception& e) {
+    Log().AddStamped(e.what());
+  }
+  SaveFields();
+  std::string error;
+  if (!MapPathUnderRoot(file_name, real_path_, &error)) {
+    Log().AddStamped(error);
+    return;
+  }
+  if (fd_ < 0) {
+    fd_ = ::open(real_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      CloseFile();
+      errno = EISDIR;
+    }
+    if (fd_ < 0) {
+      // Nothing to replay: say why and stay stopped.
+      Log().AddStamped(fmt::sprintf("Cannot open %s: %s", file_name, std::strerror(errno)));
+      return;
+    }
+    file_size_ = st.st_size;
+  }
+  started_ = true;
+  start_time_ = Now();
+  reads_ = 0;
+  total_ = 0;
+  rate_now_ = 0;
+  blocks_ = 0;
+  waiting_ = 0;
+  decoder_ = std::make_unique<TDumpDecoder>(kDecoderCapacity);
+  decoder_->OnBlock.Set(this, &TFormFileReader::DecodedBlock);
+  position_ = std::min<int64_t>(start_offset, file_size_);
+  Log().AddStamped(fmt::sprintf("Replaying %s as %s from byte %lld", file_name, SourceName(),
+                                static_cast<long long>(position_)));
+  timer_.SetInterval(std::max(1, interval_ms));
+  timer_.SetEnabled(true);
+}
+
+void TFormFileReader::Stop() {
+  if (!started_) return;
+  started_ = false;
+  timer_.SetEnabled(false);
+  CloseFile();
+  std::string text = "Stopped: " + Status();
+  if (waiting_ > 0) text += fmt::sprintf(", %d bytes of a cut-off block not delivered", static_cast<int>(waiting_));
+  Log().AddStamped(text);
+}
+
+void TFormFileReader::Pause() {
+  if (!started_) return;
+  timer_.SetEnabled(!timer_.Enabled());
+  Log().AddStamped(timer_.Enabled() ? "Resumed" : "Paused: " + Status());
+}
+
+size_t TFormFileReader::Amount() const {
+  if (fixed_packet) return static_cast<size_t>(std::max(1, packet_size));
+  const double n = std::round(static_cast<double>(rate) * 1000.0 / std::max(1, interval_ms));
+  return static_cast<size_t>(std::clamp(n, 0.0, 64.0 * 1024 * 1024));
+}
+
+void TFormFileReader::TimerTick() {
+  if (fd_ < 0) return;
+  try {
+    const size_t n = Amount();
+    std::vector<uint8_t> bytes(n);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd_, bytes.data() + got, n - got, static_cast<off_t>(position_ + static_cast<int64_t>(got)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        Log().AddStamped(fmt::sprintf("Cannot read %s: %s", file_name, std::strerror(errno)));
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    position_ += static_cast<int64_t>(got);
+    // A file that grows while it is replayed is read on to its new end.
+    file_size_ = std::max(file_size_, position_);
+    if (struct stat st {}; ::fstat(fd_, &st) == 0) file_size_ = std::max<int64_t>(file_size_, st.st_size);
+    Deliver(bytes.data(), got);
+    if (got < n) {
+      Stop();
+    } else if (total_ > pause_after) {
+      Pause();
+    }
+  } catch (const std::exception& e) {
+    Log().AddStamped(std::string("Replay: ") + e.what());
+  }
+}
+
+void TFormFileReader::Deliver(const uint8_t* data, size_t count) {
+  ++reads_;
+  total_ += static_cast<int64_t>(count);
+  const double seconds = std::floor((Now() - start_time_) * 86400.0 + 1e-6);
+  rate_now_ = seconds >= 1 ? static_cast<int64_t>(static_cast<double>(total_) / seconds) : 0;
+  if (decode_time) {
+    decoder_->source_name = SourceName();
+    decoder_->source_number = 1;
+    waiting_ = decoder_->Decode(data, count);
+  }
+}
+
+void TFormFileReader::DecodedBlock(const std::string& name, int32_t number, TDateTime time, const uint8_t* data,
+                                   int32_t length) {
+  last_time_ = FormatDateTime("hh:nn:ss", time);
+  if (ignore) return;
+  ++blocks_;
+  try {
+    OnBlock(name, number, time, std::span<const uint8_t>(data, static_cast<size_t>(std::max(0, length))));
+  } catch (const std::exception& e) {
+    Log().AddStamped(std::string("Block: ") + e.what());
+  }
+}
+
+void TFormFileReader::CloseFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string TFormFileReader::Status() const {
+  return fmt::sprintf("%d %lld %lld cps", reads_, static_cast<long long>(total_), static_cast<long long>(rate_now_));
+}
+
+void TFormFileReader::LoadFields() {
+  try {
+    file_name = ReadSettingString("ReaderFileName", "\\");
+    SetSource(ReadSettingString("ReaderFileSrc", "File"));
+    rate = ReadSettingInteger("ReaderCPS", 1000);
+    interval_ms = ReadSettingInteger("ReaderInterval", 1000);
+    packet_size = std::max(1, ReadSettingInteger("ReaderPacketSize", 512));
+    start_offset = ReadSettingInteger("ReaderStartOffset", 0);
+    pause_after = ReadSettingInteger("ReaderPauseAfter", 10000);
+    fixed_packet = ReadSettingInteger("ReaderFixedPacket", 0) != 0;
+    decode_time = ReadSettingInteger("ReaderDecodeTime", 0) != 0;
+    ignore = ReadSettingInteger("ReaderIgnore", 0) != 0;
+  } catch (const std::exception& e) {
+    Log().AddStamped(e.what());
+  }
+}
+
+void TFormFileReader::SaveFields() {
+  try {
+    WriteSettingInteger("ReaderCPS", rate);
+    WriteSettingInteger("ReaderInterval", interval_ms);
+    WriteSettingInteger("ReaderPacketSize", packet_size);
+    WriteSettingInteger("ReaderStartOffset", Setting32(start_offset));
+    WriteSettingInteger("ReaderPauseAfter", Setting32(pause_after));
+    WriteSettingInteger("ReaderFixedPacket", fixed_packet ? 1 : 0);
+    WriteSettingInteger("ReaderDecodeTime", decode_time ? 1 : 0);
+    WriteSettingInteger("ReaderIgnore", ignore ? 1 : 0);
+  } catch (const std::exception& e) {
+    Log().AddStamped(e.what());
+  }
+}
+
+TFileBlockRoutes::Kind TFileBlockRoutes::KindOf(const std::string& source) {
+  for (size_t k = 0; k < kKinds; ++k) {
+    const std::string prefix = kPrefixes[k];
+    if (source.size() >= prefix.size() && SameText(source.substr(0, prefix.size()), prefix)) return static_cast<Kind>(k);
+  }
+  return kKinds;
+}
+
+void TFileBlockRoutes::Route(const std::string& source, int32_t number, TDateTime time,
+                             std::span<const uint8_t> data) const {
+  const Kind k = KindOf(source);
+  if (k != kKinds) parsers_[k](source, number, time, data);
+}
+
+void TFileBlockRoutes::Clear() {
+  for (auto& p : parsers_) p.Clear();
+}
