@@ -109,6 +109,7 @@ class TFormKeyDataCBNew : public Component {
   std::string file_name_;
   int start_day_ = 0;
   int32_t batch_records_ = 0;
+  int64_t ticks_in_ = 0;  // every record of every batch offered, stored or not
   int32_t batch_new_ = 0;
   int64_t stored_ = 0;
   int64_t errors_ = 0;

@@ -32,6 +32,13 @@ class Component {
     std::function<std::string()> confirm;  // question asked first; unset: none
     std::function<bool()> enabled;
   };
+  // Rows the console shows as a sortable table (the clients of the server):
+  // a fixed list of columns, each row one text per column.
+  struct Table {
+    std::string name;
+    std::vector<std::string> columns;
+    std::function<std::vector<std::vector<std::string>>()> rows;
+  };
   enum class CommandResult { Done, NeedsConfirmation, Unknown, Disabled, Failed };
 
   Component(std::string name, std::string title);
@@ -46,6 +53,9 @@ class Component {
   const std::string& Menu() const { return menu_; }
   const std::string& MenuEntry() const { return menu_entry_; }
   void SetMenu(std::string menu, std::string entry) { menu_ = std::move(menu); menu_entry_ = std::move(entry); }
+  // The component's class, so the console can group like components ("" when unset).
+  const std::string& Kind() const { return kind_; }
+  void SetKind(std::string kind) { kind_ = std::move(kind); }
   bool Visible() const { return visible_; }
   void SetVisible(bool v) { visible_ = v; }
 
@@ -54,6 +64,7 @@ class Component {
   const std::vector<Counter>& Counters() const { return counters_; }
   const std::vector<Command>& Commands() const { return commands_; }
   const std::vector<std::unique_ptr<TFrameMemo>>& Logs() const { return logs_; }
+  const std::vector<Table>& Tables() const { return tables_; }
 
   // Operator actions; names compare without case. An error inside is caught
   // and written to the component's first log view.
@@ -84,17 +95,20 @@ class Component {
   void AddCommand(std::string name, std::function<void()> run, std::function<std::string()> confirm = {},
                   std::function<bool()> enabled = {});
   TFrameMemo& AddLog(std::string name);
+  void AddTable(std::string name, std::vector<std::string> columns,
+                std::function<std::vector<std::vector<std::string>>()> rows);
 
  private:
   void Report(const std::string& what);
 
-  std::string name_, title_, menu_, menu_entry_;
+  std::string name_, title_, menu_, menu_entry_, kind_;
   bool visible_ = true;
   std::vector<Switch> switches_;
   std::vector<Field> fields_;
   std::vector<Counter> counters_;
   std::vector<Command> commands_;
   std::vector<std::unique_ptr<TFrameMemo>> logs_;
+  std::vector<Table> tables_;
 };
 
 // Every live component, in creation order. Components enter on construction
@@ -110,3 +124,7 @@ class ComponentRegistry {
 };
 
 bool SameText(const std::string& a, const std::string& b);
+
+// An operator's number for a field: the whole text must be an integer within
+// [min, max]; otherwise throws with a message saying what is accepted.
+int FieldNumber(const std::string& text, int min, int max);
