@@ -141,7 +141,18 @@ TEST(RelayChain, AKilledUpstreamIsResumedFromTheLastSequenceNumber) {
   Received r;
   Collect(*subscriber, r, 700);  // mid-stream at the relay
   up.server->Kill();
-  const double seq_at_kill = relay->Counter("Main", "UpstreamSeq1");
+  // The relay may still be taking frames that arrived before the kill: its last
+  // number is the one it settles on once the link is down.
+  ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 0; }, 20s));
+  double seq_at_kill = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const double before = relay->Counter("Main", "UpstreamSeq1");
+        std::this_thread::sleep_for(200ms);
+        seq_at_kill = relay->Counter("Main", "UpstreamSeq1");
+        return before == seq_at_kill;
+      },
+      20s));
   ASSERT_GT(seq_at_kill, 0);
   up.server->Start();
   ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
