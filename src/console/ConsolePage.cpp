@@ -12,6 +12,7 @@ constexpr std::string_view kHead = R"page(<!doctype html>
 :root { --bg: #f4f5f7; --panel: #fff; --ink: #1d2330; --muted: #667085; --line: #d9dde3;
         --accent: #1f5fbf; --bad: #b42318; --good: #067647; }
 * { box-sizing: border-box; }
+[hidden] { display: none !important; }
 body { margin: 0; font: 14px/1.4 system-ui, sans-serif; background: var(--bg); color: var(--ink); }
 #bar { position: sticky; top: 0; z-index: 10; display: flex; align-items: center; gap: 2px;
        background: #1d2330; color: #fff; padding: 0 8px; }
@@ -52,6 +53,7 @@ td input[readonly] { border: 0; background: none; }
 #dashboard { padding: 12px; display: grid; grid-template-columns: repeat(auto-fill, minmax(300px, 1fr)); gap: 12px; }
 #dashboard .card { background: var(--panel); border: 1px solid var(--line); border-radius: 6px; padding: 10px 12px; min-width: 0; }
 #dashboard .wide { grid-column: 1 / -1; overflow-x: auto; }
+#dashboard .sparks { grid-column: span 2; }
 #dashboard h2 { font-size: 15px; margin: 0 0 6px; }
 .grid th { text-align: left; font-size: 12px; color: var(--muted); padding: 2px 6px; border-bottom: 1px solid var(--line); white-space: nowrap; }
 .grid th.sortable { cursor: pointer; user-select: none; }
@@ -63,7 +65,7 @@ td input[readonly] { border: 0; background: none; }
 .scroll { max-height: 420px; overflow: auto; }
 .spark { display: flex; align-items: center; gap: 8px; margin: 4px 0; }
 .spark .label { width: 110px; font-size: 12px; color: var(--muted); }
-.spark svg { flex: 1; height: 36px; background: #f8fafc; border: 1px solid #eef0f3; }
+.spark svg { flex: 1; min-width: 120px; width: 100%; height: 36px; background: #f8fafc; border: 1px solid #eef0f3; }
 .spark .now { width: 90px; text-align: right; font-family: ui-monospace, monospace; font-size: 12px; }
 .kv { display: grid; grid-template-columns: auto 1fr; gap: 2px 12px; }
 .kv span:nth-child(even) { text-align: right; font-family: ui-monospace, monospace; }
@@ -82,7 +84,7 @@ pre.log { margin: 0; max-height: 260px; overflow: auto; background: #0f1419; col
 <main id="dashboard">
 <section class="card wide"><h2>Feeds and upstream links</h2><table class="grid" id="feeds"></table></section>
 <section class="card"><h2>Data log</h2><div class="kv" id="datalog"></div></section>
-<section class="card"><h2>Last 10 minutes</h2><div id="sparks"></div></section>
+<section class="card sparks"><h2>Last 10 minutes</h2><div id="sparks"></div></section>
 <section class="card" id="latency-card" hidden><h2>Broadcast latency</h2><div id="latency"></div></section>
 <section class="card wide"><h2>Clients <span class="where" id="client-count"></span></h2>
 <div class="scroll"><table class="grid" id="clients"></table></div></section>
@@ -98,6 +100,7 @@ const MAX_LOG_LINES = 500;
 const token = new URLSearchParams(location.search).get('token') || '';
 const authHeaders = token ? {'Authorization': 'Bearer ' + token} : {};
 let views = [];           // by component index in the last snapshot; null when not shown
+let onDashboard = true;
 let model = [];           // the last snapshot's components, kept current by the updates
 let mainName = '';
 let showAll = false;
@@ -405,7 +408,6 @@ function applyUpdate(changes) {
   }
 }
 
-let onDashboard = true;
 function showView(dashboard) {
   onDashboard = dashboard;
   document.getElementById('dashboard').hidden = !dashboard;
@@ -470,6 +472,7 @@ function render(state) {
   showPanels();
   const main = state.components.find((c) => c.name === mainName);
   document.title = main ? 'Tickora \u2013 ' + (main.title || main.name) : 'Tickora console';
+  if (onDashboard) refreshDashboard();
 }
 
 // --- dashboard: rates and history worked out here from the pushed counter changes ---
@@ -507,7 +510,6 @@ function clientsTable() {
 }
 
 function resetDashboard() {
-  last = null;
   feedsGrid = makeGrid(['Connection', 'State', 'Packets/s', 'Bytes/s', 'Last packet', 'Flow', 'Kernel drops',
                         'Wrong source', 'Decode errors'], [true, true, true, true, true, true, true, true, true]);
   feedsGrid.classify = (row) => (row[5] === 'ALARM' ? 'alarm' : '');

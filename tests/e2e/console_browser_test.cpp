@@ -80,7 +80,8 @@ TEST(ConsoleBrowser, DashboardFollowsTheFeedAndShowsAClientThatStoppedReading) {
   ASSERT_TRUE(browser.WaitFor("document.getElementById('status').className === 'live'")) << browser.Log();
   // The dashboard is the landing view; every feed connection and upstream link has a row.
   EXPECT_EQ(browser.Eval("document.getElementById('dashboard').hidden"), false);
-  EXPECT_EQ(browser.Eval("document.querySelectorAll('#feeds tbody tr').length"), 11);
+  EXPECT_TRUE(browser.WaitFor("document.querySelectorAll('#feeds tbody tr').length === 11"))
+      << browser.Eval("document.getElementById('feeds').outerHTML");
 
   TClientLink slow;
   ASSERT_TRUE(slow.Connect("127.0.0.1", server.Port(), nullptr, 4096));
