@@ -519,7 +519,7 @@ function resetDashboard() {
   const columns = t ? t.columns : ['Slot'];
   clientsGrid = makeGrid(columns, columns.map(() => true));
   const state = columns.indexOf('State'), behind = columns.indexOf('Behind');
-  clientsGrid.classify = (row) => ((state >= 0 && row[state] !== 'ready') || (behind >= 0 && Number(row[behind]) > 0) ? 'behind' : '');
+  clientsGrid.classify = (row) => ((state >= 0 && row[state] === 'backed up') || (behind >= 0 && Number(row[behind]) > 0) ? 'behind' : '');
   document.getElementById('clients').replaceWith(clientsGrid.table);
   clientsGrid.table.id = 'clients';
   if (t) t.dirty = true;

@@ -353,10 +353,12 @@ std::vector<std::vector<std::string>> TFormW5TickoraMain::ClientRows() const {
     const int32_t seq = msg_server_->ClientSequence(slot);
     const int32_t queued = tcp_server_->OutputBytes(slot);
     const bool ready = tcp_server_->ReadyToSend(slot) && queued < kBackedUp;
+    // A feeding or querying client takes no stream: it is never behind.
+    const bool streamed = !msg_server_->Subscriptions(slot).empty() || !clients_[slot]->selected_scrips.Empty();
     rows.push_back({std::to_string(slot), r.remote_ip, r.address, std::to_string(seq),
-                    std::to_string(std::max<int64_t>(0, static_cast<int64_t>(last_sent_) - seq)),
+                    streamed ? std::to_string(std::max<int64_t>(0, static_cast<int64_t>(last_sent_) - seq)) : "",
                     std::to_string(static_cast<uint32_t>(r.bytes_out)), std::to_string(queued),
-                    ready ? "ready" : "backed up"});
+                    ready ? (streamed ? "ready" : "no stream") : "backed up"});
   }
   return rows;
 }
