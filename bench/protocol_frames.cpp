@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/TCPServer.h"
 #include "protocol/ClassProcessorMsg.h"
 #include "protocol/MsgPacket.h"
 #include "protocol/UtilsLZO.h"
@@ -100,6 +101,27 @@ int main() {
     });
     if (got == 0 || reader.RejectedBytes() != 0) std::printf("parse went wrong: %ld frames\n", got);
     Row("parse frames (R)", body.size(), passes * 64, static_cast<double>(stream.size()) / 64);
+  }
+
+  for (size_t size : sizes) {
+    const Bytes body = TickRecords(size / 24);
+    // A client's stream as the client server sees it: frame, marker, ...
+    Bytes stream;
+    const std::string marker = TFormTCPServer::kMarker;
+    for (int i = 0; i < 64; ++i) {
+      const Bytes f = packet.Pack('R', "scast.ticks.nse.4", i, body);
+      stream.insert(stream.end(), f.begin(), f.end());
+      stream.insert(stream.end(), marker.begin(), marker.end());
+    }
+    TMarkerSplitter splitter(marker);
+    long pieces = 0;
+    const double passes = Rate([&] {
+      for (size_t at = 0; at < stream.size(); at += 65536)
+        splitter.Feed(std::span<const uint8_t>(stream).subspan(at, std::min<size_t>(65536, stream.size() - at)),
+                      [&](std::span<const uint8_t>, bool eol) { return pieces += eol, true; });
+    });
+    if (pieces == 0) std::printf("split went wrong\n");
+    Row("split at markers", body.size(), passes * 64, static_cast<double>(stream.size()) / 64);
   }
 
   for (size_t size : sizes) {

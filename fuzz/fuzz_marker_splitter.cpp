@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>
@@ -17,14 +18,30 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The stream with every marker taken out, scanning left to right.
-std::string WithoutMarkers(std::span<const uint8_t> stream) {
+// The stream as the splitter should leave it, judged in one pass: markers
+// taken out where a frame may start, frames passed whole. What cannot be
+// judged yet at the end stays as it is.
+std::string WithoutMarkersBetweenFrames(std::span<const uint8_t> stream) {
   const std::string marker = TFormTCPServer::kMarker;
-  std::string s(stream.begin(), stream.end()), out;
-  size_t start = 0;
-  for (size_t at; (at = s.find(marker, start)) != std::string::npos; start = at + marker.size())
-    out += s.substr(start, at - start);
-  return out + s.substr(start);
+  std::string out;
+  size_t at = 0;
+  while (at < stream.size()) {
+    const std::span<const uint8_t> rest = stream.subspan(at);
+    const size_t n = std::min(rest.size(), marker.size());
+    if (std::memcmp(rest.data(), marker.data(), n) == 0) {
+      if (n < marker.size()) break;
+      at += n;
+      continue;
+    }
+    const TFrameHeadCheck head = CheckFrameHead(rest, kMaxDataLength);
+    if (head.result == TFrameHeadCheck::Result::NeedMore) break;
+    const size_t take = head.result == TFrameHeadCheck::Result::Frame
+                            ? static_cast<size_t>(std::min<int64_t>(head.FrameLength(), static_cast<int64_t>(rest.size())))
+                            : 1;
+    out.append(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
+    at += take;
+  }
+  return out.append(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.end());
 }
 
 TFormMsgServer& Queue() {
@@ -59,11 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       queue.ReceiveData(record, piece);
       return true;
     }));
-    Check(splitter.Held() <= TMarkerSplitter::kMaxLine + 7);
+    Check(splitter.Held() <= TMarkerSplitter::kMaxLine + TMarkerSplitter::kMaxUndecided);
   }
   // Nothing is lost or made up: the pieces and what is held are the stream
-  // without its markers.
-  const std::string expected = WithoutMarkers(stream);
+  // without the markers between its frames.
+  const std::string expected = WithoutMarkersBetweenFrames(stream);
   Check(joined.size() + splitter.Held() == expected.size());
   Check(std::memcmp(joined.data(), expected.data(), joined.size()) == 0);
   queue.ResetSlot(record, false);

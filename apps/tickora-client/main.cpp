@@ -1,5 +1,8 @@
 // tickora-client: a terminal client of the server's client protocol.
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,10 +22,31 @@ struct Common {
   std::string host = "127.0.0.1";
   int port = 7005;
   std::string key = "bcast.ticks.";
-  double timeout = 5;
+  double timeout = 5;  // 0: wait as long as it takes
 };
 
-milliseconds Ms(double seconds) { return milliseconds(static_cast<int64_t>(seconds * 1000)); }
+std::atomic<bool> interrupted{false};
+
+void OnInterrupt(int) { interrupted = true; }
+
+// Ctrl-C ends a wait (poll returns) instead of the program.
+void CatchInterrupt() {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: the wait in progress ends
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The next message within the timeout (none with timeout 0); false on
+// timeout, close or interrupt.
+bool Next(TClientLink& link, TReceivedMsg& m, const Common& c) {
+  if (c.timeout > 0) return !interrupted && link.Receive(m, milliseconds(static_cast<int64_t>(c.timeout * 1000)));
+  while (!interrupted && link.Connected())
+    if (link.Receive(m, milliseconds(500))) return true;
+  return false;
+}
 
 bool Open(TClientLink& link, const Common& c) {
   std::string error;
@@ -33,7 +57,8 @@ bool Open(TClientLink& link, const Common& c) {
 
 void PrintTick(const Tick2& t, const TReceivedMsg& m, bool json) {
   if (!json) {
-    std::printf("%s\n", TickToText(t).c_str());
+    // The message's SeqNo: where a later subscribe --from resumes after it.
+    std::printf("%d %s\n", m.seq_no, TickToText(t).c_str());
     return;
   }
   std::string hex;
@@ -70,27 +95,33 @@ int Subscribe(const Common& c, int32_t from, bool json, int64_t count) {
   TClientLink link;
   if (!Open(link, c)) return 2;
   link.Send("protocol.subscribe.add.", from, c.key);
-  int64_t printed = 0, last_seq = INT64_MIN, last_broadcast = -1;
+  int64_t printed = 0, last_seq = INT64_MIN, last_broadcast = -1, gaps = 0, duplicates = 0;
   bool caught_up_since = true;
+  int result = 0;
   TReceivedMsg m;
   while (count < 0 || printed < count) {
-    if (!link.Receive(m, Ms(c.timeout))) {
+    if (!Next(link, m, c)) {
       if (!link.Connected()) std::fprintf(stderr, "connection closed\n");
-      return count < 0 ? 0 : 1;
+      if (count >= 0 && !interrupted) result = 1;
+      break;
     }
     const bool broadcast = NameMatches(m.name, c.key + "r.");
     const bool catch_up = NameMatches(m.name, c.key + "c.");
     if (!broadcast && !catch_up && !NameMatches(m.name, c.key + "s.")) continue;
     if (m.undecodable) std::fprintf(stderr, "undecodable body in %s\n", m.name.c_str());
-    if ((broadcast || catch_up) && m.seq_no <= last_seq)
-      std::fprintf(stderr, "gap: %s covers up to %d, already held up to %lld\n", m.name.c_str(), m.seq_no,
+    if ((broadcast || catch_up) && m.seq_no <= last_seq) {
+      ++duplicates;
+      std::fprintf(stderr, "duplicate: %s covers up to %d, already held up to %lld\n", m.name.c_str(), m.seq_no,
                    static_cast<long long>(last_seq));
+    }
     if (broadcast) {
       const int64_t n = NameNumber(m.name);
       // A client skipped by a broadcast is served the records by catch-up before the next one.
-      if (last_broadcast >= 0 && n > last_broadcast + 1 && !caught_up_since)
+      if (last_broadcast >= 0 && n > last_broadcast + 1 && !caught_up_since) {
+        ++gaps;
         std::fprintf(stderr, "gap: broadcast %lld follows %lld with no catch-up between\n", static_cast<long long>(n),
                      static_cast<long long>(last_broadcast));
+      }
       last_broadcast = n;
       caught_up_since = false;
     }
@@ -98,7 +129,13 @@ int Subscribe(const Common& c, int32_t from, bool json, int64_t count) {
     if (broadcast || catch_up) last_seq = std::max<int64_t>(last_seq, m.seq_no);
     printed += static_cast<int64_t>(PrintTicks(m, json, count < 0 ? SIZE_MAX : static_cast<size_t>(count - printed)));
   }
-  return 0;
+  // What a user needs to resume: the last number held goes to --from.
+  if (!json)
+    std::printf("%lld records, last SeqNo %s, gaps %lld, duplicates %lld\n", static_cast<long long>(printed),
+                last_seq == INT64_MIN ? "none" : std::to_string(last_seq).c_str(), static_cast<long long>(gaps),
+                static_cast<long long>(duplicates));
+  std::fflush(nullptr);
+  return result;
 }
 
 int Select(const Common& c, const std::vector<int32_t>& scrips, bool json) {
@@ -109,7 +146,7 @@ int Select(const Common& c, const std::vector<int32_t>& scrips, bool json) {
     for (int b = 0; b < 4; ++b) body.push_back(static_cast<uint8_t>(static_cast<uint32_t>(s) >> (8 * b)));
   link.Send(scrips.size() == 1 ? "tickora.select.scrip." : "tickora.select.list.", 0, body);
   TReceivedMsg m;
-  while (link.Receive(m, Ms(c.timeout))) {
+  while (Next(link, m, c)) {
     if (!NameMatches(m.name, c.key + "s.")) continue;
     PrintTicks(m, json, SIZE_MAX);
     return 0;
@@ -125,8 +162,9 @@ int Trades(const Common& c, int32_t scrip) {
   for (int b = 0; b < 4; ++b) body[b] = static_cast<uint8_t>(static_cast<uint32_t>(scrip) >> (8 * b));
   link.Send("ticks.req.scrip.trades.", 0, body);
   TReceivedMsg m;
-  while (link.Receive(m, Ms(c.timeout))) {
+  while (Next(link, m, c)) {
     if (!NameMatches(m.name, "ticks.reply.scrip.trades.")) continue;
+    std::printf("time price cumulative_qty side\n");
     for (const TTradeItem& t : DecodeTradeItems(m.data))
       std::printf("%s %.2f %d %c\n", FormatDateTime("hh:nn:ss", TickTimeToDateTime(t.TickTime)).c_str(), t.Rate, t.Qty,
                   t.BuySell);
@@ -171,8 +209,11 @@ int main(int argc, char** argv) {
   app.add_option("--host", c.host, "server address");
   app.add_option("--port", c.port, "client port")->check(CLI::Range(1, 65535));
   app.add_option("--key", c.key, "stream key of the server");
-  app.add_option("--timeout", c.timeout, "seconds to wait for a message");
+  app.add_option("--timeout", c.timeout, "seconds to wait for a message; 0 waits until interrupted")
+      ->check(CLI::Range(0.0, 1e9));
   app.require_subcommand(1);
+  // The common options may also follow the subcommand.
+  app.fallthrough();
 
   auto* sub = app.add_subcommand("subscribe", "print the stream from a sequence number");
   int32_t from = 0;
@@ -181,7 +222,6 @@ int main(int argc, char** argv) {
   sub->add_option("--from", from, "last sequence number held (negative: that many below the head)");
   sub->add_flag("--json", json, "one JSON object per tick");
   sub->add_option("--count", count, "stop after this many ticks");
-  sub->add_option("--timeout", c.timeout, "stop after this many idle seconds");
 
   auto* sel = app.add_subcommand("select", "snapshot of scrips (turns their depth on)");
   std::vector<int32_t> scrips;
@@ -205,6 +245,7 @@ int main(int argc, char** argv) {
   info->add_option("TEXT", text);
 
   CLI11_PARSE(app, argc, argv);
+  CatchInterrupt();
   if (*sub) return Subscribe(c, from, json, count);
   if (*sel) return Select(c, scrips, json);
   if (*trades) return Trades(c, scrip);

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "NseCashFeed.h"
 #include "store/DemoMasters.h"
 #include "support/Clock.h"
 #include "support/UtilsDir.h"
@@ -57,7 +58,10 @@ int main(int argc, char** argv) {
   CLI::App* masters = app.add_subcommand("masters", "write the demo scrip masters into the data root");
   masters->add_option("--root", root, "data root (default ./var, or TICKORA_ROOT)");
   masters->add_option("--date", date, "trading day the contract expiries follow (YYYY-MM-DD, default today)");
+  // Each feed registers itself; its run sets the exit code.
+  int exit_code = 0;
+  AddNseCashCommand(app, exit_code);
   CLI11_PARSE(app, argc, argv);
   if (masters->parsed()) return WriteMasters(root, date);
-  return 0;
+  return exit_code;
 }

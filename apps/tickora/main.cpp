@@ -196,6 +196,9 @@ int main(int argc, char** argv) {
   const bool restart = main_form->RestartRequested();
   std::vector<std::string> restart_args(argv, argv + argc);
   if (console_server) ReplaceOption(restart_args, "--console", console);
+  // A rehearsal goes on from where its clock is now, not from its first
+  // moment again (which would repeat the same day restart for ever).
+  if (!clock_start.empty()) ReplaceOption(restart_args, "--clock-start", FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()));
   if (options.client_port_given && main_form->ClientServerBoundPort() > 0)
     ReplaceOption(restart_args, "--port", std::to_string(main_form->ClientServerBoundPort()));
   signals.cancel();

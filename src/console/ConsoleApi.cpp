@@ -234,15 +234,18 @@ std::string MetricsText() {
   // Counters whose names sanitise alike share one family; each keeps its own labels.
   struct Family {
     std::string help;
+    const char* type;
     std::string samples;
   };
   std::vector<std::pair<std::string, Family>> families;
   std::unordered_map<std::string, size_t> index;
   for (const Component* c : ComponentRegistry::All()) {
     for (const auto& counter : c->Counters()) {
-      const std::string name = MetricName(c->Name(), counter.name);
+      // Totals are Prometheus counters, named as its clients name them.
+      const bool total = counter.kind == Component::CounterKind::Total;
+      const std::string name = MetricName(c->Name(), counter.name) + (total ? "_total" : "");
       auto [at, added] = index.try_emplace(name, families.size());
-      if (added) families.push_back({name, {c->Title() + ": " + counter.name, {}}});
+      if (added) families.push_back({name, {c->Title() + ": " + counter.name, total ? "counter" : "gauge", {}}});
       families[at->second].second.samples += fmt::format("{}{{component=\"{}\",counter=\"{}\"}} {}\n", name,
                                                          EscapeMetricText(c->Name(), true),
                                                          EscapeMetricText(counter.name, true),
@@ -252,7 +255,7 @@ std::string MetricsText() {
   std::string out;
   for (const auto& [name, family] : families) {
     out += "# HELP " + name + " " + EscapeMetricText(family.help, false) + "\n";
-    out += "# TYPE " + name + " gauge\n";
+    out += "# TYPE " + name + " " + family.type + "\n";
     out += family.samples;
   }
   return out;

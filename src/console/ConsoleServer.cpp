@@ -107,12 +107,12 @@ class ConsoleComponent : public Component {
  public:
   ConsoleComponent() : Component("Console", "Operator console") {
     SetMenu("Software", "Console");
-    AddCounter("Requests", requests);
-    AddCounter("Refused", refused);
+    AddCounter("Requests", requests, CounterKind::Total);
+    AddCounter("Refused", refused, CounterKind::Total);
     AddCounter("Sessions", sessions);
     AddCounter("WebSocket clients", sockets);
-    AddCounter("WebSocket resyncs", resyncs);
-    AddCounter("WebSocket floods", floods);
+    AddCounter("WebSocket resyncs", resyncs, CounterKind::Total);
+    AddCounter("WebSocket floods", floods, CounterKind::Total);
     Log();
   }
   uint64_t requests = 0, refused = 0, sessions = 0, sockets = 0, resyncs = 0, floods = 0;

@@ -119,7 +119,7 @@ void TFormW5TickoraMain::ClientInfo(int slot, const TReceivedMsg& message) {
 
 void TFormW5TickoraMain::PushedTicks(int, const TReceivedMsg& message) {
   table_log_->StoreTickBatch(message.name, message.data.data(), message.data.size());
-  if (static_cast<int64_t>(memory_log_->LastSeqNo()) - last_sent_ > kImmediateFanOut) TimerTimer();
+  if (static_cast<int64_t>(memory_log_->LastSeqNo()) - last_sent_ > kImmediateFanOut) fan_out_timer_.RunNow();
 }
 
 void TFormW5TickoraMain::BroadcastMode(int slot, const TReceivedMsg& message) {

@@ -67,6 +67,9 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   udp_server_v2_->SetMenu("Sending", "UDP Multiple");
   ConnectDataLog(*table_log_, *tick_rebuild_);
   common_tables_ = std::make_unique<TFormCommonTables>();
+  nse_cm_builder_ = std::make_unique<TFormNseCM2Tick2>();
+  nse_cm_tick6_ = std::make_unique<TFormNSECM2Tick6>();
+  nse_fo_tick6_ = std::make_unique<TFormNSEFO2Tick6>();
   // Where the operator finds them: the main window's menus.
   memory_log_->SetMenu("Processing", "Real-time Data ( Mem)");
   tick_rebuild_->SetMenu("Processing", "Tick2 Builder");
@@ -113,11 +116,12 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   AddCounter("SeqNo", last_sent_);
   AddCounter("BUsers", b_users_);
   AddCounter("CUsers", c_users_);
-  AddCounter("TotalMB", total_mb_);
+  AddCounter("Behind", [this] { return static_cast<double>(BehindCount()); });
+  AddCounter("TotalMB", total_mb_, CounterKind::Total);
   AddCounter("MaxUsers", max_users_);
-  AddCounter("Requests", requests_served_);
-  AddCounter("RespMB", [this] { return response_bytes_ / 1048576.0; });
-  AddCounter("Broadcasts", [this] { return static_cast<double>(broadcast_counter_ - 20000); });
+  AddCounter("Requests", requests_served_, CounterKind::Total);
+  AddCounter("RespMB", [this] { return response_bytes_ / 1048576.0; }, CounterKind::Total);
+  AddCounter("Broadcasts", [this] { return static_cast<double>(broadcast_counter_ - 20000); }, CounterKind::Total);
   AddCommand("Reset Request Sequence No", [this] { upstream_seq_.fill(0); },
              [] { return std::string("Do you want to request data from start ?"); });
   const char* receive_captions[kUpstreamLinks] = {"Receive1 from Tickora", "Receive2 ", "Receive3", "Receive4"};
@@ -187,6 +191,9 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   msg_server_.reset();
   exchange_connections_.clear();
   for (auto& s : relay_senders_) s.reset();
+  nse_cash_blocks_.Clear();
+  NseFOBlocks.Clear();
+  nse_cm_parser_.reset();
   for (auto& client : clients_) client.reset();
   for (int k = 0; k < kUpstreamLinks; ++k) {
     upstream_handlers_[static_cast<size_t>(k)]->OnMessage.Clear();
@@ -199,6 +206,9 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   udp_server_.reset();
   udp_server_v2_.reset();
   DisconnectDataLog(*table_log_, *tick_rebuild_);
+  nse_cm_builder_.reset();
+  nse_cm_tick6_.reset();
+  nse_fo_tick6_.reset();
   common_tables_.reset();
   tick_rebuild_.reset();
   table_log_.reset();  // writes the log's switches
@@ -316,9 +326,9 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                 }},
                {"relay senders", [this] { CreateRelaySenders(); }},
                {"exchange connections", [this] { CreateExchangeConnections(); }},
-               {"NSE and NCDEX parsers", {}},
+               {"NSE and NCDEX parsers", [this] { nse_cm_parser_ = std::make_unique<TFormParserNSECM>(); }},
                {"BSE channel", {}},
-               {"NSE cash channel", {}},
+               {"NSE cash channel", [this] { WireNseCash(); }},
                {"NSE F&O channel", {}},
                {"NSE currency channel", {}},
                {"MCX channel", {}},
@@ -454,11 +464,46 @@ void TFormW5TickoraMain::SetFeedSwitch(bool& value, const char* setting, bool on
 
 void TFormW5TickoraMain::ApplyFiveLevels() {
   memory_log_->SetFiveLevels(five_levels_);
+  if (nse_cm_parser_) nse_cm_parser_->five_levels = five_levels_;
+  nse_cm_builder_->five_levels = five_levels_;
+  nse_cm_builder_->send_totals = five_levels_;
   // With five levels on, the fan-out frame is too wide for the UDP copies.
   if (five_levels_ && udp_sending_) Log().AddStamped("UDP senders disabled while five levels are sent");
 }
 
-void TFormW5TickoraMain::ApplySinglePort() {}
+void TFormW5TickoraMain::WireNseCash() {
+  // The cash table is the BSE builder's where that builder runs; without it
+  // the NSE builder opens and owns the table itself.
+  nse_cm_builder_->Start(true);
+  TFormParserNSECM& parser = *nse_cm_parser_;
+  parser.OnMarketPicture.Set(nse_cm_builder_.get(), &TFormNseCM2Tick2::OnMarketPicture);
+  parser.OnIndex.Set(nse_cm_builder_.get(), &TFormNseCM2Tick2::OnIndex);
+  parser.OnSignal.Set(nse_cm_builder_.get(), &TFormNseCM2Tick2::OnSignal);
+  parser.OnFieldUpdate.Set(nse_cm_tick6_.get(), &TFormNSECM2Tick6::FieldUpdate);
+  parser.OnMarketStatus.Set(nse_cm_tick6_.get(), &TFormNSECM2Tick6::MarketStatus);
+  nse_cm_builder_->Output().OnTickBatch.Set(
+      [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
+        OnTickBatch(name, records.data(), records.size(), batch);
+      });
+}
+
+void TFormW5TickoraMain::FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time,
+                                       std::span<const uint8_t> block) {
+  if (nse_cm_parser_) nse_cm_parser_->ProcessBlock(source, source_no, time, block);
+  NseFOBlocks(source, source_no, time, block);
+}
+
+void TFormW5TickoraMain::ApplySinglePort() {
+  if (single_port_) {
+    nse_cash_blocks_.Set(this, &TFormW5TickoraMain::FeedCashAndFO);
+  } else if (nse_cm_parser_) {
+    nse_cash_blocks_.Set(static_cast<TNSEPacketParser*>(nse_cm_parser_.get()), &TNSEPacketParser::ProcessBlock);
+  } else {
+    nse_cash_blocks_.Clear();
+  }
+  // All three of the connection's data callbacks take the same road.
+  if (TFormSocketConnection* c = ExchangeConnection("NSE Cash")) c->SetDataCallbacks(nse_cash_blocks_);
+}
 
 void TFormW5TickoraMain::ApplyNFCast() {}
 
@@ -470,6 +515,18 @@ void TFormW5TickoraMain::TimerCheckTimer() {
   }
   total_mb_ = tcp_server_->TotalBytesSent() / 1048576.0;
   max_users_ = tcp_server_->MUsers();
+}
+
+int TFormW5TickoraMain::BehindCount() const {
+  // Served clients below LastSent, and those whose socket has not taken what
+  // was queued for them: CUsers leaves the latter out.
+  int behind = 0;
+  for (int slot = 1; slot <= tcp_server_->MUsers(); ++slot) {
+    if (!tcp_server_->Connected(slot)) continue;
+    if (msg_server_->Subscriptions(slot).empty() && clients_[slot]->selected_scrips.Empty()) continue;
+    if (msg_server_->ClientSequence(slot) < last_sent_ || !tcp_server_->ReadyToSend(slot)) ++behind;
+  }
+  return behind;
 }
 
 void TFormW5TickoraMain::Restart() {

@@ -19,9 +19,13 @@
 #include "net/UDPServer.h"
 #include "net/UDPServerV2.h"
 #include "net/TCPServer.h"
+#include "parsers/ParserNSECM.h"
 #include "store/CommonTablesCB.h"
 #include "store/KeyDataCBNew.h"
 #include "store/KeyDataMem.h"
+#include "ticks/NSECM2Tick2.h"
+#include "ticks/NSECM2Tick6.h"
+#include "ticks/NSEFO2Tick6.h"
 #include "ticks/Tick2Builder.h"
 #include "support/Component.h"
 #include "support/Slot.h"
@@ -91,6 +95,8 @@ class TFormW5TickoraMain : public Component {
   int ClientServerPort() const;
   int FanOutIntervalMs() const { return fan_out_timer_.Interval(); }
   bool FanOutTimerOn() const { return fan_out_timer_.Enabled(); }
+  // When the next timed fan-out run is due.
+  std::chrono::steady_clock::time_point FanOutDue() const { return fan_out_timer_.Expiry(); }
   bool FiveLevels() const { return five_levels_; }
   bool SinglePort() const { return single_port_; }
   bool UseNFCast() const { return use_nfcast_; }
@@ -115,9 +121,20 @@ class TFormW5TickoraMain : public Component {
   TFormKeyDataMem& MemoryLog() { return *memory_log_; }
   TFormKeyDataCBNew& TableLog() { return *table_log_; }
   TFormTick2Builder& TickRebuild() { return *tick_rebuild_; }
+  TFormParserNSECM* NseCashParser() { return nse_cm_parser_.get(); }
+  TFormNseCM2Tick2& NseCashBuilder() { return *nse_cm_builder_; }
+  // A block of the "NSE Cash" connection: to the cash parser, or with the
+  // single-port switch on to both NSE parsers.
+  void FeedNseCash(const std::string& source, int32_t source_no, TDateTime time, std::span<const uint8_t> block) {
+    nse_cash_blocks_(source, source_no, time, block);
+  }
+  // The NSE F&O parser's entry, for the single-port forwarding.
+  DataCallback NseFOBlocks;
   int32_t BroadcastCounter() const { return broadcast_counter_; }
   TRTClient& Client(int slot) { return *clients_.at(static_cast<size_t>(slot)); }
   int32_t RequestsServed() const { return requests_served_; }
+  // Served clients that are not up to date, including those not ready to send.
+  int BehindCount() const;
 
  private:
   struct Step {
@@ -134,6 +151,8 @@ class TFormW5TickoraMain : public Component {
   void ApplyFiveLevels();
   void ApplySinglePort();
   void ApplyNFCast();
+  void FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time, std::span<const uint8_t> block);
+  void WireNseCash();
   void SetFeedSwitch(bool& value, const char* setting, bool on);
   void Terminate();
   void StartClientServer();
@@ -202,6 +221,11 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormKeyDataCBNew> table_log_;
   std::unique_ptr<TFormTick2Builder> tick_rebuild_;
   std::unique_ptr<TFormCommonTables> common_tables_;
+  std::unique_ptr<TFormNseCM2Tick2> nse_cm_builder_;
+  std::unique_ptr<TFormNSECM2Tick6> nse_cm_tick6_;
+  std::unique_ptr<TFormNSEFO2Tick6> nse_fo_tick6_;
+  std::unique_ptr<TFormParserNSECM> nse_cm_parser_;
+  DataCallback nse_cash_blocks_;
   std::array<std::unique_ptr<TRTClient>, kSlots + 1> clients_;  // slot 0 unused
   std::array<std::unique_ptr<TFormSocketConnection>, kUpstreamLinks> upstream_links_;
   std::array<std::unique_ptr<TFormMsgHandler>, kUpstreamLinks> upstream_handlers_;

@@ -14,6 +14,7 @@
 TClientLink::TClientLink() : splitter_(TFormTCPServer::kMarker) {
   reader_.decompress = true;
   reader_.connection_id = 0;
+  reader_.SetMaxDataLength(kMaxDataLength);
   reader_.OnMessage.Set([this](int32_t, const TReceivedMsg& m) { inbox_.push_back(m); });
 }
 

@@ -21,6 +21,7 @@ TFormMsgServer::TFormMsgServer() : Component("Messages", "Client Messages") {
     r.SetSlotNumber(slot);
     r.connection_id = slot;
     r.Buffer().SetCapacityLimit(kReaderLimit);
+    r.SetMaxDataLength(kMaxDataLength);
     r.OnMessage.Set([this, slot](int32_t id, const TReceivedMsg& m) { OnFrameMessage(slot, id, m); });
   }
 
@@ -28,14 +29,11 @@ TFormMsgServer::TFormMsgServer() : Component("Messages", "Client Messages") {
   AddSwitch("Show Out", show_out_);
   AddSwitch("Apply", apply_);
   AddField("Template", [this] { return template_; }, [this](const std::string& v) { template_ = v; });
-  AddCounter("Messages In", messages_in_);
-  AddCounter("Messages Out", messages_out_);
-  AddCounter("Frames Dropped", frames_dropped_);
-  AddCounter("Rejected Bytes", [this] {
-    int64_t n = 0;
-    for (int slot = 1; slot <= kSlots; ++slot) n += clients_[slot]->reader.RejectedBytes();
-    return static_cast<double>(n);
-  });
+  AddCounter("Messages In", messages_in_, CounterKind::Total);
+  AddCounter("Messages Out", messages_out_, CounterKind::Total);
+  AddCounter("Frames Dropped", frames_dropped_, CounterKind::Total);
+  AddCounter("Rejected Bytes", [this] { return static_cast<double>(RejectedBytes()); }, CounterKind::Total);
+  AddCounter("Undecodable", undecodable_, CounterKind::Total);
   AddCommand("Clear", [this] { Flow().Clear(); });
   Log();  // the component's own log view comes first
   flow_ = &AddLog("Message flow");
@@ -53,6 +51,7 @@ const TFormMsgServer::ClientState& TFormMsgServer::State(int slot) const {
 }
 
 void TFormMsgServer::ConfigureReaders(bool decompress) {
+  decompress_ = decompress;
   for (int slot = 1; slot <= kSlots; ++slot) clients_[slot]->reader.decompress = decompress;
 }
 
@@ -74,6 +73,14 @@ void TFormMsgServer::ReceiveData(TConnectionRecord& record, std::span<const uint
 void TFormMsgServer::OnFrameMessage(int slot, int32_t connection_id, const TReceivedMsg& message) {
   // A message left over from a client that has just gone is not its successor's.
   if (clients_[slot]->reset_pending) return;
+  if (decompress_ && (message.undecodable || message.body_format != kFormatRaw)) {
+    // No consumer can read it: a tick batch would become garbage records.
+    ++undecodable_;
+    const char format = message.body_format >= ' ' && message.body_format <= '~' ? message.body_format : '?';
+    Log().AddStamped(fmt::sprintf("%d >undecodable body (format %c, %d bytes) in %s: dropped", slot, format,
+                                  message.data.size(), message.name));
+    return;
+  }
   ++messages_in_;
   FlowLine('I', connection_id, message.seq_no, message.name, message.body_format,
            static_cast<size_t>(message.data_length));
@@ -98,6 +105,7 @@ void TFormMsgServer::ResetSlot(const TConnectionRecord& record, bool connected) 
 
 void TFormMsgServer::ResetReader(ClientState& c) {
   c.reset_pending = false;
+  rejected_before_reset_ += c.reader.RejectedBytes();
   c.reader.Reset();
 }
 
@@ -145,6 +153,12 @@ void TFormMsgServer::FlowNote(char kind, std::string_view who, SeqNo seq_no, std
 }
 
 // ---------------------------------------------------------------- per-slot state
+
+int64_t TFormMsgServer::RejectedBytes() const {
+  int64_t n = rejected_before_reset_;
+  for (int slot = 1; slot <= kSlots; ++slot) n += clients_[slot]->reader.RejectedBytes();
+  return n;
+}
 
 std::vector<std::string>& TFormMsgServer::Subscriptions(int slot) { return State(slot).subscriptions; }
 

@@ -22,9 +22,9 @@ class TFormMsgServer : public Component {
  public:
   static constexpr int kSlots = 250;
   static constexpr size_t kCompressAbove = 512;
-  // What a reader may buffer for one frame: far above any client message,
-  // low enough that a peer announcing a huge frame cannot eat the memory.
-  static constexpr int32_t kReaderLimit = 16 * 1024 * 1024 + 65536;
+  // What a reader may buffer: the largest frame it accepts with the piece
+  // that completed it (headers announcing more are rejected at once).
+  static constexpr int32_t kReaderLimit = kMaxDataLength + 2 * 65536;
 
   TFormMsgServer();
 
@@ -34,7 +34,9 @@ class TFormMsgServer : public Component {
   // One frame for a session; answers whether it was queued.
   Slot<bool(int32_t, std::span<const uint8_t>)> OnSend;
 
-  // Decompress "L" bodies of received messages (the core turns it on).
+  // Decompress "L" bodies of received messages (the core turns it on). While
+  // on, a message whose body cannot be restored (format "C", a damaged "L",
+  // any other coding) is counted, logged and dropped here.
   void ConfigureReaders(bool decompress);
   // The client server's data entry.
   void ReceiveData(TConnectionRecord& record, std::span<const uint8_t> data);
@@ -45,6 +47,10 @@ class TFormMsgServer : public Component {
   bool SendStream(int32_t session, char flag, SeqNo seq_no, std::span<const uint8_t> body, std::string_view name);
   // The body goes as it is.
   bool SendBuffer(int32_t session, char flag, SeqNo seq_no, std::span<const uint8_t> body, std::string_view name);
+
+  // Bytes the readers skipped as garbage since start, through every reset.
+  int64_t RejectedBytes() const;
+  int64_t Undecodable() const { return undecodable_; }
 
   // --- per-slot state, slots 1..250 ---
   std::vector<std::string>& Subscriptions(int slot);
@@ -89,4 +95,7 @@ class TFormMsgServer : public Component {
   int64_t messages_in_ = 0;
   int64_t messages_out_ = 0;
   int64_t frames_dropped_ = 0;
+  int64_t undecodable_ = 0;
+  int64_t rejected_before_reset_ = 0;  // the readers' counts at their last reset
+  bool decompress_ = false;
 };

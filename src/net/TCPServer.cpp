@@ -20,26 +20,55 @@ using boost::system::error_code;
 
 bool TMarkerSplitter::Feed(std::span<const uint8_t> data, const Emit& emit) {
   pending_.insert(pending_.end(), data.begin(), data.end());
-  const size_t m = marker_.size();
+  size_t start = 0;  // first byte of the line not yet handed on
+  if (!Scan(start, emit)) return false;
+  // Judged bytes go on once a whole line of them is waiting.
+  for (; scanned_ - start > kMaxLine; start += kMaxLine)
+    if (!emit({pending_.data() + start, kMaxLine}, false)) return false;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(start));
+  scanned_ -= start;
+  return true;
+}
+
+bool TMarkerSplitter::Scan(size_t& start, const Emit& emit) {
   const uint8_t* base = pending_.data();
   const size_t end = pending_.size();
-  size_t start = 0;
-  size_t from = scanned_;
-  for (;;) {
-    const void* hit = end > from ? memmem(base + from, end - from, marker_.data(), m) : nullptr;
-    if (!hit) break;
-    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - base);
-    for (; at - start > kMaxLine; start += kMaxLine)
-      if (!emit({base + start, kMaxLine}, false)) return false;
-    if (at > start && !emit({base + start, at - start}, true)) return false;
-    start = from = at + m;
+  const size_t m = marker_.size();
+  size_t at = scanned_;
+  while (at < end) {
+    if (frame_left_ > 0) {  // inside a frame: nothing here is a marker
+      const size_t take = static_cast<size_t>(std::min<int64_t>(frame_left_, static_cast<int64_t>(end - at)));
+      at += take;
+      frame_left_ -= static_cast<int64_t>(take);
+      continue;
+    }
+    const std::span<const uint8_t> rest(base + at, end - at);
+    if (rest[0] == static_cast<uint8_t>(marker_[0])) {
+      const size_t n = std::min(m, rest.size());
+      if (std::memcmp(rest.data(), marker_.data(), n) == 0) {
+        if (n < m) break;  // may still become a marker
+        for (; at - start > kMaxLine; start += kMaxLine)
+          if (!emit({base + start, kMaxLine}, false)) return false;
+        if (at > start && !emit({base + start, at - start}, true)) return false;
+        at += m;
+        start = at;
+        continue;
+      }
+      ++at;  // garbage between frames
+      continue;
+    }
+    const TFrameHeadCheck head = CheckFrameHead(rest, max_data_length_);
+    if (head.result == TFrameHeadCheck::Result::NeedMore) break;
+    if (head.result == TFrameHeadCheck::Result::Frame) {
+      frame_left_ = head.FrameLength();
+      continue;
+    }
+    // Garbage: on to the next byte that may start a frame or a marker.
+    size_t next = at + 1;
+    while (next < end && base[next] != kFrameStart && base[next] != static_cast<uint8_t>(marker_[0])) ++next;
+    at = next;
   }
-  // No marker begins before `safe`; the bytes after it may start one.
-  const size_t safe = std::max(start, end >= m ? end - (m - 1) : size_t{0});
-  for (; safe - start > kMaxLine; start += kMaxLine)
-    if (!emit({base + start, kMaxLine}, false)) return false;
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(start));
-  scanned_ = safe - start;
+  scanned_ = at;
   return true;
 }
 
@@ -98,9 +127,9 @@ TFormTCPServer::TFormTCPServer(asio::io_context& io)
   AddCounter("MUsers", m_users_);
   AddCounter("CUsers", c_users_);
   AddCounter("Max Slots", [] { return double{kSlots}; });
-  AddCounter("TotalMB", [this] { return total_bytes_sent_ / 1048576.0; });
-  AddCounter("Flush Count", flush_count_);
-  AddCounter("Refused", refused_);
+  AddCounter("TotalMB", [this] { return total_bytes_sent_ / 1048576.0; }, CounterKind::Total);
+  AddCounter("Flush Count", flush_count_, CounterKind::Total);
+  AddCounter("Refused", refused_, CounterKind::Total);
   AddCommand("Start Server", [this] { Start(); }, {}, [this] { return !listening_; });
   AddCommand("Stop", [this] { Stop(); }, {}, [this] { return listening_; });
   AddCommand("Check Max", [this] { CheckMax(); });
@@ -233,8 +262,8 @@ void TFormTCPServer::Accept() {
 }
 
 bool TFormTCPServer::ConnectionRequest() {
-  // The test is on the highest slot ever used, not on the clients connected.
-  return accept_new_ && m_users_ < kSlots;
+  // Any free slot takes a client; "MUsers" only says how far slots were used.
+  return accept_new_ && LowestFreeSlot() != 0;
 }
 
 int TFormTCPServer::LowestFreeSlot() const {

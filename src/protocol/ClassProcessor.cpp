@@ -26,6 +26,7 @@ void TProcessor::Feed(std::span<const uint8_t> data) {
 
 void TProcessor::Reset() {
   buffer_->Clear();
+  if (buffer_->Capacity() > kKeepCapacity) buffer_->SetCapacity(kBufferCapacity);
   bytes_in_ = 0;
   arrivals_ = 0;
   receiver_.Reset();

@@ -11,6 +11,8 @@
 class TProcessor {
  public:
   static constexpr int32_t kBufferCapacity = 5120;
+  // A reset gives back buffer storage above this (a big frame once read).
+  static constexpr int32_t kKeepCapacity = 1 << 20;
 
   TProcessor() { EnsureBuffer(); }
   virtual ~TProcessor() = default;
@@ -23,8 +25,11 @@ class TProcessor {
   // a frame they belonged to is given up and the stream resynchronised.
   void Feed(const void* data, int32_t length);
   void Feed(std::span<const uint8_t> data);
-  // Empties the buffer and clears the counters and the frame in progress.
+  // Empties the buffer and clears the counters and the frame in progress;
+  // storage grown above kKeepCapacity is released.
   void Reset();
+  // Headers announcing a longer body are garbage at their start byte.
+  void SetMaxDataLength(int32_t n) { receiver_.max_data_length = n; }
   // Discards n buffered bytes as garbage.
   void SkipRejected(int32_t n) { receiver_.SkipRejected(*buffer_, n); }
 

@@ -110,11 +110,32 @@ TDecompressResult RestoreBody(TReceivedMsg& message) {
   return result;
 }
 
+TFrameHeadCheck CheckFrameHead(std::span<const uint8_t> unread, int32_t max_data_length) {
+  using Result = TFrameHeadCheck::Result;
+  TFrameHeadCheck c;
+  if (unread.empty()) return c;
+  if (unread[0] != kFrameStart) return {Result::NotAStart};
+  if (unread.size() < 2) return c;
+  if (!IsAcceptedKind(unread[1])) return {Result::NotAStart};
+  if (unread.size() < 3) return c;
+  const uint8_t name_length = unread[2];
+  // The integer kind always carries a 4-byte name field; anything else is not a header.
+  if (unread[1] == kKindInteger && name_length != 4) return {Result::NotAStart};
+  const size_t head_length = sizeof(TFrameHead) + name_length + sizeof(TFrameBodyHead);
+  if (unread.size() < head_length) return c;
+  TByteReader reader(unread.first(head_length));
+  reader.Skip(sizeof(TFrameHead) + name_length);
+  const int32_t data_length = reader.LE32s();
+  if (data_length < 0 || data_length > max_data_length) return {Result::NotAStart};
+  return {Result::Frame, head_length, data_length};
+}
+
 void TFrameReceiver::Reset() {
   in_body_ = false;
   rejected_bytes_ = 0;
   frames_ = 0;
   message_.Clear();
+  if (message_.data.capacity() > kKeepDataCapacity) Bytes().swap(message_.data);
 }
 
 void TFrameReceiver::Run(TBuffer& buffer) {
@@ -149,24 +170,15 @@ bool TFrameReceiver::HuntHeader(TBuffer& buffer) {
     return true;
   }
 
-  const uint8_t kind = unread[1];
-  const uint8_t name_length = unread[2];
-  // The integer kind always carries a 4-byte name field; anything else is not a header.
-  if (kind == kKindInteger && name_length != 4) {
-    SkipRejected(buffer, 1);
-    return true;
-  }
-  const size_t head_length = sizeof(TFrameHead) + name_length + sizeof(TFrameBodyHead);
-  if (unread.size() < head_length) return false;  // wait for the rest of the header
-
-  TByteReader reader(unread.first(head_length));
-  reader.Skip(sizeof(TFrameHead) + name_length);
-  const int32_t data_length = reader.LE32s();
-  if (data_length < 0 || data_length > max_data_length) {
+  const TFrameHeadCheck head = CheckFrameHead(unread, max_data_length);
+  if (head.result == TFrameHeadCheck::Result::NeedMore) return false;  // wait for the rest of the header
+  if (head.result == TFrameHeadCheck::Result::NotAStart) {
     // Only the start byte is given up: a frame may begin inside this false header.
     SkipRejected(buffer, 1);
     return true;
   }
+  const size_t head_length = head.head_length;
+  const int32_t data_length = head.data_length;
   AcceptHeader(unread.first(head_length), data_length);
   buffer.Skip(static_cast<int32_t>(head_length));
   in_body_ = true;

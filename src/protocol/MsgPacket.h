@@ -24,6 +24,9 @@ constexpr uint8_t kBodyEndMarker = '$';
 constexpr uint8_t kFrameEndMarker = 0x40;
 constexpr int32_t kFrameOverhead = 14;  // frame length with empty name and body
 constexpr size_t kMaxNameLength = 255;
+// The largest body a client or upstream reader takes; a header announcing
+// more is garbage at that byte.
+constexpr int32_t kMaxDataLength = 16 * 1024 * 1024;
 
 // Frame kinds: what the name field holds.
 constexpr char kKindComplemented = 'Z';  // every name byte inverted; all frames we write
@@ -108,6 +111,25 @@ bool NameMatches(std::string_view name, std::string_view pattern);
 // emptied with the undecodable mark; the format becomes "R" either way.
 // Other formats are left alone (the result then reports code 0).
 TDecompressResult RestoreBody(TReceivedMsg& message);
+
+// What the bytes at a place where a frame may start are. Receivers and the
+// end-of-message splitter judge headers by this one rule, so both agree on
+// where every frame begins and ends.
+struct TFrameHeadCheck {
+  enum class Result {
+    NeedMore,   // too few bytes to decide
+    NotAStart,  // the first byte is garbage
+    Frame,      // a header: the frame is head_length + data_length + 6 bytes
+  };
+  Result result = Result::NeedMore;
+  size_t head_length = 0;
+  int32_t data_length = 0;
+
+  int64_t FrameLength() const {
+    return static_cast<int64_t>(head_length) + data_length + static_cast<int64_t>(sizeof(TFrameTrailer));
+  }
+};
+TFrameHeadCheck CheckFrameHead(std::span<const uint8_t> unread, int32_t max_data_length);
 
 // What the receiving loop tells its owner's log.
 struct TReceiveNote {

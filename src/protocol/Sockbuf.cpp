@@ -19,7 +19,9 @@ bool TBuffer::Resize(int64_t n) {
     return false;
   }
   try {
+    const bool shrinking = static_cast<size_t>(n) < bytes_.size();
     bytes_.resize(static_cast<size_t>(n));  // strong guarantee: unchanged on failure
+    if (shrinking) bytes_.shrink_to_fit();  // the storage really goes back
   } catch (const std::exception& e) {
     ReportError("cannot resize to " + std::to_string(n) + " bytes: " + e.what());
     return false;

@@ -129,12 +129,12 @@ TFormKeyDataCBNew::TFormKeyDataCBNew(TFormKeyDataMem& memory)
   AddField("Show for ScripNo", [this] { return std::to_string(shown_scrip); },
            [this](const std::string& v) { shown_scrip = std::stoi(v); });
   AddCounter("RTRecords", [this] { return static_cast<double>(RecordCount()); });
-  AddCounter("Stored", stored_);
-  AddCounter("StoreErrors", errors_);
+  AddCounter("Stored", stored_, CounterKind::Total);
+  AddCounter("StoreErrors", errors_, CounterKind::Total);
   AddCounter("SeqMark", [this] { return static_cast<double>(seq_mark_.Mark()); });
   AddCounter("BatchRecords", batch_records_);
   AddCounter("BatchNew", batch_new_);
-  AddCounter("Ticks In", ticks_in_);
+  AddCounter("Ticks In", ticks_in_, CounterKind::Total);
   AddCommand("Reindex", [this] { Note(Reindex() ? "Reindexed" : "Reindex failed"); });
   Log();
   refresh_ = &AddLog("Refresh");

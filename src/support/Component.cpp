@@ -79,8 +79,8 @@ void Component::AddField(std::string name, std::function<std::string()> get,
   fields_.push_back({std::move(name), std::move(get), std::move(set)});
 }
 
-void Component::AddCounter(std::string name, std::function<double()> get) {
-  counters_.push_back({std::move(name), std::move(get)});
+void Component::AddCounter(std::string name, std::function<double()> get, CounterKind kind) {
+  counters_.push_back({std::move(name), std::move(get), kind});
 }
 
 void Component::AddCommand(std::string name, std::function<void()> run, std::function<std::string()> confirm,

@@ -22,9 +22,13 @@ class Component {
     std::function<std::string()> get;
     std::function<void(const std::string&)> set;  // unset: read-only
   };
+  // A level goes up and down (users connected); a total only grows over the
+  // run (bytes sent, errors), which is how /metrics types it.
+  enum class CounterKind { Level, Total };
   struct Counter {
     std::string name;
     std::function<double()> get;
+    CounterKind kind = CounterKind::Level;
   };
   struct Command {
     std::string name;
@@ -85,12 +89,12 @@ class Component {
   void AddSwitch(std::string name, bool& value, std::function<void(bool)> on_change = {});
   void AddField(std::string name, std::function<std::string()> get,
                 std::function<void(const std::string&)> set = {});
-  void AddCounter(std::string name, std::function<double()> get);
+  void AddCounter(std::string name, std::function<double()> get, CounterKind kind = CounterKind::Level);
   // A counter over a plain number member (a lambda goes to the overload above).
   template <typename T>
     requires std::is_arithmetic_v<T>
-  void AddCounter(std::string name, const T& value) {
-    AddCounter(std::move(name), std::function<double()>([&value] { return static_cast<double>(value); }));
+  void AddCounter(std::string name, const T& value, CounterKind kind = CounterKind::Level) {
+    AddCounter(std::move(name), std::function<double()>([&value] { return static_cast<double>(value); }), kind);
   }
   void AddCommand(std::string name, std::function<void()> run, std::function<std::string()> confirm = {},
                   std::function<bool()> enabled = {});

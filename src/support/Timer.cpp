@@ -28,3 +28,14 @@ void TTimer::Arm() {
     if (gen == generation_ && enabled_) Arm();
   });
 }
+
+void TTimer::RunNow() {
+  const bool armed = enabled_;
+  if (armed) {
+    ++generation_;
+    timer_.cancel();
+  }
+  const unsigned gen = generation_;
+  OnTimer();
+  if (armed && gen == generation_ && enabled_) Arm();
+}

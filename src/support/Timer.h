@@ -18,6 +18,11 @@ class TTimer {
   void SetEnabled(bool on);
   bool Enabled() const { return enabled_; }
   void SetInterval(int ms);
+  // Runs the handler now as a timed run does: the pending wait is dropped and
+  // an enabled timer is re-armed a full interval after the handler returns.
+  void RunNow();
+  // When the armed wait ends (meaningful while enabled).
+  std::chrono::steady_clock::time_point Expiry() const { return timer_.expiry(); }
   int Interval() const { return interval_ms_; }
 
  private:

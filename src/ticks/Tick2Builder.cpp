@@ -40,8 +40,8 @@ TFormTick2Builder::TFormTick2Builder(boost::asio::io_context& io)
     : Component("Tick2Builder", "Tick2 Builder"), io_(io) {
   AddSwitch("Make Records for New High / New Low ?", make_records);
   AddCommand("Update Trades from T2 file", [this] { UpdateFromTickFile(); }, {}, [this] { return !Replaying(); });
-  AddCounter("Accepted", accepted_);
-  AddCounter("Synthetic", synthetic_);
+  AddCounter("Accepted", accepted_, CounterKind::Total);
+  AddCounter("Synthetic", synthetic_, CounterKind::Total);
   AddCounter("OHLRecords", [this] { return static_cast<double>(TickCount(open_high_low_.size())); });
   tick_file_.directory = "\\zelvane\\tickora\\";
   tick_file_.date_pattern = "yyyymmdd";

@@ -61,6 +61,31 @@ TEST(ConsoleMetrics, TextFormatGroupsFamiliesAndFormatsValues) {
   EXPECT_NE(MetricsText().find("\"Bytes In\"} 12345678901234\n"), std::string::npos);
 }
 
+// Values that only grow are Prometheus counters with the "_total" suffix;
+// levels stay gauges. The kind is where the counter is declared.
+TEST(ConsoleMetrics, TotalsAreCountersWithTheTotalSuffix) {
+  class Mixed : public Component {
+   public:
+    Mixed() : Component("Feed", "A feed") {
+      AddCounter("Users", users);
+      AddCounter("Bytes Sent", sent, CounterKind::Total);
+      AddCounter("Errors", [] { return 2.0; }, CounterKind::Total);
+    }
+    int users = 7;
+    uint64_t sent = 1000;
+  } mixed;
+  EXPECT_EQ(MetricsText(),
+            "# HELP tickora_feed_users A feed: Users\n"
+            "# TYPE tickora_feed_users gauge\n"
+            "tickora_feed_users{component=\"Feed\",counter=\"Users\"} 7\n"
+            "# HELP tickora_feed_bytes_sent_total A feed: Bytes Sent\n"
+            "# TYPE tickora_feed_bytes_sent_total counter\n"
+            "tickora_feed_bytes_sent_total{component=\"Feed\",counter=\"Bytes Sent\"} 1000\n"
+            "# HELP tickora_feed_errors_total A feed: Errors\n"
+            "# TYPE tickora_feed_errors_total counter\n"
+            "tickora_feed_errors_total{component=\"Feed\",counter=\"Errors\"} 2\n");
+}
+
 TEST(ConsoleApi, PercentDecodingAndQueries) {
   std::string out;
   EXPECT_TRUE(PercentDecode("Send%205%20Bid%2FOffers%20%3F", out));

@@ -4,7 +4,14 @@
 // bad requests.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+#include <cmath>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -46,6 +53,22 @@ class Server {
           if (l["name"] == view)
             for (const auto& line : l["lines"]) lines.push_back(line.is_string() ? line.get<std::string>() : line.dump());
     return lines;
+  }
+  // A counter of a component as the console shows it; NaN when absent.
+  double Counter(const std::string& component, const std::string& name) {
+    const HttpReply r = HttpRequest(static_cast<uint16_t>(console_), "GET", "/api/components");
+    const json list = json::parse(r.body, nullptr, false);
+    if (!list.is_object()) return std::nan("");
+    for (const auto& c : list["components"])
+      if (c["name"] == component)
+        for (const auto& n : c["counters"])
+          if (n["name"] == name && n["value"].is_number()) return n["value"].get<double>();
+    return std::nan("");
+  }
+  int RunCommand(const std::string& component, const std::string& name_in_url) {
+    return HttpRequest(static_cast<uint16_t>(console_), "POST",
+                       "/api/components/" + component + "/commands/" + name_in_url, R"({"confirmed":true})")
+        .status;
   }
   void SetSwitch(const std::string& component, const std::string& name_in_url, bool on) {
     HttpRequest(static_cast<uint16_t>(console_), "POST", "/api/components/" + component + "/switches/" + name_in_url,
@@ -407,9 +430,22 @@ TEST(ClientSessions, TerminalClientPrintsEveryFedTickWithoutGaps) {
     scrips.push_back(j["scrip"]);
   }
   EXPECT_EQ(scrips, Range(1, 700));
+  // Text mode: each record after the SeqNo of its message, then what a
+  // user needs to resume.
   const std::string text = text_reader.Output();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 700);
-  EXPECT_EQ(text_reader.Output().find("gap"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 701);
+  EXPECT_EQ(text_reader.Output().find("gap:"), std::string::npos);
+  std::istringstream text_lines(text);
+  std::string line, last_line;
+  long long last_seq = 0;
+  for (int i = 0; i < 700 && std::getline(text_lines, line); ++i) {
+    long long seq = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lld ", &seq), 1) << line;
+    EXPECT_GE(seq, last_seq);
+    last_seq = seq;
+  }
+  std::getline(text_lines, last_line);
+  EXPECT_EQ(last_line, "700 records, last SeqNo " + std::to_string(last_seq) + ", gaps 0, duplicates 0");
 }
 
 TEST(ClientSessions, ALongRunOfUnselectedDepthDoesNotHoldTheStream) {
@@ -440,4 +476,259 @@ TEST(ClientSessions, ALongRunOfUnselectedDepthDoesNotHoldTheStream) {
   AppendTick(trade, Trade(9999, 10, 1000));
   ASSERT_TRUE(feeder->Send("scast.ticks.test.", 0, trade));
   EXPECT_EQ(Collect(*client, 1).scrips, std::vector<int32_t>{9999});
+}
+
+// ---------------------------------------------------------------- bad input and limits
+
+// Pushed batches whose body cannot be read (a coding the server does not
+// decode, a damaged LZO body) are dropped before the data log: no subscriber
+// sees them and they take no sequence number; a good push gets through.
+TEST(ClientLimits, UndecodablePushesReachNoSubscriberWhileAGoodOneDoes) {
+  Server server;
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  const SeqNo head = BuildLog(server, 5);
+  auto watcher = Connect(server);
+  Subscribe(*watcher, head);
+  std::this_thread::sleep_for(300ms);
+
+  auto feeder = Connect(server);
+  TickStream good;
+  for (int32_t i = 0; i < 40; ++i) AppendTick(good, Trade(100 + i, 100 - i, 1000));
+  Bytes packed;
+  ASSERT_TRUE(Compress(good, packed));
+  const Bytes cut(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() / 2));
+  ASSERT_TRUE(feeder->Send("scast.ticks.bad.1", 1, Bytes(240, 0x5a), 'C'));
+  ASSERT_TRUE(feeder->Send("scast.ticks.bad.2", 2, cut, 'L'));
+  TickStream three;
+  for (int32_t i = 0; i < 3; ++i) AppendTick(three, Trade(200 + i, 50 - i, 1000));
+  ASSERT_TRUE(feeder->Send("scast.ticks.good.3", 3, three));
+
+  const Received r = Collect(*watcher, 3);
+  EXPECT_EQ(r.scrips, Range(200, 202));
+  ASSERT_FALSE(r.seqs.empty());
+  EXPECT_EQ(r.seqs.back(), head + 3) << "the dropped batches took no numbers";
+  TReceivedMsg m;
+  EXPECT_FALSE(watcher->Receive(m, 1s) && NameMatches(m.name, "bcast.ticks.")) << m.name;
+  // The log holds what was sent and nothing else.
+  auto late = Connect(server);
+  Subscribe(*late, 0);
+  const Received all = Collect(*late, 8);
+  std::vector<int32_t> want = Range(1, 5);
+  for (int32_t s = 200; s <= 202; ++s) want.push_back(s);
+  EXPECT_EQ(all.scrips, want);
+  EXPECT_TRUE(WaitUntil([&] { return server.Counter("Messages", "Undecodable") == 2; }, 10s));
+  EXPECT_TRUE(server.Process().Running());
+}
+
+// A marker inside a frame that declares its length is data: the client's
+// text arrives whole and the subscription behind it is served.
+TEST(ClientLimits, ClientInfoHoldingTheMarkerThenASubscribeIsServed) {
+  Server server;
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  auto client = Connect(server);
+  ASSERT_TRUE(client->Send("client.info.", 0, "desk [-=**=-] seven"));
+  Subscribe(*client, 0);
+  std::this_thread::sleep_for(300ms);
+  auto feeder = Connect(server);
+  Push(*feeder, 1, 3);
+  EXPECT_EQ(Collect(*client, 3).scrips, Range(1, 3));
+  const auto lines = server.LogLines("Main", "Log");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("desk [-=**=-] seven") != std::string::npos; }));
+  EXPECT_EQ(server.Counter("Messages", "Rejected Bytes"), 0);
+}
+
+// A header announcing 100 MB is given up at its start byte; the frame
+// behind it is read at once instead of being swallowed as its body.
+TEST(ClientLimits, AHundredMegabyteHeaderCostsItsOwnBytesAndTheNextFrameIsRead) {
+  Server server;
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  auto client = Connect(server);
+  // "#", "Z", name length 0, data length 100,000,000, format "R".
+  const Bytes lie{'#', 'Z', 0, 0x00, 0xe1, 0xf5, 0x05, 'R'};
+  ASSERT_TRUE(client->SendRaw(lie));
+  Subscribe(*client, 0);
+  std::this_thread::sleep_for(300ms);
+  auto feeder = Connect(server);
+  Push(*feeder, 1, 2);
+  EXPECT_EQ(Collect(*client, 2).scrips, Range(1, 2));
+  EXPECT_EQ(server.Counter("Messages", "Rejected Bytes"), static_cast<double>(lie.size()))
+      << "its start byte at the length check, then the rest of it while hunting";
+  // Cumulative: the client leaving does not take its count away.
+  client.reset();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server.Counter("Messages", "Rejected Bytes"), static_cast<double>(lie.size()));
+}
+
+// All 250 slots held: the next client is refused; once one leaves, the next
+// one is taken at once and served.
+TEST(ClientLimits, TwoHundredFiftyHeldOneLeavesTheNextConnects) {
+  Server server;
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  std::vector<std::unique_ptr<TClientLink>> held;
+  for (int i = 0; i < 250; ++i) held.push_back(Connect(server));
+  ASSERT_TRUE(WaitUntil([&] { return server.Counter("TCP Server", "MUsers") == 250; }, 20s));
+
+  auto refused = Connect(server);
+  TReceivedMsg m;
+  EXPECT_FALSE(refused->Receive(m, 5s));
+  EXPECT_FALSE(refused->Connected()) << "the server closed it";
+  EXPECT_TRUE(WaitUntil([&] { return server.Counter("TCP Server", "Refused") == 1; }, 10s));
+
+  held[17]->Close();
+  held[17].reset();
+  std::this_thread::sleep_for(500ms);
+  auto next = Connect(server);
+  Subscribe(*next, 0);
+  std::this_thread::sleep_for(300ms);
+  Push(*held[0], 1, 2);
+  EXPECT_EQ(Collect(*next, 2).scrips, Range(1, 2));
+  EXPECT_EQ(server.Counter("TCP Server", "Refused"), 1);
+}
+
+// "Behind" counts the served clients that are not up to date.
+TEST(ClientLimits, BehindCountsClientsWaitingForTheirCatchUp) {
+  Server server;
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  BuildLog(server, 50);
+  EXPECT_TRUE(WaitUntil([&] { return server.Counter("Main", "Behind") == 0; }, 10s));
+  ASSERT_EQ(server.RunCommand("Main", "Stop%20Timer"), 200);  // no catch-up runs
+  auto late = Connect(server);
+  Subscribe(*late, 0);
+  EXPECT_TRUE(WaitUntil([&] { return server.Counter("Main", "Behind") == 1; }, 10s));
+  ASSERT_EQ(server.RunCommand("Main", "Stop%20Timer"), 200);
+  EXPECT_EQ(Collect(*late, 50).scrips, Range(1, 50));
+  EXPECT_TRUE(WaitUntil([&] { return server.Counter("Main", "Behind") == 0; }, 10s));
+}
+
+// ---------------------------------------------------------------- tickora-client
+
+namespace {
+
+// A stand-in server on loopback that sends what a test scripts, to see how
+// the client reports numbers no real server gives.
+class ScriptedServer {
+ public:
+  ScriptedServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ScriptedServer() {
+    if (fd_ >= 0) ::close(fd_);
+    ::close(listen_fd_);
+  }
+  int Port() const { return port_; }
+  bool Accept() {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return false;
+    fd_ = ::accept(listen_fd_, nullptr, nullptr);
+    return fd_ >= 0;
+  }
+  void Send(const std::string& name, SeqNo seq, const TickStream& ticks) {
+    Bytes frame = TMsgPacket().Pack('R', name, seq, ticks);
+    const std::string marker = "[-=**=-]";
+    frame.insert(frame.end(), marker.begin(), marker.end());
+    ASSERT_EQ(::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  }
+  // An orderly close: what the client sent is read first, so no reset can
+  // cut off what it has not read yet.
+  void Close() {
+    ::shutdown(fd_, SHUT_WR);
+    char sink[4096];
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 5000) == 1 && ::recv(fd_, sink, sizeof sink, 0) > 0) {
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int listen_fd_ = -1;
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TickStream TwoTrades(int32_t first) {
+  TickStream s;
+  AppendTick(s, Trade(first, 10, 1000));
+  AppendTick(s, Trade(first + 1, 9, 1000));
+  return s;
+}
+
+}  // namespace
+
+// A repeated or backward number is a duplicate, a skipped broadcast with no
+// catch-up between is a gap; the summary counts both.
+TEST(TerminalClient, DuplicatesAndGapsAreToldApart) {
+  TempDir tmp;
+  ScriptedServer server;
+  ChildProcess reader(ProgramPath("tickora-client"),
+                      {"--port", std::to_string(server.Port()), "subscribe", "--timeout", "20"}, tmp / "out.log");
+  ASSERT_TRUE(server.Accept());
+  server.Send("bcast.ticks.r.20001", 10, TwoTrades(1));
+  server.Send("bcast.ticks.r.20002", 10, TwoTrades(3));  // the same number again
+  server.Send("bcast.ticks.r.20003", 9, TwoTrades(5));   // backward
+  server.Send("bcast.ticks.r.20005", 15, TwoTrades(7));  // 20004 missed
+  std::this_thread::sleep_for(500ms);
+  server.Close();
+  EXPECT_EQ(reader.Wait(20s), std::optional<int>(0)) << reader.Output();
+  const std::string out = reader.Output();
+  EXPECT_NE(out.find("duplicate: bcast.ticks.r.20002 covers up to 10, already held up to 10"), std::string::npos) << out;
+  EXPECT_NE(out.find("duplicate: bcast.ticks.r.20003 covers up to 9, already held up to 10"), std::string::npos) << out;
+  EXPECT_NE(out.find("gap: broadcast 20005 follows 20003"), std::string::npos) << out;
+  EXPECT_NE(out.find("8 records, last SeqNo 15, gaps 1, duplicates 2\n"), std::string::npos) << out;
+}
+
+// --timeout is taken after every subcommand; 0 waits until interrupted.
+TEST(TerminalClient, TimeoutWorksAfterEverySubcommandAndZeroWaitsForAnInterrupt) {
+  Server server;
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  TempDir tmp;
+  const std::string port = std::to_string(server.Port());
+  ASSERT_TRUE(AppendTickFile(tmp / "feed.t2", {Trade(500, 30, 1000, 101.5f), Trade(500, 20, 1400, 102.0f)}));
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"feed", tmp / "feed.t2", "--timeout", "2"}, 0, "2 ticks in 1 batches"},
+      {{"info", "desk 4", "--timeout", "2"}, 0, ""},
+      {{"trades", "500", "--timeout", "5"}, 0, "time price cumulative_qty side\n"},
+      {{"trades", "999", "--timeout", "1"}, 1, "no trades"},
+      {{"select", "999", "--timeout", "1"}, 1, "no snapshot"},
+      {{"subscribe", "--count", "1", "--timeout", "5"}, 0, "1 records, last SeqNo "},
+      {{"subscribe", "--timeout", "1", "--from", "-1"}, 0, " records, last SeqNo "},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--port", port};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildProcess client(ProgramPath("tickora-client"), args, tmp / ("client" + std::to_string(++run) + ".log"));
+    EXPECT_EQ(client.Wait(20s), std::optional<int>(c.exit)) << c.args[0] << ": " << client.Output();
+    EXPECT_NE(client.Output().find(c.says), std::string::npos) << c.args[0] << ": " << client.Output();
+    if (c.args[0] == "trades" && c.exit == 0) {
+      // Rate, then the cumulative quantity the trade table keeps.
+      EXPECT_NE(client.Output().find(" 101.50 "), std::string::npos) << client.Output();
+      EXPECT_NE(client.Output().find(" 102.00 "), std::string::npos) << client.Output();
+    }
+  }
+
+  ChildProcess waiting(ProgramPath("tickora-client"), {"--port", port, "subscribe", "--timeout", "0"},
+                       tmp / "waiting.log");
+  ASSERT_TRUE(WaitUntil([&] { const std::string o = waiting.Output(); return std::count(o.begin(), o.end(), '\n') >= 1; },
+                        10s))
+      << waiting.Output();  // the records so far
+  std::this_thread::sleep_for(3s);  // longer than any idle limit it could have taken
+  EXPECT_TRUE(waiting.Running()) << waiting.Output();
+  waiting.Signal(SIGINT);
+  EXPECT_EQ(waiting.Wait(10s), std::optional<int>(0)) << waiting.Output();
+  EXPECT_NE(waiting.Output().find(" records, last SeqNo "), std::string::npos) << waiting.Output();
 }

@@ -4,10 +4,15 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
+#include "net/ClientLink.h"
+#include "store/Tick2Record.h"
+#include "support/DateTime.h"
+#include "ticks/TickStructureConversions.h"
 #include "testing/Process.h"
 #include "testing/TempDir.h"
 
@@ -129,6 +134,60 @@ TEST(ServerLifecycle, TheFirstCheckAfterMidnightRestartsSameDayChecksDoNot) {
   std::this_thread::sleep_until(started + 12s);
   EXPECT_EQ(noon.Instance(noon_port), noon_instance);
   EXPECT_EQ(noon.Process().Output().find("restarting"), std::string::npos);
+}
+
+// A rehearsal that crosses midnight restarts once, into the new day: the
+// new process runs on from the rehearsal's time, makes the new day's table,
+// folder and tick file, and numbers from the new day's start.
+TEST(ServerLifecycle, ARehearsalRestartGoesOnIntoTheNewDay) {
+  Server server({"--clock-start", "2026-03-05 23:59:57"});
+  ASSERT_NE(server.ConsolePort(), 0) << server.Process().Output();
+  ASSERT_TRUE(server.Process().WaitForLine("restarting", 20s)) << server.Process().Output();
+  const auto port_line = server.Process().WaitForLine("clients: port ", 20s, 2);
+  ASSERT_TRUE(port_line) << server.Process().Output();
+  const int port = std::stoi(port_line->substr(port_line->find("port ") + 5));
+
+  TClientLink client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", port));
+  ASSERT_TRUE(client.Send("protocol.subscribe.add.", 0, "bcast.ticks."));
+  std::this_thread::sleep_for(300ms);
+  const int32_t midnight = DateTimeToTickTime(EncodeDateTime(2026, 3, 6, 0, 0, 0));
+  Tick2 t;
+  InitTick2(t, 'N');
+  t.SetTickTime(midnight + 1);
+  t.SetScripNo(77);
+  t.Kind = 'T';
+  t.SetF32(tick2::kTradePrice, 12.5f);
+  t.SetI32(tick2::kTradeQty, 10);
+  t.SetU32(tick2::kTradeVolume, 10);
+  t.SetU8(tick2::kTradeFlag, 'T');
+  TickStream one;
+  AppendTick(one, t);
+  ASSERT_TRUE(client.Send("scast.ticks.test.1", 1, one));
+  TReceivedMsg m;
+  bool got = false;
+  while (!got && client.Receive(m, 10s)) got = NameMatches(m.name, "bcast.ticks.r.");
+  ASSERT_TRUE(got) << server.Process().Output();
+  EXPECT_GT(m.seq_no, midnight) << "numbered from the new day's start";
+
+  namespace fs = std::filesystem;
+  auto exists = [&](const std::string& name) {
+    for (const auto& e : fs::recursive_directory_iterator(server.RootText())) {
+      std::string found = e.path().filename().string();
+      std::transform(found.begin(), found.end(), found.begin(), ::tolower);
+      if (found == name) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return exists("w5rtdata260306.dbf"); }, 10s));
+  EXPECT_TRUE(exists("260306")) << "the day's folder";
+  EXPECT_TRUE(WaitUntil([&] { return exists("20260306.t2"); }, 10s));
+  // The new day's checks see the same day: no second restart.
+  std::this_thread::sleep_for(7s);
+  const std::string out = server.Process().Output();
+  size_t restarts = 0;
+  for (size_t at = 0; (at = out.find("restarting", at)) != std::string::npos; ++at) ++restarts;
+  EXPECT_EQ(restarts, 1u) << out;
 }
 
 TEST(ServerLifecycle, BadStartsAreRefusedWithTheReason) {

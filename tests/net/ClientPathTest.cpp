@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Loopback.h"
+#include "net/ClientLink.h"
 #include "net/MsgServer.h"
 #include "net/TCPServer.h"
 #include "protocol/FrameFixtures.h"
@@ -111,6 +112,32 @@ TEST_F(ClientPathTest, AFrameOverManyWritesReachesTheCoreOnce) {
   const auto echoes = Echoes(*c);
   EXPECT_EQ(echoes[0].name, "echo.client.info.");
   EXPECT_TRUE(Text(echoes[1].data) == big);
+}
+
+// A marker inside a frame is data on both sides: the server's splitter
+// hands the client's frame on whole, and the client link reads the echo whole.
+TEST_F(ClientPathTest, MarkersInsideFramesSurviveBothWays) {
+  TClientLink link;
+  ASSERT_TRUE(link.Connect("127.0.0.1", server_.BoundPort()));
+  const std::string text = "desk [-=**=-] 4 [-=**=-]";
+  ASSERT_TRUE(link.Send("client.info.", 1, text));
+  ASSERT_TRUE(link.Send("protocol.subscribe.add.", 2, "bcast.ticks."));
+  ASSERT_TRUE(link.Send("next.", 3, "[-=**=-]"));
+  ASSERT_TRUE(RunUntil(io_, [&] { return got_.size() == 3; }));
+  EXPECT_EQ(got_[0].body, text);
+  EXPECT_EQ(got_[1].name, "protocol.subscribe.add.");
+  EXPECT_EQ(got_[2].body, "[-=**=-]");
+  EXPECT_EQ(msg_.RejectedBytes(), 0);
+
+  std::vector<TReceivedMsg> echoes;
+  ASSERT_TRUE(RunUntil(io_, [&] {
+    TReceivedMsg m;
+    while (link.Receive(m, std::chrono::milliseconds(0))) echoes.push_back(m);
+    return echoes.size() == 2;
+  }));
+  EXPECT_EQ(echoes[0].name, "echo.client.info.");
+  EXPECT_EQ(Text(echoes[0].data), text);
+  EXPECT_EQ(Text(echoes[1].data), "[-=**=-]");
 }
 
 TEST_F(ClientPathTest, AReconnectOnTheSameSlotStartsWithNoSubscriptionsAndSequenceZero) {

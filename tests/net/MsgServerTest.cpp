@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -220,3 +221,89 @@ TEST_F(MsgServerTest, AFrameForAGoneSessionIsCountedAsDropped) {
 }
 
 }  // namespace
+
+// A body no consumer can read never reaches the core: a tick batch of it
+// would become garbage records. Each is counted and logged; the good ones
+// around it get through.
+TEST_F(MsgServerTest, UndecodableBodiesAreCountedLoggedAndDropped) {
+  const Bytes body = TickLike(40);
+  Bytes packed;
+  ASSERT_TRUE(Compress(body, packed));
+  Bytes damaged = packed;
+  damaged.resize(damaged.size() / 2);
+  struct Case {
+    const char* what;
+    RawFrame frame;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"raw", NamedFrame("scast.ticks.r.", std::string(body.begin(), body.end())), true},
+      {"compressed", NamedFrame("scast.ticks.l.", std::string(packed.begin(), packed.end()), 0, 'L'), true},
+      {"format C", NamedFrame("scast.ticks.c.", std::string(240, 'c'), 0, 'C'), false},
+      {"a cut LZO body", NamedFrame("scast.ticks.cut.", std::string(damaged.begin(), damaged.end()), 0, 'L'), false},
+      {"an unknown coding", NamedFrame("scast.ticks.x.", std::string(48, 'x'), 0, 'X'), false},
+      {"format byte 0 is raw", NamedFrame("client.info.", "me", 0, 0), true},
+  };
+  int64_t dropped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    got_.clear();
+    msg_.ReceiveData(record_, c.frame.Encode());
+    EXPECT_EQ(got_.size(), c.delivered ? 1u : 0u);
+    if (!c.delivered) ++dropped;
+    EXPECT_EQ(msg_.Undecodable(), dropped);
+  }
+  const auto& lines = msg_.Log().Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("undecodable body") != std::string::npos; }),
+            3);
+  EXPECT_NE(lines.back().find("format X"), std::string::npos) << lines.back();
+}
+
+// A header announcing more than 16 MiB costs its start byte only: the
+// frame right behind it is read at once, not after 100 MB of waiting.
+TEST_F(MsgServerTest, AHeaderOverTheLengthBoundIsOneRejectedByte) {
+  for (const int32_t announced : {100 * 1000 * 1000, kMaxDataLength + 1}) {
+    SCOPED_TRACE(announced);
+    got_.clear();
+    msg_.ResetSlot(record_, true);
+    RawFrame lie = NamedFrame("x.", "");
+    lie.data_length = announced;
+    Bytes head = lie.Encode();
+    head.resize(3 + 1 * 2 + 5);  // "#Z", N, the name, D, format
+    msg_.ReceiveData(record_, Concat({head, NamedFrame("protocol.subscribe.add.", "bcast.ticks.", 5).Encode()}));
+    ASSERT_EQ(got_.size(), 1u);
+    EXPECT_EQ(got_[0].name, "protocol.subscribe.add.");
+    EXPECT_EQ(msg_.Reader(3).RejectedBytes(), static_cast<int64_t>(head.size()))
+        << "the start byte, then the rest of the false header as garbage";
+  }
+  // The bound itself is a frame.
+  got_.clear();
+  const Bytes big(static_cast<size_t>(kMaxDataLength), 'b');
+  msg_.ReceiveData(record_, NamedFrame("big.", std::string(big.begin(), big.end())).Encode());
+  ASSERT_EQ(got_.size(), 1u);
+  EXPECT_EQ(got_[0].data.size(), big.size());
+}
+
+// A slot that once read a big frame gives the storage back when reset, and
+// its rejected bytes stay in the total after the client has gone.
+TEST_F(MsgServerTest, AResetReleasesBigReaderStorageAndKeepsTheRejectedCount) {
+  const std::string body(4 << 20, 'q');
+  const Bytes frame = NamedFrame("big.", body).Encode();
+  msg_.ReceiveData(record_, std::span<const uint8_t>(frame).first(frame.size() - 10));  // the client goes mid-frame
+  EXPECT_GT(msg_.Reader(3).Buffer().Capacity(), 4 << 20);
+  msg_.ResetSlot(record_, false);
+  EXPECT_LE(msg_.Reader(3).Buffer().Capacity(), TProcessor::kKeepCapacity);
+
+  msg_.ResetSlot(record_, true);
+  msg_.ReceiveData(record_, Concat({ToBytes("garbage..."), NamedFrame("a.", "1").Encode()}));
+  EXPECT_EQ(msg_.RejectedBytes(), 10);
+  msg_.ResetSlot(record_, false);
+  msg_.ResetSlot(record_, true);
+  EXPECT_EQ(msg_.RejectedBytes(), 10) << "a client leaving does not take its count away";
+  const auto& counters = msg_.Counters();
+  const auto it = std::find_if(counters.begin(), counters.end(), [](const auto& c) { return c.name == "Rejected Bytes"; });
+  ASSERT_NE(it, counters.end());
+  EXPECT_EQ(it->get(), 10.0);
+  EXPECT_EQ(it->kind, Component::CounterKind::Total);
+}

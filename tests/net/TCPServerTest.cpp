@@ -115,7 +115,7 @@ class TCPServerTest : public ::testing::Test {
   int port_ = 0;
 };
 
-TEST_F(TCPServerTest, TwoHundredFiftySlotsThenRefusedUntilCheckMax) {
+TEST_F(TCPServerTest, TwoHundredFiftySlotsThenRefusedUntilOneIsFree) {
   StartServer();
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 1; i <= TFormTCPServer::kSlots; ++i) {
@@ -132,21 +132,20 @@ TEST_F(TCPServerTest, TwoHundredFiftySlotsThenRefusedUntilCheckMax) {
 
   ExpectRefused();
 
-  // A client leaving a low slot does not reopen the door: slot 250 was used.
+  // A client leaving a low slot opens it to the next one at once, though
+  // slot 250 was used and "Check Max" has not run.
   Disconnect(clients[6], 7);
-  ExpectRefused();
-  server_->CheckMax();
-  EXPECT_EQ(server_->MUsers(), 250);  // slot 250 is still connected
-
-  Disconnect(clients[249], 250);
-  ExpectRefused();
-  server_->CheckMax();
-  EXPECT_EQ(server_->MUsers(), 249);
-  EXPECT_TRUE(LogHas(server_->Log(), "old 250 new 249"));
-
   int slot = 0;
   auto again = Connect(&slot);
   EXPECT_EQ(slot, 7);
+  EXPECT_EQ(server_->MUsers(), 250);
+  ExpectRefused();
+
+  // "Check Max" still lowers MUsers to the highest slot in use.
+  Disconnect(clients[249], 250);
+  server_->CheckMax();
+  EXPECT_EQ(server_->MUsers(), 249);
+  EXPECT_TRUE(LogHas(server_->Log(), "old 250 new 249"));
   auto last = Connect(&slot);
   EXPECT_EQ(slot, 250);
   EXPECT_EQ(server_->MUsers(), 250);
@@ -158,7 +157,7 @@ TEST_F(TCPServerTest, TwoHundredFiftySlotsThenRefusedUntilCheckMax) {
     clients[99]->Drain();
     return clients[99]->Received() == "still here" + kMarker;
   }));
-  EXPECT_EQ(server_->Refused(), 4);
+  EXPECT_EQ(server_->Refused(), 3);
 }
 
 TEST_F(TCPServerTest, AcceptSwitchOffRefusesNewClients) {
@@ -477,6 +476,58 @@ TEST(MarkerSplitter, CutsAtMarkersAcrossFeedsAndLimitsPieces) {
       }));
     EXPECT_EQ(got, c.pieces);
     EXPECT_LE(s.Held(), 65536u + 7u);
+  }
+}
+
+// Frames as a client writes them: "#", "Z", name length, complemented name,
+// data length, "R", data, "$", SeqNo, 0x40.
+std::string Frame(const std::string& name, const std::string& body) {
+  std::string f = "#Z";
+  f.push_back(static_cast<char>(name.size()));
+  for (char c : name) f.push_back(static_cast<char>(~c));
+  for (int i = 0; i < 4; ++i) f.push_back(static_cast<char>(body.size() >> (8 * i)));
+  f += "R" + body + "$";
+  f += std::string("\x07\0\0\0", 4) + "@";
+  return f;
+}
+
+// A marker is only taken out where a frame may start; inside a frame that
+// declares its length it is data.
+TEST(MarkerSplitter, MarkersInsideAFrameAreData) {
+  const std::string info = Frame("client.info.", "me [-=**=-] you");
+  const std::string sub = Frame("protocol.subscribe.add.", "bcast.ticks.");
+  // A header announcing more than the readers take is garbage at its "#".
+  std::string huge = "#Z\x01" + std::string(1, static_cast<char>(~'x')) + std::string("\x00\xe1\xf5\x05", 4) + "R";
+  struct Case {
+    const char* what;
+    std::vector<std::string> feeds;
+    std::vector<std::string> pieces;  // all with the end-of-line flag
+  };
+  const std::vector<Case> cases = {
+      {"marker in a body, then the next frame", {info + kMarker + sub + kMarker}, {info, sub}},
+      {"the frame arrives byte by byte", {}, {info, sub}},
+      {"marker in the name", {Frame("a[-=**=-]b.", "x") + kMarker}, {Frame("a[-=**=-]b.", "x")}},
+      {"a body that starts with a marker", {Frame("n.", "[-=**=-]x") + kMarker}, {Frame("n.", "[-=**=-]x")}},
+      {"garbage with markers between frames", {"zz" + kMarker + "q" + kMarker + info + kMarker},
+       {"zz", "q", info}},
+      {"a marker right where a frame ends", {info + kMarker + kMarker + sub + kMarker}, {info, sub}},
+      {"an oversized header is hunted through", {huge + kMarker + sub + kMarker}, {huge, sub}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> feeds = c.feeds;
+    if (feeds.empty())
+      for (char ch : info + kMarker + sub + kMarker) feeds.push_back(std::string(1, ch));
+    TMarkerSplitter s(kMarker);
+    std::vector<std::string> got;
+    for (const std::string& f : feeds)
+      ASSERT_TRUE(s.Feed(Span(f), [&](std::span<const uint8_t> p, bool eol) {
+        EXPECT_TRUE(eol);
+        got.emplace_back(p.begin(), p.end());
+        return true;
+      }));
+    EXPECT_EQ(got, c.pieces);
+    EXPECT_EQ(s.Held(), 0u);
   }
 }
 

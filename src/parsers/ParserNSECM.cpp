@@ -1,0 +1,311 @@
+#include "parsers/ParserNSECM.h"
+
+#include <exception>
+
+#include <fmt/printf.h>
+
+#include "parsers/NSECMStructuresConversions.h"
+#include "support/Clock.h"
+#include "support/UtilsRegistry.h"
+#include "ticks/RealTimeStructures.h"
+
+namespace {
+
+TNSEFramingRules CashRules() {
+  TNSEFramingRules r;
+  r.message_header_size = sizeof(TNSEMessageHeaderWire);
+  r.check_bytes = 48;
+  r.packet_bytes = 48;
+  r.compressed_market_type = TFormParserNSECM::kMarketType;  // plain sub-packets are not checked
+  r.passes_when_clearing = 1;
+  r.passes_when_keeping = 2;
+  r.keep_whole_units = true;
+  return r;
+}
+
+// Field-update values are fixed point x 10000: prices in rupees first.
+int64_t PriceValue(int64_t paise) { return paise * 100; }
+int64_t CountValue(int64_t n) { return n * 10000; }
+
+// "B1", "M3" and the like.
+struct LevelCode {
+  char text[2];
+  LevelCode(char letter, int level) : text{letter, static_cast<char>('0' + level)} {}
+  std::string_view View() const { return {text, 2}; }
+};
+
+constexpr int kMaxIndices = 7;
+constexpr int kMaxMarketWatch = 5;
+
+}  // namespace
+
+const std::vector<int>& TFormParserNSECM::KnownCodes() {
+  static const std::vector<int> codes = {6501, 6511, 6521, 6531, 6541, 6571, 6581, 6582, 7200,
+                                         7201, 7202, 7203, 7207, 7208, 7210, 7305, 7320};
+  return codes;
+}
+
+TFormParserNSECM::TFormParserNSECM() : TNSEPacketParser("ParserNSECM", "NSE Parser", CashRules()) {
+  SetMenu("NSE-CM", "Parser");
+  raw_dump_.directory = "\\zelvane\\rawdata\\" + FormatDateTime("yyyymmdd", Now()) + "\\CM";
+  news_dump_.file_name = "NSECM.txt";
+  try {
+    save_raw_ = ReadSettingInteger("CMSaveRaw", 0) != 0;
+  } catch (const std::exception& e) {
+    LogLine("CMSaveRaw", e.what());
+  }
+  raw_dump_.save = save_raw_;
+  AddSwitch("Save Raw ?", [this] { return save_raw_; }, [this](bool on) { SetSaveRaw(on); });
+  AddField("Raw file", [this] { return raw_dump_.FileNameField(); });
+  AddCounter("Market open", [this] { return market_open_ ? 1.0 : 0.0; });
+  DeclareSurface(KnownCodes());
+  for (const char* block : {"NSE.Process", "NSE.MBP", "NSE.TICKER", "NSE.RR", "NSE.IndIndex", "NSE.Index"})
+    ProfileReset(block);
+}
+
+TFormParserNSECM::~TFormParserNSECM() {
+  raw_dump_.Close();
+  news_dump_.Close();
+}
+
+void TFormParserNSECM::SetSaveRaw(bool on) {
+  save_raw_ = on;
+  raw_dump_.save = on;
+  if (!on) raw_dump_.Close();
+  WriteSettingInteger("CMSaveRaw", on ? 1 : 0);
+}
+
+void TFormParserNSECM::BlockDone() { OnSignal("NSE", "datapacket.over."); }
+
+void TFormParserNSECM::ParseMessage(const TNSEMessageHeader& header, std::span<const uint8_t> data,
+                                    TDateTime receive_time) {
+  CountMessage(header.transaction_code);
+  NoteLogTime(header);
+  if (!market_open_) {
+    const DateParts t = DecodeDateTime(LatestLogTime() > 0 ? MessageTime() : receive_time);
+    if ((t.hour == 9 && t.minute >= 8) || t.hour >= 10) market_open_ = true;
+  }
+  try {
+    Dispatch(header, data, receive_time);
+  } catch (const std::exception& e) {
+    LogLine(std::to_string(header.transaction_code), std::string("Exception ") + e.what());
+  }
+}
+
+void TFormParserNSECM::Dispatch(const TNSEMessageHeader& header, std::span<const uint8_t> data,
+                                TDateTime receive_time) {
+  const int16_t code = header.transaction_code;
+  switch (code) {
+    case 6501:
+      GeneralMessage(data);
+      break;
+    case 6511:
+    case 6571:
+      market_open_ = true;
+      MarketStatus(code, data, receive_time);
+      break;
+    case 6521:
+    case 6531:
+      MarketStatus(code, data, receive_time);
+      break;
+    case 6581:
+      AuctionStatus(data);
+      break;
+    case 6582:  // read and dropped
+    case 6541:
+    case 7210:
+    case 7305:
+    case 7320:
+      break;
+    case 7200: {
+      const ProfileScope scope("NSE.MBO");
+      break;
+    }
+    case 7201:
+      if (parse_round_robin) {
+        const ProfileScope scope("NSE.RR");
+        MarketWatch(data);
+      }
+      break;
+    case 7202:
+      if (parse_ticker) {
+        const ProfileScope scope("NSE.Ticker");
+        Ticker(data);
+      }
+      break;
+    case 7203: {
+      const ProfileScope scope("NSE.IndIndex");
+      if (market_open_) IndustryIndices(data);
+      break;
+    }
+    case 7207: {
+      const ProfileScope scope("NSE.Index");
+      if (market_open_) Indices(data, receive_time);
+      break;
+    }
+    case 7208:
+      if (market_open_ && parse_mbp) {
+        const ProfileScope scope("NSE.MBP");
+        MarketByPrice(data);
+      }
+      break;
+    default:
+      CountUnknown(header, data.size());
+  }
+}
+
+int TFormParserNSECM::RecordsPresent(int16_t code, std::span<const uint8_t> data, size_t record_size,
+                                     int max_count) {
+  const TNSERecordCount c = CountRecords(data, record_size);
+  if (!c.has_count) {
+    ShortMessage(code, 2, data.size());
+    return -1;
+  }
+  if (c.announced > max_count) return -1;
+  if (c.present < c.announced) ShortMessage(code, 2 + record_size * static_cast<size_t>(c.announced), data.size());
+  return c.present;
+}
+
+void TFormParserNSECM::GeneralMessage(std::span<const uint8_t> data) {
+  TNSEGeneralMessageWire m;
+  if (!Decode(data, m)) return ShortMessage(6501, sizeof m, data.size());
+  LogNews(WireText({reinterpret_cast<const uint8_t*>(m.ActionCode), sizeof m.ActionCode}),
+          WireText({reinterpret_cast<const uint8_t*>(m.Message), sizeof m.Message}));
+}
+
+void TFormParserNSECM::MarketStatus(int16_t code, std::span<const uint8_t> data, TDateTime receive_time) {
+  TNSEMarketStatusWire m;
+  if (!Decode(data, m)) return ShortMessage(code, sizeof m, data.size());
+  const std::string text = TrimText(WireText({reinterpret_cast<const uint8_t*>(m.Message), sizeof m.Message}));
+  LogLine("MarketStatus", FormatDateTime("hh:nn:ss ", receive_time) +
+                              fmt::sprintf("%3d %3d %s", code, static_cast<int>(m.MarketType), text));
+  LogNews("Status", text);
+  const char* status = nullptr;
+  if (m.MarketType == 0) {
+    status = code == 6511 ? "nse.normal.open." : code == 6521 ? "nse.normal.close." : "nse.normal.preopen.";
+  } else if (m.MarketType == 3) {
+    status = code == 6511 ? "nse.auction.open." : code == 6521 ? "nse.auction.close." : nullptr;
+  }
+  if (status) OnMarketStatus('N', status, &m, Now(), code == 6571 ? 0 : 10000);
+}
+
+void TFormParserNSECM::AuctionStatus(std::span<const uint8_t> data) {
+  TNSEAuctionStatusWire m;
+  if (!Decode(data, m)) return ShortMessage(6581, sizeof m, data.size());
+  LogNews("AuctionStatus", WireText({reinterpret_cast<const uint8_t*>(m.Message), sizeof m.Message}));
+}
+
+void TFormParserNSECM::MarketByPrice(std::span<const uint8_t> data) {
+  const int n = RecordsPresent(7208, data, sizeof(TNSEMBPRecordWire));
+  const TDateTime message_time = MessageTime();
+  TNSEMBPRecordWire record;
+  TNSEMarketPicture picture;
+  for (int i = 0; i < n; ++i) {
+    Decode(data.subspan(2 + static_cast<size_t>(i) * sizeof record), record);
+    MarketPictureFields(record, message_time);
+    ConvertMarketPicture(record, exch::kNseCash, message_time, picture);
+    OnMarketPicture(picture);
+  }
+}
+
+void TFormParserNSECM::Indices(std::span<const uint8_t> data, TDateTime receive_time) {
+  const int n = RecordsPresent(7207, data, sizeof(TNSEIndexWire), kMaxIndices);
+  const TDateTime message_time = MessageTime();
+  TNSEIndexWire record;
+  TNSEIndexRecord converted;
+  for (int i = 0; i < n; ++i) {
+    Decode(data.subspan(2 + static_cast<size_t>(i) * sizeof record), record);
+    const std::string name = WireText({reinterpret_cast<const uint8_t*>(record.Name), sizeof record.Name});
+    const TNSEIndexScrip* index = FindNSEIndex(name);
+    if (!index) Log().Add(name);
+    ConvertIndex(record, index ? index->scrip_no : 0, receive_time, converted);
+    OnIndex(converted);
+    IndexFields(record, index ? index->field_token : 0, message_time);
+  }
+}
+
+void TFormParserNSECM::IndustryIndices(std::span<const uint8_t> data) {
+  const int n = RecordsPresent(7203, data, sizeof(TNSEIndustryIndexWire), kMaxIndices);
+  TNSEIndustryIndexWire record;
+  for (int i = 0; i < n; ++i) {
+    Decode(data.subspan(2 + static_cast<size_t>(i) * sizeof record), record);
+    const std::string name = WireText({reinterpret_cast<const uint8_t*>(record.Name), sizeof record.Name});
+    Log().Add(name);
+    LogLine("7203", fmt::sprintf("%s %d", name, static_cast<int32_t>(record.Value)));
+  }
+}
+
+void TFormParserNSECM::Ticker(std::span<const uint8_t> data) {
+  const int n = RecordsPresent(7202, data, sizeof(TNSETickerWire));
+  if (!OnFieldUpdate) return;
+  const TDateTime time = MessageTime();
+  TNSETickerWire r;
+  for (int i = 0; i < n; ++i) {
+    Decode(data.subspan(2 + static_cast<size_t>(i) * sizeof r), r);
+    // The fill price goes on as the exchange gives it, in paise.
+    Field(r.Token, "FP", CountValue(r.FillPrice), time, 'T', &r);
+    Field(r.Token, "FQ", CountValue(r.FillVolume), time, 'T', &r);
+    Field(20000, "MI", PriceValue(r.IndexValue), time, 'T', &r);
+  }
+}
+
+void TFormParserNSECM::MarketWatch(std::span<const uint8_t> data) {
+  const int n = RecordsPresent(7201, data, sizeof(TNSEMarketWatchWire), kMaxMarketWatch);
+  if (!OnFieldUpdate) return;
+  const TDateTime time = MessageTime();
+  const int levels = five_levels ? 3 : 1;
+  TNSEMarketWatchWire r;
+  for (int i = 0; i < n; ++i) {
+    Decode(data.subspan(2 + static_cast<size_t>(i) * sizeof r), r);
+    for (int level = 1; level <= levels; ++level) {
+      const TNSEMarketWatchLevelWire& l = r.Level[level - 1];
+      Field(r.Token, LevelCode('B', level).View(), PriceValue(l.BuyPrice), time, 'R', &r);
+      Field(r.Token, LevelCode('M', level).View(), CountValue(l.BuyVolume), time, 'R', &r);
+      Field(r.Token, LevelCode('O', level).View(), PriceValue(l.SellPrice), time, 'R', &r);
+      Field(r.Token, LevelCode('N', level).View(), CountValue(l.SellVolume), time, 'R', &r);
+      Field(r.Token, "LR", PriceValue(l.LastTradedPrice), time, 'R', &r);
+    }
+  }
+}
+
+void TFormParserNSECM::MarketPictureFields(const TNSEMBPRecordWire& r, TDateTime time) {
+  if (!OnFieldUpdate) return;
+  const int32_t token = r.Token;
+  constexpr int32_t kPriceCeiling = 5000000;
+  if (r.ClosePrice > 0 && r.ClosePrice < kPriceCeiling) Field(token, "PC", PriceValue(r.ClosePrice), time, 'M', &r);
+  if (r.OpenPrice > 0 && r.OpenPrice < kPriceCeiling) Field(token, "OP", PriceValue(r.OpenPrice), time, 'M', &r);
+  if (r.Volume > 0) {
+    if (r.HighPrice > 0) Field(token, "HI", PriceValue(r.HighPrice), time, 'M', &r);
+    if (r.LowPrice > 0) Field(token, "LO", PriceValue(r.LowPrice), time, 'M', &r);
+    if (r.LastTradedPrice > 0) Field(token, "LR", PriceValue(r.LastTradedPrice), time, 'M', &r);
+    if (r.AveragePrice > 0) Field(token, "AR", PriceValue(r.AveragePrice), time, 'M', &r);
+    if (r.LastTradeTime > 0)
+      Field(token, "TT", CountValue(DateTimeToTickTime(NSETimeToDateTime(r.LastTradeTime))), time, 'M', &r);
+    Field(token, "TQ", CountValue(r.Volume), time, 'M', &r);
+  }
+  Field(token, "TB", CountValue(RoundToInt32(r.TotalBuyQty)), time, 'M', &r);
+  Field(token, "TS", CountValue(RoundToInt32(r.TotalSellQty)), time, 'M', &r);
+  const int levels = five_levels ? 5 : 1;
+  for (int level = 1; level <= levels; ++level) {
+    const TNSEDepthEntryWire& bid = r.Depth[level - 1];
+    const TNSEDepthEntryWire& offer = r.Depth[4 + level];
+    Field(token, LevelCode('B', level).View(), PriceValue(bid.Price), time, 'M', &r);
+    Field(token, LevelCode('M', level).View(), CountValue(bid.Quantity), time, 'M', &r);
+    Field(token, LevelCode('R', level).View(), CountValue(bid.Orders), time, 'M', &r);
+    Field(token, LevelCode('O', level).View(), PriceValue(offer.Price), time, 'M', &r);
+    Field(token, LevelCode('N', level).View(), CountValue(offer.Quantity), time, 'M', &r);
+    Field(token, LevelCode('S', level).View(), CountValue(offer.Orders), time, 'M', &r);
+  }
+}
+
+void TFormParserNSECM::IndexFields(const TNSEIndexWire& r, int32_t field_token, TDateTime time) {
+  if (!OnFieldUpdate) return;
+  Field(field_token, "PC", PriceValue(r.Close), time, 'I', &r);
+  Field(field_token, "OP", PriceValue(r.Open), time, 'I', &r);
+  Field(field_token, "HI", PriceValue(r.High), time, 'I', &r);
+  Field(field_token, "LO", PriceValue(r.Low), time, 'I', &r);
+  Field(field_token, "LR", PriceValue(r.Value), time, 'I', &r);
+  Field(field_token, "YH", PriceValue(r.YearlyHigh), time, 'I', &r);
+  Field(field_token, "YL", PriceValue(r.YearlyLow), time, 'I', &r);
+  Field(field_token, "MC", CountValue(r.MarketCapHigh), time, 'I', &r);
+}

@@ -1,0 +1,62 @@
+#pragma once
+// The NSE cash-market broadcast: framing from TNSEPacketParser, then the
+// cash messages by transaction code. Market pictures and indices go to the
+// cash tick builder; field updates and market status to the Tick6 receiver.
+#include <cstdint>
+#include <span>
+#include <vector>
+#include <string>
+
+#include "parsers/NSECMStructures.h"
+#include "parsers/NSEPacketFraming.h"
+#include "support/Slot.h"
+#include "ticks/NSECM2Tick6.h"
+#include "ticks/NSEMarketPicture.h"
+
+class TFormParserNSECM : public TNSEPacketParser {
+ public:
+  static constexpr int kMarketType = 4;
+  // The codes the cash feed knows (each has its message counter).
+  static const std::vector<int>& KnownCodes();
+
+  TFormParserNSECM();
+  ~TFormParserNSECM() override;
+
+  // Converted records, by address; the receiver copies them.
+  Slot<void(const TNSEMarketPicture&)> OnMarketPicture;
+  Slot<void(const TNSEIndexRecord&)> OnIndex;
+  // ("NSE", "datapacket.over.") after every block.
+  Slot<void(const std::string&, const std::string&)> OnSignal;
+  TFieldUpdateSlot OnFieldUpdate;
+  TMarketStatusSlot OnMarketStatus;
+
+  bool MarketOpen() const { return market_open_; }
+  bool SaveRaw() const { return save_raw_; }
+  void SetSaveRaw(bool on);  // stored in "CMSaveRaw"
+
+ protected:
+  void ParseMessage(const TNSEMessageHeader& header, std::span<const uint8_t> data, TDateTime receive_time) override;
+  void BlockDone() override;
+
+ private:
+  void Dispatch(const TNSEMessageHeader& header, std::span<const uint8_t> data, TDateTime receive_time);
+  void GeneralMessage(std::span<const uint8_t> data);
+  void MarketStatus(int16_t code, std::span<const uint8_t> data, TDateTime receive_time);
+  void AuctionStatus(std::span<const uint8_t> data);
+  void MarketByPrice(std::span<const uint8_t> data);
+  void Indices(std::span<const uint8_t> data, TDateTime receive_time);
+  void IndustryIndices(std::span<const uint8_t> data);
+  void Ticker(std::span<const uint8_t> data);
+  void MarketWatch(std::span<const uint8_t> data);
+  // The whole records an array message holds (a short one is logged and
+  // counted); -1 when the count is missing or above max_count.
+  int RecordsPresent(int16_t code, std::span<const uint8_t> data, size_t record_size, int max_count = 65535);
+
+  void MarketPictureFields(const TNSEMBPRecordWire& r, TDateTime time);
+  void IndexFields(const TNSEIndexWire& r, int32_t field_token, TDateTime time);
+  void Field(int32_t token, std::string_view code, int64_t value, TDateTime time, char source, const void* record) {
+    OnFieldUpdate('N', token, code, value, time, source, record);
+  }
+
+  bool market_open_ = false;
+};

@@ -1,0 +1,89 @@
+// The NSE cash channel as the main component wires it: a block of the "NSE
+// Cash" connection reaches the parser, the builder and the data log; the
+// single-port switch hands it on to the F&O side as well.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/W5TickoraMain.h"
+#include "parsers/NSEFixtures.h"
+#include "store/DemoMasters.h"
+#include "store/TickTesting.h"
+#include "support/UtilsRegistry.h"
+#include "testing/TempDir.h"
+
+using namespace nsefix;
+
+namespace {
+
+const TDateTime kAt10 = EncodeDateTime(2026, 12, 14, 10, 0, 0);
+
+struct Server {
+  TempDataRoot root;
+  FrozenClock clock{kAt10};
+  boost::asio::io_context io;
+  std::unique_ptr<TFormW5TickoraMain> main;
+
+  explicit Server(bool single_port = false, bool five_levels = false) {
+    std::string error;
+    EXPECT_TRUE(demo::WriteMasterSet(demo::BuildMasterSet(kAt10), TMasterTable::kMastersDir, &error)) << error;
+    WriteSettingInteger("ParserSinglePort", single_port ? 1 : 0);
+    WriteSettingInteger("q8nnfParser5BO", five_levels ? 1 : 0);
+    ServerOptions options;
+    options.client_port_given = true;
+    options.client_port = 0;
+    main = std::make_unique<TFormW5TickoraMain>(io, options);
+    main->FormActivate();
+  }
+  void Feed(const Bytes& block) {
+    clock.Advance(1000);
+    main->FeedNseCash("UDP", 1, Now(), block);
+  }
+};
+
+Bytes TradePacket(uint16_t token, int32_t ltp) {
+  Mbp m;
+  m.token = token;
+  m.volume = 100;
+  m.ltp = ltp;
+  m.ltq = 10;
+  m.ltt = NseTime(2026, 12, 14, 9, 59, 0);
+  m.close = 10000;
+  return Packet({Compressed(Message(7208, NseTime(2026, 12, 14, 10, 0, 0), MbpData({m})))});
+}
+
+TEST(NseCashChannel, BlocksReachTheDataLog) {
+  Server s;
+  ASSERT_NE(s.main->NseCashParser(), nullptr);
+  const int32_t before = s.main->MemoryLog().LastSeqNo();
+  s.Feed(TradePacket(static_cast<uint16_t>(demo::kNseCash.Token(3)), 12345));
+  EXPECT_EQ(s.main->NseCashParser()->MessagesWithCode(7208), 1u);
+  EXPECT_EQ(s.main->NseCashBuilder().MissingTokens(), 0u);
+  // C, T, X, D and one compact depth record, all new to the log.
+  EXPECT_EQ(s.main->MemoryLog().LastSeqNo() - before, 5);
+}
+
+TEST(NseCashChannel, FiveLevelSwitchReachesParserAndBuilder) {
+  Server s(false, true);
+  EXPECT_TRUE(s.main->NseCashParser()->five_levels);
+  EXPECT_TRUE(s.main->NseCashBuilder().five_levels);
+  EXPECT_TRUE(s.main->NseCashBuilder().send_totals);
+}
+
+TEST(NseCashChannel, SinglePortFeedsCashThenFO) {
+  Server s(true);
+  std::vector<std::string> order;
+  s.main->NseCashParser()->OnSignal.Set([&](const std::string&, const std::string&) { order.push_back("cash"); });
+  s.main->NseFOBlocks.Set([&](const std::string&, int32_t, TDateTime, std::span<const uint8_t> block) {
+    order.push_back("fo " + std::to_string(block.size()));
+  });
+  const Bytes block = TradePacket(static_cast<uint16_t>(demo::kNseCash.Token(4)), 5000);
+  s.Feed(block);
+  EXPECT_EQ(order, (std::vector<std::string>{"cash", "fo " + std::to_string(block.size())}));
+  ASSERT_TRUE(s.main->SetSwitch("Cash + FO on Single Port ?", false));
+  order.clear();
+  s.Feed(block);
+  EXPECT_EQ(order, std::vector<std::string>{"cash"});
+}
+
+}  // namespace
