@@ -28,6 +28,9 @@ bool SwitchEnabled(const Component::Switch& s) { return Read(s.enabled, true); }
 std::string FieldValue(const Component::Field& f) { return Read(f.get, std::string()); }
 double CounterValue(const Component::Counter& c) { return Read(c.get, std::nan("")); }
 bool CommandEnabled(const Component::Command& c) { return Read(c.enabled, true); }
+std::vector<std::vector<std::string>> TableRows(const Component::Table& t) {
+  return Read(t.rows, std::vector<std::vector<std::string>>());
+}
 
 json LinesJson(const TFrameMemo& memo, size_t last) {
   json lines = json::array();
@@ -98,6 +101,18 @@ ApiReply RunCommand(Component& c, const std::string& name, const json& body) {
   return Error(404, "no such command: " + name);
 }
 
+// The only action on a log view from the page: {"clear": true} empties it.
+ApiReply ClearLog(Component& c, const std::string& name, const json& body) {
+  TFrameMemo* memo = nullptr;
+  for (const auto& m : c.Logs())
+    if (SameText(m->Name(), name)) memo = m.get();
+  if (!memo) return Error(404, "no such log view: " + name);
+  auto clear = body.find("clear");
+  if (clear == body.end() || !clear->is_boolean() || !clear->get<bool>()) return Error(400, "\"clear\" must be true");
+  memo->Clear();
+  return Done(c.Name());
+}
+
 std::string Sanitise(const std::string& text) {
   std::string out;
   for (unsigned char ch : text) {
@@ -139,7 +154,7 @@ std::string JsonText(const json& j) { return j.dump(-1, ' ', false, json::error_
 
 json ComponentJson(const Component& c) {
   json j = {{"name", c.Name()},   {"title", c.Title()},     {"menu", c.Menu()},
-            {"entry", c.MenuEntry()}, {"visible", c.Visible()}};
+            {"entry", c.MenuEntry()}, {"visible", c.Visible()}, {"kind", c.Kind()}};
   json& switches = j["switches"] = json::array();
   for (const auto& s : c.Switches())
     switches.push_back({{"name", s.name}, {"value", SwitchValue(s)}, {"enabled", SwitchEnabled(s)}});
@@ -164,6 +179,8 @@ json ComponentJson(const Component& c) {
     commands.push_back({{"name", m.name}, {"confirm", static_cast<bool>(m.confirm)}, {"enabled", CommandEnabled(m)}});
   json& logs = j["logs"] = json::array();
   for (const auto& memo : c.Logs()) logs.push_back({{"name", memo->Name()}, {"lines", LinesJson(*memo, memo->Lines().size())}});
+  json& tables = j["tables"] = json::array();
+  for (const auto& t : c.Tables()) tables.push_back({{"name", t.name}, {"columns", t.columns}, {"rows", TableRows(t)}});
   return j;
 }
 
@@ -213,6 +230,7 @@ ApiReply HandleApiRequest(std::string_view method, std::string_view path, std::s
   if (kind == "switches") return SetSwitch(*c, parts[4], request);
   if (kind == "fields") return SetField(*c, parts[4], request);
   if (kind == "commands") return RunCommand(*c, parts[4], request);
+  if (kind == "logs") return ClearLog(*c, parts[4], request);
   return Error(404, "no such path");
 }
 
@@ -329,6 +347,13 @@ std::string ConsoleFeed::Shape() {
   for (const Component* c : ComponentRegistry::All()) {
     for (const std::string* text : {&c->Name(), &c->Title(), &c->Menu(), &c->MenuEntry()}) PutShape(out, *text);
     out += c->Visible() ? 'V' : 'H';
+    PutShape(out, c->Kind());
+    out += 'T';
+    for (const auto& t : c->Tables()) {
+      PutShape(out, t.name);
+      for (const auto& column : t.columns) PutShape(out, column);
+      out += ';';
+    }
     out += 'S';
     for (const auto& s : c->Switches()) PutShape(out, s.name);
     out += 'F';
@@ -357,6 +382,7 @@ ConsoleFeed::State ConsoleFeed::Capture(const Component& c) {
   for (const auto& f : c.Fields()) s.fields.push_back(FieldValue(f));
   for (const auto& m : c.Commands()) s.commands.push_back(CommandEnabled(m));
   for (const auto& memo : c.Logs()) s.logs.push_back({memo->Added(), memo->Clears()});
+  for (const auto& t : c.Tables()) s.tables.push_back(TableRows(t));
   return s;
 }
 
@@ -394,6 +420,15 @@ std::optional<std::string> ConsoleFeed::Poll() {
         change["logs"].push_back({k, true, LinesJson(memo, memo.Lines().size())});
       else if (b.added > a.added)
         change["logs"].push_back({k, false, LinesJson(memo, static_cast<size_t>(b.added - a.added))});
+    }
+    for (size_t k = 0; k < now.tables.size(); ++k) {
+      // Only the rows that differ, plus the row count so the page drops rows that left.
+      const auto& rows = now.tables[k];
+      const auto& old = was.tables[k];
+      json changed = json::array();
+      for (size_t r = 0; r < rows.size(); ++r)
+        if (r >= old.size() || rows[r] != old[r]) changed.push_back({r, rows[r]});
+      if (!changed.empty() || rows.size() != old.size()) change["tables"].push_back({k, rows.size(), std::move(changed)});
     }
     if (!change.empty()) {
       change["c"] = i;

@@ -28,7 +28,7 @@ nlohmann::json ComponentsJson();
 // (the main window), else the first visible one.
 const Component* MainComponent();
 
-// GET /api/components[/<name>] and POST /api/components/<name>/{switches,fields,commands}/<item>.
+// GET /api/components[/<name>] and POST /api/components/<name>/{switches,fields,commands,logs}/<item>.
 // The path is the request path without its query; segments are percent-encoded.
 ApiReply HandleApiRequest(std::string_view method, std::string_view path, std::string_view body);
 
@@ -43,7 +43,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
 
 // The changes since the last poll, as WebSocket messages. A snapshot is the
 // whole component list; an update carries, per changed component (by index in
-// the snapshot), counters, switches, fields, command states and new log lines.
+// the snapshot), counters, switches, fields, command states, new log lines and
+// the changed rows of its tables.
 // A change of the components' shape (a component or item added or removed, a
 // title, menu or visibility changed) makes the next poll a snapshot instead.
 class ConsoleFeed {
@@ -63,6 +64,7 @@ class ConsoleFeed {
     std::vector<std::string> fields;
     std::vector<bool> commands;  // enabled
     std::vector<LogMark> logs;
+    std::vector<std::vector<std::vector<std::string>>> tables;
   };
   static std::string Shape();
   static State Capture(const Component& c);

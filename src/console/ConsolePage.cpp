@@ -12,6 +12,7 @@ constexpr std::string_view kHead = R"page(<!doctype html>
 :root { --bg: #f4f5f7; --panel: #fff; --ink: #1d2330; --muted: #667085; --line: #d9dde3;
         --accent: #1f5fbf; --bad: #b42318; --good: #067647; }
 * { box-sizing: border-box; }
+[hidden] { display: none !important; }
 body { margin: 0; font: 14px/1.4 system-ui, sans-serif; background: var(--bg); color: var(--ink); }
 #bar { position: sticky; top: 0; z-index: 10; display: flex; align-items: center; gap: 2px;
        background: #1d2330; color: #fff; padding: 0 8px; }
@@ -47,14 +48,48 @@ td input[readonly] { border: 0; background: none; }
 .confirm button { margin-left: 8px; }
 .message { font-size: 12px; min-height: 1em; color: var(--good); }
 .message.error { color: var(--bad); }
+.logtools { float: right; }
+.logtools button { font-size: 11px; padding: 0 6px; margin-left: 4px; cursor: pointer; }
+#dashboard { padding: 12px; display: grid; grid-template-columns: repeat(auto-fill, minmax(300px, 1fr)); gap: 12px; }
+#dashboard .card { background: var(--panel); border: 1px solid var(--line); border-radius: 6px; padding: 10px 12px; min-width: 0; }
+#dashboard .wide { grid-column: 1 / -1; overflow-x: auto; }
+#dashboard .sparks { grid-column: span 2; }
+#dashboard h2 { font-size: 15px; margin: 0 0 6px; }
+.grid th { text-align: left; font-size: 12px; color: var(--muted); padding: 2px 6px; border-bottom: 1px solid var(--line); white-space: nowrap; }
+.grid th.sortable { cursor: pointer; user-select: none; }
+.grid th.sorted::after { content: ' \25be'; }
+.grid th.sorted.up::after { content: ' \25b4'; }
+.grid td { padding: 2px 6px; white-space: nowrap; font-variant-numeric: tabular-nums; }
+.grid td.num { text-align: right; font-family: ui-monospace, monospace; }
+.grid tr.alarm td, .grid tr.behind td { background: #fef3f2; color: var(--bad); }
+.scroll { max-height: 420px; overflow: auto; }
+.spark { display: flex; align-items: center; gap: 8px; margin: 4px 0; }
+.spark .label { width: 110px; font-size: 12px; color: var(--muted); }
+.spark svg { flex: 1; min-width: 120px; width: 100%; height: 36px; background: #f8fafc; border: 1px solid #eef0f3; }
+.spark .now { width: 90px; text-align: right; font-family: ui-monospace, monospace; font-size: 12px; }
+.kv { display: grid; grid-template-columns: auto 1fr; gap: 2px 12px; }
+.kv span:nth-child(even) { text-align: right; font-family: ui-monospace, monospace; }
+.bars { display: flex; align-items: flex-end; gap: 3px; height: 90px; }
+.bars div { flex: 1; background: var(--accent); min-height: 1px; }
+.bars-labels { display: flex; gap: 3px; font-size: 10px; color: var(--muted); }
+.bars-labels span { flex: 1; text-align: center; overflow: hidden; }
 pre.log { margin: 0; max-height: 260px; overflow: auto; background: #0f1419; color: #d7dde5; padding: 6px 8px;
           font: 12px/1.35 ui-monospace, monospace; border-radius: 4px; white-space: pre-wrap; word-break: break-all; }
 </style>
 </head>
 <body>
-<div id="bar"><span class="brand">Tickora</span><nav id="menubar" aria-label="Menus"></nav>
+<div id="bar"><span class="brand">Tickora</span><button id="to-dashboard" type="button">Dashboard</button>
+<nav id="menubar" aria-label="Menus"></nav>
 <button id="show-all" type="button">Show all</button><span id="status">offline</span></div>
-<main id="panels"></main>
+<main id="dashboard">
+<section class="card wide"><h2>Feeds and upstream links</h2><table class="grid" id="feeds"></table></section>
+<section class="card"><h2>Data log</h2><div class="kv" id="datalog"></div></section>
+<section class="card sparks"><h2>Last 10 minutes</h2><div id="sparks"></div></section>
+<section class="card" id="latency-card" hidden><h2>Broadcast latency</h2><div id="latency"></div></section>
+<section class="card wide"><h2>Clients <span class="where" id="client-count"></span></h2>
+<div class="scroll"><table class="grid" id="clients"></table></div></section>
+</main>
+<main id="panels" hidden></main>
 <script id="state" type="application/json">)page";
 
 constexpr std::string_view kTail = R"page(</script>
@@ -65,6 +100,8 @@ const MAX_LOG_LINES = 500;
 const token = new URLSearchParams(location.search).get('token') || '';
 const authHeaders = token ? {'Authorization': 'Bearer ' + token} : {};
 let views = [];           // by component index in the last snapshot; null when not shown
+let onDashboard = true;
+let model = [];           // the last snapshot's components, kept current by the updates
 let mainName = '';
 let showAll = false;
 const opened = new Set(); // names of the panels the operator opened
@@ -213,14 +250,94 @@ function buildPanel(c, index) {
     v.panel.append(section('Commands', list));
   }
   v.panel.append(v.confirmArea, v.message);
+  v.tables = (c.tables || []).map((t) => {
+    const grid = makeGrid(t.columns, t.columns.map(() => true));
+    grid.table.setAttribute('data-table', t.name);
+    v.panel.append(section(t.name, el('div', {class: 'scroll'}, grid.table)));
+    grid.set(t.rows);
+    return grid;
+  });
   c.logs.forEach((log) => {
     const pre = el('pre', {class: 'log', 'data-log': log.name});
     v.logs.push(pre);
     v.lines.push([]);
-    v.panel.append(section(log.name, pre));
+    const tools = el('span', {class: 'logtools'},
+                     el('button', {type: 'button', 'data-clear': log.name, onclick: () => clearLog(v, log.name)}, 'Clear'),
+                     el('button', {type: 'button', 'data-save': log.name, onclick: () => saveLog(c.name, log.name)}, 'Save'));
+    const box = section(log.name, pre);
+    box.firstChild.append(tools);
+    v.panel.append(box);
   });
   c.logs.forEach((log, k) => setLog(v, k, true, log.lines));
   return v;
+}
+
+async function clearLog(v, name) {
+  const r = await post('/api/components/' + encodeURIComponent(v.comp.name) + '/logs/' + encodeURIComponent(name), {clear: true});
+  report(v, r, name + ' cleared');
+}
+
+// The whole view as the server holds it, not only the lines the page kept.
+async function saveLog(component, name) {
+  const res = await fetch('/api/components/' + encodeURIComponent(component), {headers: authHeaders});
+  if (!res.ok) return;
+  const c = await res.json();
+  const log = c.logs.find((l) => l.name === name);
+  if (!log) return;
+  const link = el('a', {href: URL.createObjectURL(new Blob([log.lines.join('\n') + '\n'], {type: 'text/plain'})),
+                        download: (component + ' ' + name).replace(/[^A-Za-z0-9._-]+/g, '_') + '.txt'});
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 1000);
+}
+
+// A table that keeps its row elements and rewrites only the cells that
+// changed, sorted by the column the operator clicked.
+function makeGrid(columns, sortable) {
+  const table = el('table', {class: 'grid'});
+  const body = el('tbody');
+  const g = {table, rows: [], sortBy: -1, up: true, classify: null, heads: []};
+  const head = el('tr');
+  columns.forEach((name, k) => {
+    const th = el('th', {class: sortable[k] ? 'sortable' : '', 'data-column': name}, name);
+    if (sortable[k]) th.addEventListener('click', () => {
+      if (g.sortBy === k) g.up = !g.up; else { g.sortBy = k; g.up = true; }
+      g.heads.forEach((h, i) => { h.classList.toggle('sorted', i === g.sortBy); h.classList.toggle('up', i === g.sortBy && g.up); });
+      g.set(g.rows);
+    });
+    g.heads.push(th);
+    head.append(th);
+  });
+  table.append(el('thead', {}, head), body);
+  g.set = (rows) => {
+    g.rows = rows;
+    let shown = rows;
+    if (g.sortBy >= 0) {
+      const k = g.sortBy, dir = g.up ? 1 : -1;
+      shown = rows.slice().sort((a, b) => {
+        const x = a[k], y = b[k], nx = Number(x), ny = Number(y);
+        const cmp = (x !== '' && y !== '' && !isNaN(nx) && !isNaN(ny)) ? nx - ny : String(x).localeCompare(String(y));
+        return cmp * dir;
+      });
+    }
+    while (body.rows.length > shown.length) body.lastChild.remove();
+    shown.forEach((row, r) => {
+      let tr = body.rows[r];
+      if (!tr) { tr = el('tr'); body.append(tr); }
+      while (tr.cells.length < row.length) tr.append(el('td'));
+      row.forEach((cell, k) => {
+        const td = tr.cells[k];
+        const text = String(cell);
+        if (td.textContent !== text) td.textContent = text;
+        const num = text !== '' && !isNaN(Number(text));
+        if (td.classList.contains('num') !== num) td.classList.toggle('num', num);
+      });
+      const cls = g.classify ? g.classify(row) : '';
+      if (tr.className !== cls) tr.className = cls;
+    });
+  };
+  return g;
 }
 
 function setCounter(v, k, value) { if (v.counters[k]) v.counters[k].textContent = formatValue(value); }
@@ -259,16 +376,45 @@ function applyComponent(v, c) {
   c.logs.forEach((log, k) => setLog(v, k, true, log.lines));
 }
 
+// The model follows every update, shown or not: the dashboard reads it.
+function updateModel(changes) {
+  for (const ch of changes) {
+    const c = model[ch.c];
+    if (!c) continue;
+    for (const [k, value] of ch.counters || []) if (c.counters[k]) c.counters[k].value = value;
+    for (const [k, value, enabled] of ch.switches || []) if (c.switches[k]) { c.switches[k].value = value; c.switches[k].enabled = enabled; }
+    for (const [k, value] of ch.fields || []) if (c.fields[k]) c.fields[k].value = value;
+    for (const [k, count, rows] of ch.tables || []) {
+      const t = c.tables[k];
+      if (!t) continue;
+      t.rows.length = Math.min(t.rows.length, count);
+      for (const [r, cells] of rows) t.rows[r] = cells;
+      t.dirty = true;
+    }
+  }
+}
+
 function applyUpdate(changes) {
+  updateModel(changes);
   for (const ch of changes) {
     const v = views[ch.c];
     if (!v) continue;
+    for (const [k] of ch.tables || []) if (v.tables[k]) v.tables[k].set(model[ch.c].tables[k].rows);
     for (const [k, value] of ch.counters || []) setCounter(v, k, value);
     for (const [k, value, enabled] of ch.switches || []) setSwitch(v, k, value, enabled);
     for (const [k, value] of ch.fields || []) setField(v, k, value);
     for (const [k, enabled] of ch.commands || []) if (v.commands[k]) v.commands[k].disabled = !enabled;
     for (const [k, reset, lines] of ch.logs || []) setLog(v, k, reset, lines);
   }
+}
+
+function showView(dashboard) {
+  onDashboard = dashboard;
+  document.getElementById('dashboard').hidden = !dashboard;
+  document.getElementById('panels').hidden = dashboard;
+  document.getElementById('show-all').hidden = dashboard;
+  document.getElementById('to-dashboard').textContent = dashboard ? 'Main window' : 'Dashboard';
+  if (dashboard) refreshDashboard();
 }
 
 function showPanels() {
@@ -282,6 +428,7 @@ function openPanel(index) {
   const v = views[index];
   if (!v) return;
   opened.add(v.comp.name);
+  showView(false);
   showPanels();
   if (document.activeElement) document.activeElement.blur();
   v.panel.scrollIntoView({block: 'nearest'});
@@ -311,6 +458,8 @@ function buildMenus(components) {
 
 function render(state) {
   mainName = state.main || '';
+  model = state.components;
+  resetDashboard();
   const panels = document.getElementById('panels');
   document.getElementById('menubar').replaceChildren();
   panels.replaceChildren();
@@ -323,6 +472,166 @@ function render(state) {
   showPanels();
   const main = state.components.find((c) => c.name === mainName);
   document.title = main ? 'Tickora \u2013 ' + (main.title || main.name) : 'Tickora console';
+  if (onDashboard) refreshDashboard();
+}
+
+// --- dashboard: rates and history worked out here from the pushed counter changes ---
+const HISTORY = 600;      // one sample a second: ten minutes
+const SERIES = [['Ticks in', '/s'], ['Changes stored', '/s'], ['Bytes out', ' B/s']];
+const history = SERIES.map(() => []);
+let last = null;          // counter totals at the previous sample
+let lastChange = {};      // feed name -> [packets, time it last moved]
+let feedsGrid = null, clientsGrid = null;
+
+function counter(c, name) {
+  if (!c) return NaN;
+  const n = c.counters.find((x) => x.name === name);
+  return n && n.value !== null ? n.value : NaN;
+}
+function field(c, name) { const f = c && c.fields.find((x) => x.name === name); return f ? f.value : ''; }
+function switchOn(c, name) { const s = c && c.switches.find((x) => x.name === name); return !!(s && s.value); }
+function byName(name) { return model.find((c) => c.name === name); }
+function rate(now, before, dt) { return isNaN(now) || isNaN(before) || dt <= 0 ? 0 : Math.max(0, (now - before) / dt); }
+function fmt(x, digits) {
+  if (isNaN(x)) return '\u2013';
+  return x.toLocaleString('en-US', {maximumFractionDigits: digits || 0});
+}
+function fmtBytes(x) {
+  if (isNaN(x)) return '\u2013';
+  const units = ['B', 'KB', 'MB', 'GB'];
+  let u = 0;
+  while (x >= 1024 && u < units.length - 1) { x /= 1024; ++u; }
+  return x.toFixed(u ? 1 : 0) + ' ' + units[u];
+}
+function feeds() { return model.filter((c) => c.kind === 'TFormSocketConnection' && c.visible); }
+function clientsTable() {
+  for (const c of model) for (const t of c.tables || []) if (t.name === 'Clients') return t;
+  return null;
+}
+
+function resetDashboard() {
+  feedsGrid = makeGrid(['Connection', 'State', 'Packets/s', 'Bytes/s', 'Last packet', 'Flow', 'Kernel drops',
+                        'Wrong source', 'Decode errors'], [true, true, true, true, true, true, true, true, true]);
+  feedsGrid.classify = (row) => (row[5] === 'ALARM' ? 'alarm' : '');
+  document.getElementById('feeds').replaceWith(feedsGrid.table);
+  feedsGrid.table.id = 'feeds';
+  const t = clientsTable();
+  const columns = t ? t.columns : ['Slot'];
+  clientsGrid = makeGrid(columns, columns.map(() => true));
+  const state = columns.indexOf('State'), behind = columns.indexOf('Behind');
+  clientsGrid.classify = (row) => ((state >= 0 && row[state] === 'backed up') || (behind >= 0 && Number(row[behind]) > 0) ? 'behind' : '');
+  document.getElementById('clients').replaceWith(clientsGrid.table);
+  clientsGrid.table.id = 'clients';
+  if (t) t.dirty = true;
+}
+
+function totals() {
+  const cb = model.find((c) => c.name === 'KeyDataCBNew');
+  const tcp = model.find((c) => c.name === 'TCP Server');
+  const out = {t: performance.now() / 1000, ticks: counter(cb, 'Ticks In'), stored: counter(cb, 'Stored'),
+               bytes: counter(tcp, 'TotalMB') * 1048576, feeds: {}};
+  for (const f of model.filter((c) => c.kind === 'TFormSocketConnection'))
+    out.feeds[f.name] = [counter(f, 'ReceivedBlocks'), counter(f, 'ReceivedBytes')];
+  const mem = byName('KeyDataMem');
+  out.memSeq = counter(mem, 'SeqNo');
+  return out;
+}
+
+function sparkline(values) {
+  const w = 300, h = 36, max = Math.max(1, ...values);
+  const step = w / (HISTORY - 1), start = HISTORY - values.length;
+  const pts = values.map((v, i) => ((start + i) * step).toFixed(1) + ',' + (h - 2 - (v / max) * (h - 4)).toFixed(1));
+  const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+  svg.setAttribute('viewBox', '0 0 ' + w + ' ' + h);
+  svg.setAttribute('preserveAspectRatio', 'none');
+  const line = document.createElementNS('http://www.w3.org/2000/svg', 'polyline');
+  line.setAttribute('points', pts.join(' '));
+  line.setAttribute('fill', 'none');
+  line.setAttribute('stroke', '#1f5fbf');
+  line.setAttribute('stroke-width', '1.5');
+  line.setAttribute('vector-effect', 'non-scaling-stroke');
+  svg.append(line);
+  return svg;
+}
+
+// Any counters named "... <= bound" on one component make the latency histogram.
+function latencyBuckets() {
+  for (const c of model) {
+    const buckets = c.counters.filter((n) => /latency/i.test(c.name + ' ' + n.name) && /(<=|\ble\b|\u2264)\s*[\d.]+/.test(n.name));
+    if (buckets.length) return buckets;
+  }
+  return [];
+}
+
+function sample() {
+  const now = totals();
+  if (last) {
+    const dt = now.t - last.t;
+    const rates = [rate(now.ticks, last.ticks, dt), rate(now.stored, last.stored, dt), rate(now.bytes, last.bytes, dt)];
+    rates.forEach((r, i) => { history[i].push(r); if (history[i].length > HISTORY) history[i].shift(); });
+    now.rates = rates;
+    now.feedRates = {};
+    for (const [name, [blocks, bytes]] of Object.entries(now.feeds)) {
+      const before = last.feeds[name] || [blocks, bytes];
+      now.feedRates[name] = [rate(blocks, before[0], dt), rate(bytes, before[1], dt)];
+    }
+    now.memRate = rate(now.memSeq, last.memSeq, dt);
+  }
+  for (const [name, [blocks]] of Object.entries(now.feeds)) {
+    const seen = lastChange[name];
+    if (!seen || seen[0] !== blocks) lastChange[name] = [blocks, blocks > 0 ? now.t : NaN];
+  }
+  last = now;
+  if (onDashboard) refreshDashboard();
+}
+
+function refreshDashboard() {
+  if (!feedsGrid || !last) return;
+  const rows = feeds().map((f) => {
+    const r = (last.feedRates || {})[f.name] || [0, 0];
+    const open = [];
+    if (counter(f, 'Connected') > 0) open.push('TCP');
+    if (switchOn(f, 'UDP Connect ?')) open.push('UDP');
+    if (switchOn(f, 'MCast Connect ?')) open.push('MCast');
+    if (switchOn(f, 'Send ?')) open.push('Send');
+    const seen = lastChange[f.name];
+    const age = seen && !isNaN(seen[1]) ? Math.round(last.t - seen[1]) + ' s ago' : 'never';
+    const decode = f.counters.filter((n) => /decode|parse.*error/i.test(n.name)).reduce((a, n) => a + (n.value || 0), 0);
+    return [f.title || f.name, open.length ? open.join(' + ') : 'closed', fmt(r[0], 1), fmtBytes(r[1]), age,
+            counter(f, 'Flow Alarm') > 0 ? 'ALARM' : 'ok', fmt(counter(f, 'KernelDrops')), fmt(counter(f, 'WrongSource')),
+            f.counters.some((n) => /decode|parse.*error/i.test(n.name)) ? fmt(decode) : '\u2013'];
+  });
+  feedsGrid.set(rows);
+
+  const main = byName(mainName), mem = byName('KeyDataMem');
+  const lastSent = counter(main, 'SeqNo'), logged = counter(mem, 'SeqNo');
+  const kv = [['SeqNo (LastSent)', fmt(lastSent)], ['Logged SeqNo', fmt(logged)], ['LastSent lag', fmt(logged - lastSent)],
+              ['Changes/s', fmt(last.memRate || 0, 1)], ['Clients (B / C users)', fmt(counter(main, 'BUsers')) + ' / ' + fmt(counter(main, 'CUsers'))],
+              ['Total sent', fmt(counter(main, 'TotalMB'), 1) + ' MB']];
+  document.getElementById('datalog').replaceChildren(...kv.flatMap(([k, v]) => [el('span', {}, k), el('span', {'data-stat': k}, v)]));
+
+  document.getElementById('sparks').replaceChildren(...SERIES.map(([name, unit], i) => {
+    const h = history[i], now = h.length ? h[h.length - 1] : 0;
+    return el('div', {class: 'spark', 'data-series': name}, el('span', {class: 'label'}, name), sparkline(h),
+              el('span', {class: 'now'}, unit === ' B/s' ? fmtBytes(now) + '/s' : fmt(now, 1) + unit));
+  }));
+
+  const buckets = latencyBuckets();
+  const card = document.getElementById('latency-card');
+  card.hidden = !buckets.length;
+  if (buckets.length) {
+    const max = Math.max(1, ...buckets.map((b) => b.value || 0));
+    document.getElementById('latency').replaceChildren(
+        el('div', {class: 'bars'}, ...buckets.map((b) => { const d = el('div', {title: b.name + ': ' + fmt(b.value)}); d.style.height = (100 * (b.value || 0) / max) + '%'; return d; })),
+        el('div', {class: 'bars-labels'}, ...buckets.map((b) => el('span', {}, b.name.replace(/^.*?(<=|\ble\b|\u2264)\s*/, '\u2264')))));
+  }
+
+  const t = clientsTable();
+  if (t && t.dirty) {
+    t.dirty = false;
+    clientsGrid.set(t.rows);
+    document.getElementById('client-count').textContent = t.rows.length + ' connected';
+  }
 }
 
 let retryMs = 500;
@@ -346,7 +655,11 @@ function connect() {
 }
 
 document.getElementById('show-all').addEventListener('click', () => { showAll = !showAll; showPanels(); });
+document.getElementById('to-dashboard').addEventListener('click', () => showView(!onDashboard));
+setInterval(sample, 1000);
 render(JSON.parse(document.getElementById('state').textContent));
+sample();
+showView(location.hash !== '#panels');
 connect();
 </script>
 </body>

@@ -32,6 +32,10 @@ namespace {
 constexpr size_t kMaxBody = 64 * 1024;
 constexpr size_t kMaxHeader = 16 * 1024;
 constexpr size_t kMaxQueued = 8;  // WebSocket messages waiting for one client
+// The page sends nothing but control frames; more messages than this in one
+// window is a flood and ends the connection.
+constexpr int kMaxIncoming = 50;
+constexpr auto kIncomingWindow = std::chrono::seconds(10);
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(200);
 
@@ -108,9 +112,10 @@ class ConsoleComponent : public Component {
     AddCounter("Sessions", sessions);
     AddCounter("WebSocket clients", sockets);
     AddCounter("WebSocket resyncs", resyncs, CounterKind::Total);
+    AddCounter("WebSocket floods", floods, CounterKind::Total);
     Log();
   }
-  uint64_t requests = 0, refused = 0, sessions = 0, sockets = 0, resyncs = 0;
+  uint64_t requests = 0, refused = 0, sessions = 0, sockets = 0, resyncs = 0, floods = 0;
 };
 
 class Session;
@@ -220,8 +225,28 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec || self->hub_->stopped) return self->Close();
       self->in_.consume(self->in_.size());
+      if (self->Flooded()) return self->Refuse("too many messages: the console accepts no commands over this socket");
       self->Read();
     });
+  }
+
+  bool Flooded() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start_ > kIncomingWindow) {
+      window_start_ = now;
+      incoming_ = 0;
+    }
+    return ++incoming_ > kMaxIncoming;
+  }
+
+  // Ends the connection with the reason in the close frame, so the sender sees why.
+  void Refuse(const std::string& why) {
+    ++hub_->component.floods;
+    hub_->component.Log().AddStamped("WebSocket closed: " + why);
+    Leave();
+    if (writing_) return Close();  // a close frame may not overtake a write in progress
+    ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, why),
+                    [self = shared_from_this()](beast::error_code) { self->Close(); });
   }
 
   void WriteNext() {
@@ -250,6 +275,8 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
   beast::flat_buffer in_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   bool open_ = false;
+  std::chrono::steady_clock::time_point window_start_ = std::chrono::steady_clock::now();
+  int incoming_ = 0;
   bool writing_ = false;
   bool resync_ = true;  // the first message is a snapshot
 };

@@ -58,7 +58,9 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
     auto& link = upstream_links_[static_cast<size_t>(k - 1)];
     link = std::make_unique<TFormSocketConnection>(io_, UpstreamLinkConnectionName("D", k));
     link->SetTcpSourceNumber(kFirstUpstreamSource + k - 1);
-    link->SetMenu("Receive", "Receive" + std::to_string(k));
+    static const char* const kReceiveEntries[kUpstreamLinks] = {"Receive1 from Tickora", "Receive2 ", "Receive3",
+                                                                "Receive4"};
+    link->SetMenu("Receive", kReceiveEntries[k - 1]);
     upstream_handlers_[static_cast<size_t>(k - 1)] =
         std::make_unique<TFormMsgHandler>(io_, UpstreamLinkConnectionName("D", k) + " Handler");
   }
@@ -149,6 +151,8 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
     AddCounter(fmt::sprintf("UpstreamSeq%d", k), upstream_seq_[static_cast<size_t>(k - 1)]);
   }
   AddField("Upstream ports", [this] { return upstream_ports_to_try_; });
+  AddTable("Clients", {"Slot", "Address", "Info", "Sequence", "Behind", "Bytes sent", "Queued", "State"},
+           [this] { return ClientRows(); });
   AddCommand("Stop Timer", [this] {
     fan_out_timer_.SetEnabled(!fan_out_timer_.Enabled());
     Log().AddStamped(fan_out_timer_.Enabled() ? "Fan-out timer started" : "Fan-out timer stopped");
@@ -412,6 +416,24 @@ void TFormW5TickoraMain::WireExchangeChannels() {
            });
 }
 
+std::vector<std::vector<std::string>> TFormW5TickoraMain::ClientRows() const {
+  std::vector<std::vector<std::string>> rows;
+  for (int slot = 1; slot <= tcp_server_->MUsers(); ++slot) {
+    if (!tcp_server_->Connected(slot)) continue;
+    const TConnectionRecord& r = tcp_server_->Connection(slot);
+    const int32_t seq = msg_server_->ClientSequence(slot);
+    const int32_t queued = tcp_server_->OutputBytes(slot);
+    const bool ready = tcp_server_->ReadyToSend(slot) && queued < kBackedUp;
+    // A feeding or querying client takes no stream: it is never behind.
+    const bool streamed = !msg_server_->Subscriptions(slot).empty() || !clients_[slot]->selected_scrips.Empty();
+    rows.push_back({std::to_string(slot), r.remote_ip, r.address, std::to_string(seq),
+                    streamed ? std::to_string(std::max<int64_t>(0, static_cast<int64_t>(last_sent_) - seq)) : "",
+                    std::to_string(static_cast<uint32_t>(r.bytes_out)), std::to_string(queued),
+                    ready ? (streamed ? "ready" : "no stream") : "backed up"});
+  }
+  return rows;
+}
+
 void TFormW5TickoraMain::CreateRelaySenders() {
   const char* names[2] = {"W5TICKORASEND", "W5TICKORASEND2"};
   const char* entries[2] = {"MCast/UDP 1", "MCast/UDP 2"};
@@ -429,13 +451,24 @@ void TFormW5TickoraMain::CreateRelaySenders() {
 }
 
 void TFormW5TickoraMain::CreateExchangeConnections() {
-  for (const char* name : kExchangeConnectionNames) {
-    auto c = std::make_unique<TFormSocketConnection>(io_, name);
+  // Each connection's exchange menu, entry and letter in the exchange set.
+  struct Place {
+    const char* menu;
+    const char* entry;
+    char letter;
+  };
+  static const Place kPlaces[std::size(kExchangeConnectionNames)] = {
+      {"BSE", "Exchange Data", 'B'},    {"NSE-CM", "Exchange Data", 'N'}, {"NSE-FO", "Exchange Data", 'F'},
+      {"NSE-CF", "Exchange Data", 'C'}, {"MCX", "Exchange Data", 'M'},    {"MCX", "Exchange Data SX", 'M'},
+      {"NCDEX", "Exchange Data", 'X'}};
+  for (size_t i = 0; i < std::size(kExchangeConnectionNames); ++i) {
+    auto c = std::make_unique<TFormSocketConnection>(io_, kExchangeConnectionNames[i]);
     c->EnableTcp(false);
     c->EnableUdpSend(false);
-    c->SetMenu("Receive", name);
-    // Only the exchange server shows its exchanges' menus.
-    c->SetVisible(options_.role == ServerRole::Exchange && !options_.relay_only);
+    c->SetMenu(kPlaces[i].menu, kPlaces[i].entry);
+    // Only the exchange server shows its exchanges' menus, each exchange only when served.
+    c->SetVisible(options_.role == ServerRole::Exchange && !options_.relay_only &&
+                  exchange_set_.find(kPlaces[i].letter) != std::string::npos);
     // What was receiving at the last save receives again: the daily restart
     // must not leave a feed closed.
     c->ReopenSaved();

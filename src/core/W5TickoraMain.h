@@ -186,6 +186,8 @@ class TFormW5TickoraMain : public Component {
   void ApplyRole();
   void CreateRelaySenders();
   void CreateExchangeConnections();
+  // One row per connected client for the console's clients table.
+  std::vector<std::vector<std::string>> ClientRows() const;
   void SendToDownstream(std::span<const uint8_t> frame);
   void StartCommandLineReplay();
   void ApplyFiveLevels();

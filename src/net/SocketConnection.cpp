@@ -46,6 +46,7 @@ TFormSocketConnection::TFormSocketConnection(asio::io_context& io, const std::st
     : Component(instance_name, instance_name + " Connection"), io_(io), tcp_(io), connect_timeout_(io),
       udp_rx_(io), udp_tx_(io), mcast_(io), reconnect_timer_(io, kReconnectMs), flow_timer_(io, kFlowCheckMs),
       flush_timer_(io), event_timer_(io) {
+  SetKind("TFormSocketConnection");
   Log().SetMaxLines(kLogLines);
   data_in_ = &AddLog("Data In");
   data_out_ = &AddLog("Data Out");
@@ -122,9 +123,7 @@ void TFormSocketConnection::DeclareSurface() {
   auto number = [this](int32_t& n) {
     return std::pair{std::function<std::string()>([&n] { return std::to_string(n); }),
                      std::function<void(const std::string&)>([this, &n](const std::string& v) {
-                       const int value = std::stoi(v);
-                       if (value < 0 || value > 65535) throw std::out_of_range("port 0..65535");
-                       n = value;
+                       n = FieldNumber(v, 0, 65535);
                        SaveSettings();
                      })};
   };
@@ -134,12 +133,12 @@ void TFormSocketConnection::DeclareSurface() {
   });
   AddField("Port", [this] { return std::to_string(tcp_port_); }, [this](const std::string& v) {
     if (server_locked_) throw std::runtime_error("the port is fixed for this link");
-    SetPort(std::stoi(v));
+    SetPort(FieldNumber(v, 0, 65535));
     SaveSettings();
   });
   AddField("Server No", [this] { return std::to_string(server_index_ + 1); },
            [this](const std::string& v) {
-             ChooseServer(std::stoi(v) - 1);
+             ChooseServer(FieldNumber(v, 1, kServerEntries) - 1);
              SaveSettings();
            });
   for (int i = 0; i < kServerEntries; ++i)
@@ -163,7 +162,7 @@ void TFormSocketConnection::DeclareSurface() {
   auto [g9, s9] = text(mcast_src_ip);
   AddField("MCast Valid Source IP", g9, s9);
   AddField("Receive Buffer", [this] { return std::to_string(receive_buffer_size); }, [this](const std::string& v) {
-    receive_buffer_size = std::max(65536, std::stoi(v));
+    receive_buffer_size = std::max(65536, FieldNumber(v, 0, 1 << 30));
     SaveSettings();
   });
   AddField("Active Mode", [this] { return active_mode_; });
@@ -185,6 +184,7 @@ void TFormSocketConnection::DeclareSurface() {
   AddCounter("SendBuffered", [this] { return static_cast<double>(send_buffer_.UnreadCount()); });
   AddCounter("SendDropped", send_dropped_);
   AddCounter("Connected", [this] { return tcp_connected_ ? 1.0 : 0.0; });
+  AddCounter("Flow Alarm", [this] { return alarm_colour_ == "black" ? 0.0 : 1.0; });
 }
 
 // --- settings ---

@@ -121,9 +121,7 @@ TFormTCPServer::TFormTCPServer(asio::io_context& io)
   AddField("Port", [this] { return std::to_string(port_); },
            [this](const std::string& v) {
              if (port_locked_) throw std::runtime_error("the port cannot be changed now");
-             const int p = std::stoi(v);
-             if (p < 0 || p > 65535) throw std::runtime_error("port out of range");
-             SetPort(p);
+             SetPort(FieldNumber(v, 0, 65535));
            });
   AddField("Bound Port", [this] { return std::to_string(bound_port_); });
   AddCounter("MUsers", m_users_);

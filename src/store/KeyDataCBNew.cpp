@@ -185,6 +185,7 @@ TFormKeyDataCBNew::TFormKeyDataCBNew(TFormKeyDataMem& memory)
   AddCounter("SeqMark", [this] { return static_cast<double>(seq_mark_.Mark()); });
   AddCounter("BatchRecords", batch_records_);
   AddCounter("BatchNew", batch_new_);
+  AddCounter("Ticks In", ticks_in_, CounterKind::Total);
   AddCommand("Reindex", [this] { Note(Reindex() ? "Reindexed" : "Reindex failed"); });
   Log();
   refresh_ = &AddLog("Refresh");
@@ -317,6 +318,7 @@ int32_t TFormKeyDataCBNew::StoreTickBatch(const std::string& /*name*/, const uin
     Note(std::string("Tick rebuild: ") + e.what());
   }
   batch_records_ = static_cast<int32_t>(n);
+  ticks_in_ += static_cast<int64_t>(n);
   batch_new_ = fresh;
   refresh_->AddStamped(fmt::sprintf("%d new", fresh));
   return fresh;

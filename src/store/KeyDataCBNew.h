@@ -140,6 +140,7 @@ class TFormKeyDataCBNew : public Component {
   int64_t today_second_ = -1;
   int32_t today_tick_day_ = 0;
   int32_t batch_records_ = 0;
+  int64_t ticks_in_ = 0;  // every record of every batch offered, stored or not
   int32_t batch_new_ = 0;
   int64_t stored_ = 0;
   int64_t errors_ = 0;

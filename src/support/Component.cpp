@@ -2,12 +2,25 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <stdexcept>
 #include <exception>
 
 bool SameText(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+int FieldNumber(const std::string& text, int min, int max) {
+  size_t begin = text.find_first_not_of(" \t"), end = text.find_last_not_of(" \t");
+  const std::string t = begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+  long long value = 0;
+  const auto [rest, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (t.empty() || ec != std::errc() || rest != t.data() + t.size() || value < min || value > max)
+    throw std::runtime_error("\"" + text.substr(0, 32) + "\" is not a whole number from " + std::to_string(min) + " to " +
+                             std::to_string(max));
+  return static_cast<int>(value);
 }
 
 std::vector<Component*>& ComponentRegistry::List() {
@@ -40,6 +53,11 @@ TFrameMemo& Component::Log() {
 TFrameMemo& Component::AddLog(std::string name) {
   logs_.push_back(std::make_unique<TFrameMemo>(std::move(name)));
   return *logs_.back();
+}
+
+void Component::AddTable(std::string name, std::vector<std::string> columns,
+                         std::function<std::vector<std::vector<std::string>>()> rows) {
+  tables_.push_back({std::move(name), std::move(columns), std::move(rows)});
 }
 
 void Component::AddSwitch(std::string name, std::function<bool()> get, std::function<void(bool)> set,

@@ -41,6 +41,13 @@ class Component {
     std::function<std::string()> confirm;  // question asked first; unset: none
     std::function<bool()> enabled;
   };
+  // Rows the console shows as a sortable table (the clients of the server):
+  // a fixed list of columns, each row one text per column.
+  struct Table {
+    std::string name;
+    std::vector<std::string> columns;
+    std::function<std::vector<std::vector<std::string>>()> rows;
+  };
   enum class CommandResult { Done, NeedsConfirmation, Unknown, Disabled, Failed };
 
   Component(std::string name, std::string title);
@@ -55,6 +62,9 @@ class Component {
   const std::string& Menu() const { return menu_; }
   const std::string& MenuEntry() const { return menu_entry_; }
   void SetMenu(std::string menu, std::string entry) { menu_ = std::move(menu); menu_entry_ = std::move(entry); }
+  // The component's class, so the console can group like components ("" when unset).
+  const std::string& Kind() const { return kind_; }
+  void SetKind(std::string kind) { kind_ = std::move(kind); }
   bool Visible() const { return visible_; }
   void SetVisible(bool v) { visible_ = v; }
 
@@ -64,6 +74,7 @@ class Component {
   const std::vector<Histogram>& Histograms() const { return histograms_; }
   const std::vector<Command>& Commands() const { return commands_; }
   const std::vector<std::unique_ptr<TFrameMemo>>& Logs() const { return logs_; }
+  const std::vector<Table>& Tables() const { return tables_; }
 
   // Operator actions; names compare without case. An error inside is caught
   // and written to the component's first log view.
@@ -97,11 +108,13 @@ class Component {
   void AddCommand(std::string name, std::function<void()> run, std::function<std::string()> confirm = {},
                   std::function<bool()> enabled = {});
   TFrameMemo& AddLog(std::string name);
+  void AddTable(std::string name, std::vector<std::string> columns,
+                std::function<std::vector<std::vector<std::string>>()> rows);
 
  private:
   void Report(const std::string& what);
 
-  std::string name_, title_, menu_, menu_entry_;
+  std::string name_, title_, menu_, menu_entry_, kind_;
   bool visible_ = true;
   std::vector<Switch> switches_;
   std::vector<Field> fields_;
@@ -109,6 +122,7 @@ class Component {
   std::vector<Histogram> histograms_;
   std::vector<Command> commands_;
   std::vector<std::unique_ptr<TFrameMemo>> logs_;
+  std::vector<Table> tables_;
 };
 
 // Every live component, in creation order. Components enter on construction
@@ -124,3 +138,7 @@ class ComponentRegistry {
 };
 
 bool SameText(const std::string& a, const std::string& b);
+
+// An operator's number for a field: the whole text must be an integer within
+// [min, max]; otherwise throws with a message saying what is accepted.
+int FieldNumber(const std::string& text, int min, int max);

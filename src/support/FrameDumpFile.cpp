@@ -32,6 +32,8 @@ void TFrameDumpFile::AttachTo(Component& owner, const std::string& prefix) {
   owner.AddSwitch(prefix + "Save?", save);
   owner.AddField(prefix + "File", [this] { return name_field_; },
                  [this](const std::string& v) {
+                   if (!StaysUnderDataRoot(v))
+                     throw std::runtime_error("the file must stay under the data root (a path like \\zelvane\\name)");
                    if (!SetFileNameField(v)) throw std::runtime_error("the file is open");
                  });
   owner.AddCounter(prefix + "FileSize", [this] { return static_cast<double>(shown_size_); });

@@ -85,6 +85,13 @@ std::string MapPath(const std::string& system_path) {
   return out;
 }
 
+bool StaysUnderDataRoot(const std::string& system_path) {
+  if (!IsRooted(system_path)) return false;
+  for (const auto& level : SplitLevels(system_path, true))
+    if (level == "..") return false;
+  return true;
+}
+
 void CheckOrMakeFullPath(const std::string& system_path) {
   std::string acc = StartOf(system_path);
   if (IsRooted(system_path) && !IsDir(acc)) {

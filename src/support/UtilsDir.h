@@ -15,6 +15,10 @@ const std::string& DataRoot();
 // other relative paths stay relative to the current directory.
 std::string MapPath(const std::string& system_path);
 
+// True for a backslash-rooted path with no ".." level: one that cannot leave
+// the data root. What the operator types as a file name must pass this.
+bool StaysUnderDataRoot(const std::string& system_path);
+
 // Makes every level of the directory path that is followed by a backslash;
 // stops silently at the first level that cannot be made.
 void CheckOrMakeFullPath(const std::string& system_path);

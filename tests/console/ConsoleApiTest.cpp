@@ -135,6 +135,9 @@ TEST(ConsoleApi, RequestsAnswerWithTheRightStatus) {
       {"POST", "/api/components/m1/commands/Restart", R"({"confirmed":true})", 200},
       {"POST", "/api/components/m1/commands/Explode", "{}", 404},
       {"POST", "/api/components/m1/gadgets/Reset", "{}", 404},
+      {"POST", "/api/components/m1/logs/nope", R"({"clear":true})", 404},
+      {"POST", "/api/components/m1/logs/Log", "{}", 400},
+      {"POST", "/api/components/m1/logs/Log", R"({"clear":"yes"})", 400},
   };
   for (const Case& c : cases) {
     ApiReply reply = HandleApiRequest(c.method, c.path, c.body);
@@ -241,4 +244,58 @@ TEST(ConsoleFeed, SendsOnlyWhatChanged) {
   }
   EXPECT_EQ(json::parse(feed.Poll().value())["type"], "snapshot");
   EXPECT_EQ(feed.Poll(), std::nullopt);
+}
+
+TEST(ConsoleApi, ClearingALogViewEmptiesItInTheServer) {
+  MainWindow main;
+  Machine m("m1", "NSE-CM", "Exchange Data");
+  m.Log().Add("old line");
+  ApiReply reply = HandleApiRequest("POST", "/api/components/m1/logs/log", R"({"clear":true})");
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_TRUE(m.Log().Lines().empty());
+}
+
+namespace {
+
+// Rows that come and go, as connected clients do.
+class Clients : public Component {
+ public:
+  Clients() : Component("clients", "Clients") {
+    AddTable("Clients", {"Slot", "State"}, [this] { return rows; });
+  }
+  std::vector<std::vector<std::string>> rows;
+};
+
+}  // namespace
+
+TEST(ConsoleFeed, TablesSendTheirChangedRowsAndTheRowCount) {
+  MainWindow main;
+  Clients c;
+  c.rows = {{"1", "ready"}, {"2", "ready"}, {"3", "ready"}};
+  ConsoleFeed feed;
+  const json snapshot = json::parse(feed.Snapshot());
+  const json& table = snapshot["components"][1]["tables"][0];
+  EXPECT_EQ(table["columns"], json::parse(R"(["Slot", "State"])"));
+  EXPECT_EQ(table["rows"].size(), 3u);
+
+  struct Step {
+    std::vector<std::vector<std::string>> rows;
+    const char* expected;  // the table's change entry; "" for none
+  };
+  const Step steps[] = {
+      {{{"1", "ready"}, {"2", "backed up"}, {"3", "ready"}}, R"([[0, 3, [[1, ["2", "backed up"]]]]])"},
+      {{{"1", "ready"}, {"2", "backed up"}}, R"([[0, 2, []]])"},
+      {{{"1", "ready"}, {"2", "backed up"}}, ""},
+      {{{"1", "ready"}, {"2", "ready"}, {"4", "ready"}}, R"([[0, 3, [[1, ["2", "ready"]], [2, ["4", "ready"]]]]])"},
+  };
+  for (const Step& step : steps) {
+    c.rows = step.rows;
+    const auto update = feed.Poll();
+    if (!*step.expected) {
+      EXPECT_EQ(update, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(update);
+    EXPECT_EQ(ChangeOf(json::parse(*update), "clients")["tables"], json::parse(step.expected)) << *update;
+  }
 }

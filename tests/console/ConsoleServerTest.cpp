@@ -329,3 +329,27 @@ TEST_F(ConsoleServerTest, StopClosesEverythingAndFreesThePort) {
   EXPECT_EQ(again.Start(), "");
   EXPECT_EQ(again.Port(), port);
 }
+
+TEST_F(ConsoleServerTest, AFloodOfWebSocketMessagesClosesThatSocketWithTheReason) {
+  WsClient flooder(io, port), quiet(io, port);
+  ASSERT_EQ(flooder.Connect(), "");
+  ASSERT_EQ(quiet.Connect(), "");
+  ASSERT_TRUE(flooder.Next());
+  ASSERT_TRUE(quiet.Next());
+  for (int i = 0; i < 200; ++i)
+    if (!flooder.Send(R"({"type":"set","switch":"Locked"})")) break;
+  // Whatever was still pushed to it, the flooder's stream ends with a close frame.
+  while (flooder.Next(5000)) {
+  }
+  EXPECT_NE(flooder.CloseReason().find("too many messages"), std::string::npos) << flooder.CloseReason();
+  EXPECT_FALSE(m.locked);
+  // The server and the other socket carry on.
+  m.ticks = 31337;
+  auto update = quiet.NextWhere([](const json& u) { return !ChangeOf(u, "m1").is_null(); });
+  ASSERT_TRUE(update);
+  EXPECT_EQ(Get("/api/components/m1").status, 200u);
+  double floods = -1;
+  for (const auto& counter : ComponentRegistry::Find("Console")->Counters())
+    if (counter.name == "WebSocket floods") floods = counter.get();
+  EXPECT_EQ(floods, 1);
+}

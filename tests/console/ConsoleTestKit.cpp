@@ -161,6 +161,17 @@ std::optional<nlohmann::json> WsClient::Next(int max_ms) {
   return nlohmann::json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
 }
 
+bool WsClient::Send(const std::string& text) {
+  bool done = false;
+  beast::error_code error;
+  ws_.text(true);
+  ws_.async_write(boost::asio::buffer(text), [&](beast::error_code ec, size_t) {
+    error = ec;
+    done = true;
+  });
+  return Pump(io_, [&] { return done; }) && !error;
+}
+
 std::optional<nlohmann::json> WsClient::NextWhere(const std::function<bool(const nlohmann::json&)>& want,
                                                   int max_messages) {
   for (int i = 0; i < max_messages; ++i) {

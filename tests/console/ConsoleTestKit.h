@@ -65,6 +65,10 @@ class WsClient {
   std::optional<nlohmann::json> Next(int max_ms = 20000);
   // Reads until a message satisfies want; nullopt when none did.
   std::optional<nlohmann::json> NextWhere(const std::function<bool(const nlohmann::json&)>& want, int max_messages = 200);
+  // Sends one text message; false when the connection failed.
+  bool Send(const std::string& text);
+  // The reason the server gave in its close frame.
+  std::string CloseReason() const { return std::string(ws_.reason().reason.c_str()); }
 
  private:
   boost::asio::io_context& io_;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "support/Clock.h"
+#include "support/Component.h"
 #include "support/ConnectionRecord.h"
 #include "support/FrameDumpFile.h"
 #include "support/FrameMemo.h"
@@ -179,4 +180,56 @@ TEST(LogView, StampAndTheFiftyOneLineLimit) {
   ASSERT_EQ(flow.Lines().size(), 15u);
   EXPECT_EQ(flow.Lines().front(), "6");
   EXPECT_EQ(flow.Lines().back(), "20");
+}
+
+TEST(DumpFile, TheFileFieldTakesOnlyNamesUnderTheDataRoot) {
+  TempDataRoot root;
+  Component owner("owner", "Owner");
+  TFrameDumpFile dump;
+  dump.AttachTo(owner, "T2 ");
+  struct Case {
+    const char* name;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"\\zelvane\\tickora\\20260105.t2", true},
+      {"\\x.t2", true},
+      {"/etc/passwd", false},
+      {"relative\\x.t2", false},
+      {"\\zelvane\\..\\..\\x.t2", false},
+      {"\\zelvane/../../x.t2", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const std::string before = owner.Fields()[0].get();
+    EXPECT_EQ(owner.SetField("T2 File", c.name, &error), c.taken) << c.name;
+    if (c.taken) {
+      EXPECT_EQ(owner.Fields()[0].get(), c.name);
+    } else {
+      EXPECT_NE(error.find("must stay under the data root"), std::string::npos) << c.name << ": " << error;
+      EXPECT_EQ(owner.Fields()[0].get(), before) << c.name;
+    }
+  }
+}
+
+TEST(FieldNumbers, WholeTextWithinTheRange) {
+  struct Case {
+    const char* text;
+    int value;  // -1: refused
+  };
+  const Case cases[] = {{"7005", 7005}, {" 0 ", 0}, {"65535", 65535}, {"65536", -1}, {"-1", -1},
+                        {"70x", -1},    {"", -1},   {"1e3", -1},     {"99999999999999999999", -1}};
+  for (const Case& c : cases) {
+    if (c.value >= 0) {
+      EXPECT_EQ(FieldNumber(c.text, 0, 65535), c.value) << c.text;
+    } else {
+      try {
+        FieldNumber(c.text, 0, 65535);
+        ADD_FAILURE() << c.text << " taken";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("is not a whole number from 0 to 65535"), std::string::npos) << e.what();
+      }
+    }
+  }
 }

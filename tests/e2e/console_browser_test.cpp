@@ -1,0 +1,189 @@
+// The operator console of a real tickora process in headless Chromium: the
+// dashboard follows a feed and shows a client that stopped reading, switches
+// persist across a restart, commands and log views work from the page, and
+// bad input is refused with a reason. Screenshots go to build/screenshots.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "e2e/PushedTrades.h"
+#include "testing/Browser.h"
+#include "testing/ServerProcess.h"
+#include "testing/TempDir.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::string ScreenshotPath(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::path(TICKORA_BIN_DIR).parent_path() / "screenshots";
+  std::filesystem::create_directories(dir);
+  return (dir / (name + ".png")).string();
+}
+
+std::string PageUrl(TickoraProcess& server, const std::string& extra = "") {
+  return "http://127.0.0.1:" + std::to_string(server.Console()) + "/" + extra;
+}
+
+// Pushes trades with varying prices (so frames do not compress away) until stopped.
+class Feeder {
+ public:
+  explicit Feeder(int port) : thread_([this, port] { Run(port); }) {}
+  ~Feeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Run(int port) {
+    TClientLink link;
+    if (!link.Connect("127.0.0.1", port)) return;
+    link.Send("client.info.", 0, "feeder");
+    uint32_t x = 12345;
+    int32_t scrip = 1;
+    for (int round = 1; !stop_; ++round) {
+      TickStream stream;
+      for (int i = 0; i < 500; ++i, ++scrip) {
+        x = x * 1103515245u + 12345u;
+        Tick2 t = PushedTrade(scrip % 20000 + 1, x);
+        t.SetF32(tick2::kTradePrice, static_cast<float>(x % 100000) / 7.0f);
+        AppendTick(stream, t);
+      }
+      if (!link.Send("scast.ticks.test." + std::to_string(round), round, stream)) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Clicks the menu entry that opens a component's panel.
+std::string OpenPanel(const std::string& menu, const std::string& entry) {
+  return "(() => { const b = [...document.querySelectorAll('[data-menu=\"" + menu +
+         "\"] [role=menuitem]')].find((x) => x.textContent === '" + entry + "'); if (!b) return false; b.click(); return true; })()";
+}
+
+std::string Panel(const std::string& component) { return "document.querySelector('[data-component=\"" + component + "\"]')"; }
+
+}  // namespace
+
+TEST(ConsoleBrowser, DashboardFollowsTheFeedAndShowsAClientThatStoppedReading) {
+  if (!Browser::Available()) GTEST_SKIP() << "no " << Browser::kChromium;
+  TempDir root;
+  TickoraProcess server(root.Path(), {"--port", "0"});
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  Browser browser;
+  ASSERT_TRUE(browser.Open(PageUrl(server))) << browser.Log();
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('status').className === 'live'")) << browser.Log();
+  // The dashboard is the landing view; every feed connection and upstream link has a row.
+  EXPECT_EQ(browser.Eval("document.getElementById('dashboard').hidden"), false);
+  EXPECT_TRUE(browser.WaitFor("document.querySelectorAll('#feeds tbody tr').length === 11"))
+      << browser.Eval("document.getElementById('feeds').outerHTML");
+
+  TClientLink slow;
+  ASSERT_TRUE(slow.Connect("127.0.0.1", server.Port(), nullptr, 4096));
+  ASSERT_TRUE(slow.Send("client.info.", 0, "slow reader"));
+  ASSERT_TRUE(slow.Send("protocol.subscribe.add.", 0, "bcast.ticks."));
+  {
+    Feeder feeder(server.Port());
+    const std::string rate = "Number(document.querySelector('[data-series=\"Ticks in\"] .now').textContent.replace(/[^0-9.]/g, ''))";
+    EXPECT_TRUE(browser.WaitFor(rate + " > 0")) << browser.Eval(rate);
+    EXPECT_TRUE(browser.WaitFor(
+        "Number(document.querySelector('[data-series=\"Changes stored\"] .now').textContent.replace(/[^0-9.]/g, '')) > 0"));
+    // The slow reader's row turns red: behind the log, or backed up.
+    EXPECT_TRUE(browser.WaitFor(
+        "[...document.querySelectorAll('#clients tbody tr.behind')].some((r) => r.textContent.includes('slow reader'))", 60s))
+        << browser.Eval("document.getElementById('clients').outerHTML");
+    // Sorting by slot puts the slow reader (slot 1) first, descending puts it last.
+    browser.Eval("document.querySelector('#clients th[data-column=\"Slot\"]').click()");
+    EXPECT_EQ(browser.Eval("document.querySelector('#clients tbody tr td').textContent"), "1");
+    browser.Eval("document.querySelector('#clients th[data-column=\"Slot\"]').click()");
+    EXPECT_NE(browser.Eval("document.querySelector('#clients tbody tr td').textContent"), "1");
+    EXPECT_TRUE(browser.WaitFor("Number(document.querySelector('[data-stat=\"SeqNo (LastSent)\"]').textContent.replace(/,/g, '')) > 0"));
+    EXPECT_TRUE(browser.Screenshot(ScreenshotPath("dashboard")));
+  }
+
+  // "Check Max" from the TCP server's panel, and its log view read from the page.
+  ASSERT_EQ(browser.Eval(OpenPanel("Sending", "TCP Server")), true);
+  EXPECT_EQ(browser.Eval("document.getElementById('dashboard').hidden"), true);
+  const std::string tcp = Panel("TCP Server");
+  browser.Eval(tcp + ".querySelector('[data-command=\"Check Max\"]').click()");
+  EXPECT_TRUE(browser.WaitFor(tcp + ".querySelector('.message').textContent === 'Check Max done'"))
+      << browser.Eval(tcp + ".querySelector('.message').textContent");
+  EXPECT_TRUE(browser.WaitFor(tcp + ".querySelector('pre.log').textContent.length > 0"));
+  EXPECT_TRUE(browser.Screenshot(ScreenshotPath("panel-tcp-server")));
+
+  // A feed connection's panel: its log view cleared from the page is cleared in the server.
+  ASSERT_EQ(browser.Eval(OpenPanel("NSE-CM", "Exchange Data")), true);
+  const std::string nse = Panel("NSE Cash");
+  EXPECT_TRUE(browser.WaitFor(nse + " && !" + nse + ".hidden"));
+  browser.Eval(nse + ".querySelector('[data-clear=\"Log\"]').click()");
+  EXPECT_TRUE(WaitUntil([&] { return server.Lines("NSE Cash", "Log").empty(); }, 10s));
+  EXPECT_TRUE(browser.Screenshot(ScreenshotPath("panel-nse-cash")));
+}
+
+TEST(ConsoleBrowser, SwitchSetInThePageHoldsAfterARestart) {
+  if (!Browser::Available()) GTEST_SKIP() << "no " << Browser::kChromium;
+  TempDir root;
+  TickoraProcess server(root.Path(), {"--port", "0"});
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  const std::string box = "document.querySelector('[data-component=\"Main\"] [data-switch=\"Send 5 Bid/Offers ?\"]')";
+  {
+    Browser browser;
+    ASSERT_TRUE(browser.Open(PageUrl(server, "#panels"))) << browser.Log();
+    ASSERT_TRUE(browser.WaitFor("document.getElementById('status').className === 'live'"));
+    ASSERT_EQ(browser.Eval(box + ".checked"), false);
+    browser.Eval(box + ".click()");
+    ASSERT_TRUE(browser.WaitFor(box + ".closest('section').querySelector('.message').textContent.endsWith(' on')"));
+  }
+  server.Kill();
+  server.Start();
+  Browser browser;
+  ASSERT_TRUE(browser.Open(PageUrl(server, "#panels"))) << browser.Log();
+  EXPECT_EQ(browser.Eval(box + ".checked"), true);
+}
+
+TEST(ConsoleBrowser, BadInputIsRefusedWithAReasonAndChangesNothing) {
+  TempDir root;
+  TickoraProcess server(root.Path(), {"--port", "0", "--console-token", "s3cret"});
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  const std::vector<std::string> auth = {"Authorization: Bearer s3cret"};
+  struct Case {
+    const char* what;
+    std::string target, body;
+    std::vector<std::string> headers;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "/api/components", "", {}, 401, "missing or wrong console token"},
+      {"wrong token", "/api/components?token=guess", "", {}, 401, "missing or wrong console token"},
+      {"port out of range", "/api/components/NSE%20Cash/fields/UDP%20Receive%20Port", R"({"value":"70000"})", auth,
+       422, "is not a whole number from 0 to 65535"},
+      {"port not a number", "/api/components/NSE%20Cash/fields/UDP%20Receive%20Port", R"({"value":"34074x"})", auth,
+       422, "is not a whole number from 0 to 65535"},
+      {"file outside the root", "/api/components/TCP%20Server/fields/Statistics%20File", R"({"value":"/etc/passwd"})", auth, 422,
+       "must stay under the data root"},
+      {"file climbing out of the root", "/api/components/TCP%20Server/fields/Statistics%20File",
+       R"({"value":"\\zelvane\\..\\..\\x.csv"})", auth, 422, "must stay under the data root"},
+      {"switch value not a boolean", "/api/components/Main/switches/Send%205%20Bid%2FOffers%20%3F", R"({"value":1})",
+       auth, 400, "must be true or false"},
+  };
+  auto fields = [&](const std::string& component) {
+    const json c = json::parse(HttpRequest(server.Console(), "GET", "/api/components/" + component, "", auth).body,
+                               nullptr, false);
+    return c.is_object() ? c["fields"] : json();
+  };
+  const json tcp_before = fields("TCP%20Server"), nse_before = fields("NSE%20Cash");
+  ASSERT_TRUE(tcp_before.is_array());
+  for (const Case& c : cases) {
+    const HttpReply r = HttpRequest(server.Console(), c.body.empty() ? "GET" : "POST", c.target, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << c.what << ": " << r.body;
+  }
+  EXPECT_EQ(fields("TCP%20Server"), tcp_before);
+  EXPECT_EQ(fields("NSE%20Cash"), nse_before);
+}
