@@ -10,9 +10,11 @@
 
 #include <fmt/printf.h>
 
+#include "parsers/NSECMStructures.h"
 #include "store/CommonTablesCB.h"
 #include "support/ByteReader.h"
 #include "support/Clock.h"
+#include "support/UtilsRegistry.h"
 
 const TDateTime TNSEPacketParser::kBaseDate = EncodeDateTime(1980, 1, 1);
 
@@ -82,6 +84,28 @@ void TNSEPacketParser::DeclareSurface(const std::vector<int>& codes) {
   for (auto& entry : code_counts_) AddCounter(fmt::sprintf("Msg %d", entry.first), entry.second);
   AddCommand("Clear", [this] { Log().Clear(); });
   news_dump_.AttachTo(*this, "News ");
+}
+
+void TNSEPacketParser::SetUpDumps(const std::string& setting, const std::string& raw_prefix,
+                                  const std::string& news_file) {
+  raw_dump_.directory = "\\zelvane\\rawdata\\" + FormatDateTime("yyyymmdd", Now()) + "\\" + raw_prefix;
+  news_dump_.file_name = news_file;
+  save_raw_setting_ = setting;
+  try {
+    save_raw_ = ReadSettingInteger(setting, 0) != 0;
+  } catch (const std::exception& e) {
+    LogLine(setting, e.what());
+  }
+  raw_dump_.save = save_raw_;
+  AddSwitch("Save Raw ?", [this] { return save_raw_; }, [this](bool on) { SetSaveRaw(on); });
+  AddField("Raw file", [this] { return raw_dump_.FileNameField(); });
+}
+
+void TNSEPacketParser::SetSaveRaw(bool on) {
+  save_raw_ = on;
+  raw_dump_.save = on;
+  if (!on) raw_dump_.Close();
+  if (!save_raw_setting_.empty()) WriteSettingInteger(save_raw_setting_, on ? 1 : 0);
 }
 
 uint64_t TNSEPacketParser::MessagesWithCode(int code) const {
@@ -266,8 +290,8 @@ int TNSEPacketParser::ParseCompressed(int k, int32_t length, int32_t skip, TDate
   return 0;
 }
 
-void TNSEPacketParser::CountMessage(int16_t code) {
-  last_code_ = code;
+void TNSEPacketParser::CountMessage(int16_t code, bool note_last_code) {
+  if (note_last_code) last_code_ = code;
   ++messages_;
   for (auto& [c, n] : code_counts_)
     if (c == code) {
@@ -287,6 +311,18 @@ void TNSEPacketParser::CountUnknown(const TNSEMessageHeader& header, size_t data
                                     static_cast<int>(data_length)));
 }
 
+int TNSEPacketParser::RecordsPresent(int16_t code, std::span<const uint8_t> data, size_t record_size,
+                                     int max_count) {
+  const TNSERecordCount c = CountRecords(data, record_size);
+  if (!c.has_count) {
+    ShortMessage(code, 2, data.size());
+    return -1;
+  }
+  if (c.announced > max_count) return -1;
+  if (c.present < c.announced) ShortMessage(code, 2 + record_size * static_cast<size_t>(c.announced), data.size());
+  return c.present;
+}
+
 void TNSEPacketParser::ShortMessage(int16_t code, size_t need, size_t have) {
   ++short_messages_;
   LogLine(std::to_string(code), fmt::sprintf("short message: %d bytes of %d", static_cast<int>(have),
@@ -296,7 +332,9 @@ void TNSEPacketParser::ShortMessage(int16_t code, size_t need, size_t have) {
 void TNSEPacketParser::LogLine(const std::string& name, const std::string& text) {
   TFrameMemo& log = Log();
   if (log.Lines().size() > kLogViewLines) log.Clear();
-  log.Add(FormatDateTime("hh:nn:ss", Now()) + fmt::sprintf(" %s %s", name, TrimText(text)));
+  std::string line = FormatDateTime("hh:nn:ss", Now()) + fmt::sprintf(" %s %s", name, TrimText(text));
+  if (rules_.log_last_code) line += fmt::sprintf(" Last %d", last_code_);
+  log.Add(line);
 }
 
 void TNSEPacketParser::LogNews(const std::string& name, const std::string& text) {
