@@ -53,6 +53,8 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   nse_cm_builder_ = std::make_unique<TFormNseCM2Tick2>();
   nse_cm_tick6_ = std::make_unique<TFormNSECM2Tick6>();
   nse_fo_tick6_ = std::make_unique<TFormNSEFO2Tick6>();
+  nse_fo_builder_ = std::make_unique<TFormNseFO2Tick2>();
+  nse_cf_builder_ = std::make_unique<TFormNseCF2Tick2>();
   // Where the operator finds them: the main window's menus.
   memory_log_->SetMenu("Processing", "Real-time Data ( Mem)");
   tick_rebuild_->SetMenu("Processing", "Tick2 Builder");
@@ -158,9 +160,14 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   nse_cash_blocks_.Clear();
   NseFOBlocks.Clear();
   nse_cm_parser_.reset();
+  nse_fo_parser_.reset();
+  nse_cf_parser_.reset();
   for (auto& client : clients_) client.reset();
   DisconnectDataLog(*table_log_, *tick_rebuild_);
+  tick_rebuild_->MarketLotForScrip.Clear();
   nse_cm_builder_.reset();
+  nse_cf_builder_.reset();
+  nse_fo_builder_.reset();
   nse_cm_tick6_.reset();
   nse_fo_tick6_.reset();
   common_tables_.reset();
@@ -250,11 +257,16 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                 }},
                {"relay senders", {}},
                {"exchange connections", {}},
-               {"NSE and NCDEX parsers", [this] { nse_cm_parser_ = std::make_unique<TFormParserNSECM>(); }},
+               {"NSE and NCDEX parsers",
+                [this] {
+                  nse_cm_parser_ = std::make_unique<TFormParserNSECM>();
+                  nse_fo_parser_ = std::make_unique<TFormParserNSEFO>();
+                  nse_cf_parser_ = std::make_unique<TFormParserNSECurFut>();
+                }},
                {"BSE channel", {}},
                {"NSE cash channel", [this] { WireNseCash(); }},
-               {"NSE F&O channel", {}},
-               {"NSE currency channel", {}},
+               {"NSE F&O channel", [this] { WireNseFO(); }},
+               {"NSE currency channel", [this] { WireNseCurrency(); }},
                {"MCX channel", {}},
                {"NCDEX channel", {}},
                {"five-level switch",
@@ -323,6 +335,12 @@ void TFormW5TickoraMain::ApplyFiveLevels() {
   if (nse_cm_parser_) nse_cm_parser_->five_levels = five_levels_;
   nse_cm_builder_->five_levels = five_levels_;
   nse_cm_builder_->send_totals = five_levels_;
+  if (nse_fo_parser_) nse_fo_parser_->five_levels = five_levels_;
+  if (nse_cf_parser_) nse_cf_parser_->five_levels = five_levels_;
+  nse_fo_builder_->five_levels = five_levels_;
+  nse_fo_builder_->send_totals = five_levels_;
+  nse_cf_builder_->five_levels = five_levels_;
+  nse_cf_builder_->send_totals = five_levels_;
   // With five levels on, the fan-out frame is too wide for the UDP copies.
   if (five_levels_ && udp_sending_) Log().AddStamped("UDP senders disabled while five levels are sent");
 }
@@ -338,6 +356,37 @@ void TFormW5TickoraMain::WireNseCash() {
   parser.OnFieldUpdate.Set(nse_cm_tick6_.get(), &TFormNSECM2Tick6::FieldUpdate);
   parser.OnMarketStatus.Set(nse_cm_tick6_.get(), &TFormNSECM2Tick6::MarketStatus);
   nse_cm_builder_->Output().OnTickBatch.Set(
+      [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
+        OnTickBatch(name, records.data(), records.size(), batch);
+      });
+}
+
+void TFormW5TickoraMain::WireNseFO() {
+  nse_fo_builder_->Start();
+  TFormParserNSEFO& parser = *nse_fo_parser_;
+  parser.OnMarketPicture.Set(nse_fo_builder_.get(), &TFormNseFO2Tick2::OnMarketPicture);
+  parser.OnOpenInterest.Set(nse_fo_builder_.get(), &TFormNseFO2Tick2::OnOpenInterest);
+  parser.OnOpenInterestRange.Set(nse_fo_builder_.get(), &TFormNseFO2Tick2::OnOpenInterestRange);
+  parser.OnFieldUpdate.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::FieldUpdate);
+  parser.OnMarketStatus.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::MarketStatus);
+  nse_fo_builder_->Output().OnTickBatch.Set(
+      [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
+        OnTickBatch(name, records.data(), records.size(), batch);
+      });
+  // Blocks of "NSE Cash" reach the F&O parser too when the single port is on.
+  NseFOBlocks.Set(static_cast<TNSEPacketParser*>(nse_fo_parser_.get()), &TNSEPacketParser::ProcessBlock);
+  tick_rebuild_->MarketLotForScrip.Set(nse_fo_builder_.get(), &TFormNseFO2Tick2::MarketLotForScrip);
+}
+
+void TFormW5TickoraMain::WireNseCurrency() {
+  nse_cf_builder_->UseTables(&nse_fo_builder_->FutTable(), &nse_fo_builder_->OptTable());
+  nse_cf_builder_->Start();
+  TFormParserNSECurFut& parser = *nse_cf_parser_;
+  parser.OnMarketPicture.Set(nse_cf_builder_.get(), &TFormNseCF2Tick2::OnMarketPicture);
+  parser.OnOpenInterest.Set(nse_cf_builder_.get(), &TFormNseCF2Tick2::OnOpenInterest);
+  parser.OnFieldUpdate.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::FieldUpdate);
+  parser.OnMarketStatus.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::MarketStatus);
+  nse_cf_builder_->Output().OnTickBatch.Set(
       [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
         OnTickBatch(name, records.data(), records.size(), batch);
       });

@@ -16,11 +16,15 @@
 #include "net/MsgServer.h"
 #include "net/TCPServer.h"
 #include "parsers/ParserNSECM.h"
+#include "parsers/ParserNSECurFut.h"
+#include "parsers/ParserNSEFOMay07.h"
 #include "store/CommonTablesCB.h"
 #include "store/KeyDataCBNew.h"
 #include "store/KeyDataMem.h"
 #include "ticks/NSECM2Tick2.h"
+#include "ticks/NSECF2Tick2.h"
 #include "ticks/NSECM2Tick6.h"
+#include "ticks/NSEFO2Tick2.h"
 #include "ticks/NSEFO2Tick6.h"
 #include "ticks/Tick2Builder.h"
 #include "support/Component.h"
@@ -93,6 +97,10 @@ class TFormW5TickoraMain : public Component {
   TFormTick2Builder& TickRebuild() { return *tick_rebuild_; }
   TFormParserNSECM* NseCashParser() { return nse_cm_parser_.get(); }
   TFormNseCM2Tick2& NseCashBuilder() { return *nse_cm_builder_; }
+  TFormParserNSEFO* NseFOParser() { return nse_fo_parser_.get(); }
+  TFormParserNSECurFut* NseCurrencyParser() { return nse_cf_parser_.get(); }
+  TFormNseFO2Tick2& NseFOBuilder() { return *nse_fo_builder_; }
+  TFormNseCF2Tick2& NseCFBuilder() { return *nse_cf_builder_; }
   // A block of the "NSE Cash" connection: to the cash parser, or with the
   // single-port switch on to both NSE parsers.
   using BlockSlot = Slot<void(const std::string&, int32_t, TDateTime, const uint8_t*, int32_t)>;
@@ -118,6 +126,8 @@ class TFormW5TickoraMain : public Component {
   void FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time, const uint8_t* data,
                      int32_t length);
   void WireNseCash();
+  void WireNseFO();
+  void WireNseCurrency();
   void SetFeedSwitch(bool& value, const char* setting, bool on);
   void Terminate();
   void StartClientServer();
@@ -189,6 +199,10 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormNSECM2Tick6> nse_cm_tick6_;
   std::unique_ptr<TFormNSEFO2Tick6> nse_fo_tick6_;
   std::unique_ptr<TFormParserNSECM> nse_cm_parser_;
+  std::unique_ptr<TFormNseFO2Tick2> nse_fo_builder_;
+  std::unique_ptr<TFormNseCF2Tick2> nse_cf_builder_;
+  std::unique_ptr<TFormParserNSEFO> nse_fo_parser_;
+  std::unique_ptr<TFormParserNSECurFut> nse_cf_parser_;
   BlockSlot nse_cash_blocks_;
   std::array<std::unique_ptr<TRTClient>, kSlots + 1> clients_;  // slot 0 unused
 
