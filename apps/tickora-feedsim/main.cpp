@@ -7,6 +7,8 @@
 #include <string>
 
 #include "NseCashFeed.h"
+#include "NseCfFeed.h"
+#include "NseFoFeed.h"
 #include "store/DemoMasters.h"
 #include "support/Clock.h"
 #include "support/UtilsDir.h"
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
   // Each feed registers itself; its run sets the exit code.
   int exit_code = 0;
   AddNseCashCommand(app, exit_code);
+  AddNseFoCommand(app, exit_code);
+  AddNseCfCommand(app, exit_code);
   CLI11_PARSE(app, argc, argv);
   if (masters->parsed()) return WriteMasters(root, date);
   return exit_code;
