@@ -123,11 +123,16 @@ void TNSEPacketParser::ProcessBlock(const std::string& /*source*/, int32_t /*sou
     buffer_.Append(data, length);
   }
   ++blocks_;
-  while (buffer_.UnreadCount() >= 8) {
-    const int32_t before = buffer_.UnreadCount();
+  if (!rules_.parse_while_bytes) {
+    // One run whatever the block holds: it ends with the buffer empty.
     ParseBuffer(time);
-    // Every run consumes or drops something; the check only guards that.
-    if (!rules_.parse_while_bytes || buffer_.UnreadCount() >= before) break;
+  } else {
+    while (buffer_.UnreadCount() >= 8) {
+      const int32_t before = buffer_.UnreadCount();
+      ParseBuffer(time);
+      // Every run consumes or drops something; the check only guards that.
+      if (buffer_.UnreadCount() >= before) break;
+    }
   }
   BlockDone();
   if (save_raw_ && length > 0 && data) raw_dump_.Write(data, static_cast<size_t>(length));
@@ -227,18 +232,20 @@ int TNSEPacketParser::ParsePlain(int k, int32_t skip, TDateTime receive_time) {
   const int market_type = front[static_cast<size_t>(skip)];
   TNSEMessageHeader header;
   DecodeMessageHeader(front.subspan(static_cast<size_t>(skip) + 8), rules_.message_header_size, header);
-  buffer_.Skip(lead);
   if (header.message_length < hs) {
+    buffer_.Skip(lead);
     LogLine(fmt::sprintf("Record%d", k), fmt::sprintf("wrong MessageHeader.Length %d", header.message_length));
     return -2;
   }
-  // The message data must be there in full; a short packet is not read past its end.
+  // The message data must be there in full; a short packet is not read past
+  // its end, and stays whole for the leftover rule.
   const int32_t data_length = header.message_length - hs;
-  if (buffer_.UnreadCount() < data_length) {
+  if (buffer_.UnreadCount() - lead < data_length) {
     LogLine(fmt::sprintf("Record%d", k),
-            fmt::sprintf("short data %d DataSize %d", data_length, buffer_.UnreadCount()));
+            fmt::sprintf("short data %d DataSize %d", data_length, buffer_.UnreadCount() - lead));
     return -3;
   }
+  buffer_.Skip(lead);
   packet_.resize(static_cast<size_t>(data_length));
   buffer_.Read(packet_.data(), data_length);
   if (rules_.plain_market_type >= 0 && market_type != rules_.plain_market_type) {

@@ -27,7 +27,7 @@ TNSEDerivativesFeed CurrencyFeed() {
   f.status_letter = 'F';
   f.show_codes = false;
   f.ignored_codes = {7207};
-  f.known_codes = {6501, 6511, 6521, 6522, 6531, 6571, 7130, 7201, 7202, 7207, 7208, 7210};
+  f.known_codes = {6501, 6511, 6521, 6522, 6531, 6541, 6571, 7130, 7201, 7202, 7207, 7208, 7210};
   // Field updates carry the exchange's integer (depth prices ten times it),
   // with no upper bound on "PC" and "OP".
   f.scale = TNSEFieldScale{1, 10, 0};
