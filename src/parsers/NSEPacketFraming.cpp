@@ -187,6 +187,7 @@ bool TNSEPacketParser::CheckHeader() {
 int TNSEPacketParser::ParseData(TDateTime receive_time) {
   try {
     step_ = "Top";
+    step_code_ = -1;
     TByteReader head(buffer_.PeekPointer());
     head.Skip(2);
     const int records = head.BE16();
@@ -215,13 +216,15 @@ int TNSEPacketParser::ParseData(TDateTime receive_time) {
     }
     return 0;
   } catch (const std::exception& e) {
-    LogLine("ParseData " + step_, e.what());
+    const std::string step = step_code_ >= 0 ? fmt::sprintf("%s %d", step_, step_code_) : std::string(step_);
+    LogLine("ParseData " + step, e.what());
     return -5;
   }
 }
 
 int TNSEPacketParser::ParsePlain(int k, int32_t skip, TDateTime receive_time) {
   step_ = "normalData";
+  step_code_ = -1;
   const int32_t hs = static_cast<int32_t>(rules_.message_header_size);
   const int32_t lead = skip + 8 + hs;
   if (buffer_.UnreadCount() < lead) {
@@ -253,13 +256,15 @@ int TNSEPacketParser::ParsePlain(int k, int32_t skip, TDateTime receive_time) {
       LogLine(fmt::sprintf("Record%d", k), fmt::sprintf("wrong markettype %d", market_type));
     return 0;
   }
-  step_ = fmt::sprintf("ParseMessage %d", header.transaction_code);
+  step_ = "ParseMessage";
+  step_code_ = header.transaction_code;
   ParseMessage(header, packet_, receive_time);
   return 0;
 }
 
 int TNSEPacketParser::ParseCompressed(int k, int32_t length, int32_t skip, TDateTime receive_time) {
   step_ = "CompData";
+  step_code_ = -1;
   if (buffer_.UnreadCount() < length + skip) {
     LogLine(fmt::sprintf("Record%d", k), fmt::sprintf("error complen %d DataSize %d", length, buffer_.UnreadCount()));
     return -3;
@@ -292,7 +297,8 @@ int TNSEPacketParser::ParseCompressed(int k, int32_t length, int32_t skip, TDate
     LogLine("compData", fmt::sprintf("wrong markettype %d", market_type));
     return 0;
   }
-  step_ = fmt::sprintf("ParseMessage %d", header.transaction_code);
+  step_ = "ParseMessage";
+  step_code_ = header.transaction_code;
   ParseMessage(header, image.subspan(8 + hs), receive_time);
   return 0;
 }

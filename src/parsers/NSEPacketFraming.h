@@ -195,7 +195,10 @@ class TNSEPacketParser : public Component {
   uint64_t decompress_failures_ = 0;
   uint64_t short_messages_ = 0;
   std::vector<std::pair<int, uint64_t>> code_counts_;
-  std::string step_;  // where ParseData is, for its exception line
+  // Where ParseData is, for its exception line; the code of the message
+  // being parsed, -1 before one is.
+  const char* step_ = "Top";
+  int step_code_ = -1;
 };
 
 // Block profiling through the common tables' Profiles table, when open.
