@@ -164,17 +164,21 @@ class NseDerivativesSim {
   void Trade(Contract& c) {
     std::uniform_int_distribution<int> move(-3, 3);
     std::uniform_int_distribution<int> lots(1, 10);
-    std::uniform_int_distribution<int> oi_move(-20, 30);
     c.ltp = std::max(kind_.price_step, c.ltp + move(rng_) * kind_.price_step);
     c.ltq = lots(rng_) * c.lot;
     c.volume += static_cast<uint32_t>(c.ltq);
     c.value += static_cast<double>(c.ltp) * c.ltq;
     c.high = std::max(c.high, c.ltp);
     c.low = std::min(c.low, c.ltp);
+    c.traded = true;
+  }
+
+  // Open interest moves as its own message goes out.
+  void MoveOpenInterest(Contract& c) {
+    std::uniform_int_distribution<int> oi_move(-20, 30);
     c.oi = std::max(c.lot, c.oi + oi_move(rng_) * c.lot);
     c.oi_high = std::max(c.oi_high, c.oi);
     c.oi_low = std::min(c.oi_low, c.oi);
-    c.traded = true;
   }
 
   // The 214-byte record: 32-bit token, then the cash layout two bytes on
@@ -221,8 +225,10 @@ class NseDerivativesSim {
     std::vector<Bytes> messages;
     for (size_t at = first; at < contracts_.size() && messages.size() < kSubPackets; at += kOIPerMessage) {
       BigEndian data;
-      for (size_t i = at; i < std::min(contracts_.size(), at + kOIPerMessage); ++i)
+      for (size_t i = at; i < std::min(contracts_.size(), at + kOIPerMessage); ++i) {
+        MoveOpenInterest(contracts_[i]);
         data.Long(contracts_[i].token).Long(contracts_[i].oi);
+      }
       messages.push_back(Message(7130, data.Out()));
     }
     return Packet(messages);
