@@ -72,22 +72,21 @@ int32_t TScripExchTokens::FindScrip(int32_t token) const {
 TNCXTokenRecord DecodeTokenRecord(const uint8_t* data, size_t size) {
   const TFileBytesReader in(data, size);
   TNCXTokenRecord r{};
-  r.ScripNo = in.I32LE(offsetof(TNCXTokenRecord, ScripNo));
-  std::memcpy(r.Description, in.Span(offsetof(TNCXTokenRecord, Description), sizeof r.Description),
-              sizeof r.Description);
-  r.Token = in.I32LE(offsetof(TNCXTokenRecord, Token));
-  std::memcpy(r.Reserved, in.Span(offsetof(TNCXTokenRecord, Reserved), sizeof r.Reserved), sizeof r.Reserved);
+  r.ScripNo = in.LE32s(offsetof(TNCXTokenRecord, ScripNo));
+  in.CopyTo(offsetof(TNCXTokenRecord, Description), r.Description, sizeof r.Description);
+  r.Token = in.LE32s(offsetof(TNCXTokenRecord, Token));
+  in.CopyTo(offsetof(TNCXTokenRecord, Reserved), r.Reserved, sizeof r.Reserved);
   return r;
 }
 
 std::string EncodeTokenRecord(int32_t scrip_no, int32_t token, std::string_view description) {
   std::string bytes(kRecordSize, '\0');
   TFileBytesWriter out(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
-  out.I32LE(offsetof(TNCXTokenRecord, ScripNo), scrip_no);
+  out.LE32(offsetof(TNCXTokenRecord, ScripNo), scrip_no);
   out.Fill(offsetof(TNCXTokenRecord, Description), ' ', sizeof(TNCXTokenRecord::Description));
   out.Bytes(offsetof(TNCXTokenRecord, Description), description.data(),
             std::min(description.size(), sizeof(TNCXTokenRecord::Description)));
-  out.I32LE(offsetof(TNCXTokenRecord, Token), token);
+  out.LE32(offsetof(TNCXTokenRecord, Token), token);
   return bytes;
 }
 

@@ -37,10 +37,15 @@ class TLogTable {
     if (!module_.CreateTable(path, Fields(), Tags(), &error)) throw TTableError("CreateLogTable: " + error);
   }
 
-  void Open(const std::string& path) {
+  // notes: what the open had to mend (an index built anew, a file cut short).
+  void Open(const std::string& path, std::vector<std::string>& notes) {
     std::string error;
-    table_ = module_.OpenTable(path, TAccessMode::Exclusive, &error);
+    const std::vector<TTagDef> tags = Tags();
+    table_ = module_.OpenTable(path, TAccessMode::Exclusive, &error, &tags);
     if (!table_) throw TTableError(error);
+    if (const std::string note = table_->TruncationNote(); !note.empty())
+      notes.push_back(path.substr(path.find_last_of('/') + 1) + ": " + note);
+    if (!table_->IndexRebuildReason().empty()) notes.push_back("Index rebuilt: " + table_->IndexRebuildReason());
     if (!table_->HasIndex() && !table_->CreateIndex(WithExtension(path, ".cdx"), Tags(), &error))
       throw TTableError(error);
     table_->SelectTag("Main");
@@ -126,6 +131,7 @@ TFormKeyDataCBNew::TFormKeyDataCBNew(TFormKeyDataMem& memory)
   AddCounter("RTRecords", [this] { return static_cast<double>(RecordCount()); });
   AddCounter("Stored", stored_);
   AddCounter("StoreErrors", errors_);
+  AddCounter("SeqMark", [this] { return static_cast<double>(seq_mark_.Mark()); });
   AddCounter("BatchRecords", batch_records_);
   AddCounter("BatchNew", batch_new_);
   AddCommand("Reindex", [this] { Note(Reindex() ? "Reindexed" : "Reindex failed"); });
@@ -157,7 +163,9 @@ void TFormKeyDataCBNew::OpenLog() {
       if (std::remove(cdx.c_str()) == 0) Note("Removed " + cdx + " left without its table");
       table_->Create(path);
     }
-    table_->Open(path);
+    std::vector<std::string> notes;
+    table_->Open(path, notes);
+    for (const std::string& note : notes) Note(note);
     // The key index in memory is built from the records themselves, so it
     // never depends on the state of the index file.
     table_->ForEach([this](uint32_t recno, const uint8_t key[6], int32_t seq, const Tick2& data) {
@@ -170,6 +178,15 @@ void TFormKeyDataCBNew::OpenLog() {
   } catch (const std::exception& e) {
     Note(std::string("Cannot open ") + file_name_ + ": " + e.what());
   }
+  OpenSeqMark();
+}
+
+// The counter starts above the mark: the memory log's load takes the
+// largest of it, the table's numbers and the start time.
+void TFormKeyDataCBNew::OpenSeqMark() {
+  std::string why;
+  if (!seq_mark_.Open(WithExtension(MapPath(file_name_), ".seq"), &why)) Note(why);
+  memory_.NoteSeqNo(seq_mark_.Mark());
 }
 
 void TFormKeyDataCBNew::CloseLog() {

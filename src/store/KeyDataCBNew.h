@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "store/KeyDataMem.h"
+#include "store/SeqHighWater.h"
 #include "store/Tick2Record.h"
 #include "support/Component.h"
 #include "support/Slot.h"
@@ -91,12 +92,19 @@ class TFormKeyDataCBNew : public Component {
 
   void Normalise(Tick2& record);
   void DecideTradeSide(Tick2& record);
-  int32_t NextSeqNo() const { return memory_.LastSeqNo() + 1; }
+  // The next number, covered by the high-water mark on disk before it is given.
+  int32_t NextSeqNo() {
+    const int32_t s = memory_.LastSeqNo() + 1;
+    seq_mark_.Cover(s);
+    return s;
+  }
+  void OpenSeqMark();
   void Note(const std::string& text);
   void ShowLine(const char* what, const Tick2& record);
 
   TFormKeyDataMem& memory_;
   std::unique_ptr<TLogTable> table_;
+  TSeqHighWater seq_mark_;
   std::unordered_map<uint64_t, TKeySlot> keys_;
   std::string file_name_;
   int start_day_ = 0;

@@ -59,12 +59,11 @@ void TFormKeyDataMem::Load() {
   if (count > 0) {
     Log().AddStamped(fmt::sprintf("%d Records read", static_cast<int>(count)));
     SortBySeqNo();
-    // Every number in the table was given, whether or not its entry is kept.
-    last_seq_ = std::max(last_seq_, highest);
-  } else if (entries_.empty()) {
-    // A new day numbers from the start time, above every earlier day's numbers.
-    last_seq_ = DateTimeToTickTime(Now());
   }
+  // Every number in the table was given, whether or not its entry is kept;
+  // the counter already holds the high-water mark of numbers given. A new
+  // day numbers from the start time, above every earlier day's numbers.
+  last_seq_ = std::max({last_seq_, highest, DateTimeToTickTime(Now())});
 }
 
 void TFormKeyDataMem::PutRecord(int32_t old_seq, int32_t new_seq, const Tick2& record) {

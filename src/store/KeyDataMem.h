@@ -41,8 +41,9 @@ class TFormKeyDataMem : public Component {
   TFormKeyDataMem();
 
   // Fills the list from the table (through ForEachTableRecord) and sets the
-  // counter: the highest number read, or on an empty table the current time
-  // in tick seconds. Called once at start-up, after the table is open.
+  // counter above the largest of: the numbers read, what it already holds
+  // (the high-water mark of numbers given) and the current time in tick
+  // seconds. Called once at start-up, after the table is open.
   void Load();
 
   // old: the key's previous sequence number (0 for a new key).

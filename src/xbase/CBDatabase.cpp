@@ -132,17 +132,17 @@ std::string TCbField::Bytes() const { return std::string(reinterpret_cast<const 
 std::string TCbField::Str() const {
   const TFileBytesReader in(At(), f_.width);
   switch (f_.type) {
-    case 'I': return std::to_string(in.I32LE(0));
-    case 'Y': return FormatFixed4(in.I64LE(0));
+    case 'I': return std::to_string(in.LE32s(0));
+    case 'Y': return FormatFixed4(in.LE64s(0));
     case 'B': {
       char buf[40];
       const auto r = std::to_chars(buf, buf + sizeof buf, AsDouble());
       return std::string(buf, r.ptr);
     }
     case 'T': {
-      const int32_t jd = in.I32LE(0);
+      const int32_t jd = in.LE32s(0);
       if (jd == 0) return "0000000000:00:00";
-      const int32_t ms = std::min<int32_t>(std::max<int32_t>(in.I32LE(4), 0), kMsPerDayInt - 1);
+      const int32_t ms = std::min<int32_t>(std::max<int32_t>(in.LE32s(4), 0), kMsPerDayInt - 1);
       const DateParts p = DecodeDateTime(static_cast<double>(jd - kJulianOf18991230));
       return Digits(p.year, 4) + Digits(p.month, 2) + Digits(p.day, 2) + Digits(ms / 3600000, 2) + ":" +
              Digits(ms / 60000 % 60, 2) + ":" + Digits(ms / 1000 % 60, 2);
@@ -154,7 +154,7 @@ std::string TCbField::Str() const {
 std::string TCbField::Trimmed() const { return TrimBlanks(Str()); }
 
 int32_t TCbField::AsInt() const {
-  if (f_.type == 'I') return TFileBytesReader(At(), 4).I32LE(0);
+  if (f_.type == 'I') return TFileBytesReader(At(), 4).LE32s(0);
   if (f_.type == 'Y') return static_cast<int32_t>(AsCurrency() / 10000);
   const double v = std::trunc(AsDouble());
   if (!(v >= -2147483648.0 && v <= 2147483647.0)) return 0;
@@ -171,7 +171,7 @@ double TCbField::AsDouble() const {
 
 int64_t TCbField::AsCurrency() const {
   switch (f_.type) {
-    case 'Y': return TFileBytesReader(At(), 8).I64LE(0);
+    case 'Y': return TFileBytesReader(At(), 8).LE64s(0);
     case 'I': return static_cast<int64_t>(AsInt()) * 10000;
     case 'C': return ParseFixed4(Str());
     default: {
@@ -184,9 +184,9 @@ int64_t TCbField::AsCurrency() const {
 TDateTime TCbField::AsDateTime() const {
   if (f_.type == 'T') {
     const TFileBytesReader in(At(), 8);
-    const int32_t jd = in.I32LE(0);
+    const int32_t jd = in.LE32s(0);
     if (jd == 0) return 0;
-    return static_cast<double>(jd - kJulianOf18991230) + static_cast<double>(in.I32LE(4)) / kMsPerDay;
+    return static_cast<double>(jd - kJulianOf18991230) + static_cast<double>(in.LE32s(4)) / kMsPerDay;
   }
   if (f_.type == 'D') return DateTimeFromFieldText(Bytes() + "00:00:00");
   return 0;
@@ -220,7 +220,7 @@ void TCbField::AssignInt(int64_t value) {
     case 'I':
       if (value < INT32_MIN || value > INT32_MAX)
         throw TTableError("value " + std::to_string(value) + " does not fit field " + f_.name);
-      TFileBytesWriter(MutableAt(), 4).I32LE(0, static_cast<int32_t>(value));
+      TFileBytesWriter(MutableAt(), 4).LE32(0, static_cast<int32_t>(value));
       return;
     case 'Y': AssignCurrency(value * 10000); return;
     case 'L': AssignLogical(value != 0); return;
@@ -239,7 +239,7 @@ void TCbField::AssignDouble(double value) {
     case 'B': {
       uint64_t bits;
       std::memcpy(&bits, &value, sizeof bits);
-      TFileBytesWriter(MutableAt(), 8).I64LE(0, static_cast<int64_t>(bits));
+      TFileBytesWriter(MutableAt(), 8).LE64(0, static_cast<int64_t>(bits));
       return;
     }
     case 'I': {
@@ -262,7 +262,7 @@ void TCbField::AssignDouble(double value) {
 
 void TCbField::AssignCurrency(int64_t value) {
   switch (f_.type) {
-    case 'Y': TFileBytesWriter(MutableAt(), 8).I64LE(0, value); return;
+    case 'Y': TFileBytesWriter(MutableAt(), 8).LE64(0, value); return;
     case 'I': AssignInt(value / 10000); return;
     case 'C': AssignBytes(FormatFixed4(value)); return;
     default: AssignDouble(static_cast<double>(value) / 10000.0);
@@ -290,8 +290,8 @@ void TCbField::AssignDateTime(TDateTime value) {
     ms = static_cast<int32_t>(m);
   }
   TFileBytesWriter out(MutableAt(), 8);
-  out.I32LE(0, jd);
-  out.I32LE(4, ms);
+  out.LE32(0, jd);
+  out.LE32(4, ms);
 }
 
 void TCbField::AssignLogical(bool value) {
@@ -321,6 +321,12 @@ std::unique_ptr<TCbTable> TCbTable::Open(const std::string& path, TAccessMode mo
     return nullptr;
   }
   return t;
+}
+
+std::string TCbTable::TruncationNote() const {
+  if (!dbf_.WasTruncated()) return {};
+  return "header says " + std::to_string(dbf_.HeaderCount()) + " records, file holds " +
+         std::to_string(dbf_.KnownCount());
 }
 
 void TCbTable::Close() {
@@ -756,6 +762,7 @@ int TTableBase::OpenTable(const std::string& name, const std::vector<TFieldDef>&
       LogError(why);
       return -1;
     }
+    if (const std::string note = data_->TruncationNote(); !note.empty()) LogError(name + ": " + note);
     open_ = true;
     if (!use_index_) return 0;
 
@@ -843,11 +850,11 @@ bool TDataModuleCodeBase::CreateTable(const std::string& path, const std::vector
 }
 
 std::unique_ptr<TCbTable> TDataModuleCodeBase::OpenTable(const std::string& path, TAccessMode mode,
-                                                         std::string* error) {
+                                                         std::string* error, const std::vector<TTagDef>* tags) {
   auto table = TCbTable::Open(path, mode, false, error);
   if (!table) return nullptr;
   table->SetLockPolicy(lock_policy_);
   const std::string cdx = WithExtension(path, ".cdx");
-  if (::access(cdx.c_str(), F_OK) == 0 && !table->OpenIndex(cdx, nullptr, error)) return nullptr;
+  if (::access(cdx.c_str(), F_OK) == 0 && !table->OpenIndex(cdx, tags, error)) return nullptr;
   return table;
 }

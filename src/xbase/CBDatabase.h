@@ -104,6 +104,9 @@ class TCbTable {
   const std::string& Path() const { return dbf_.Path(); }
   TAccessMode Mode() const { return dbf_.Mode(); }
   bool ReadOnly() const { return dbf_.ReadOnly(); }
+  // "header says N records, file holds M" for a file cut short (the table
+  // then holds the M); empty otherwise.
+  std::string TruncationNote() const;
 
   // Opens the .cdx and checks it against the table. An index that is
   // unsound, does not hold one key per record, or was left mid-change by a
@@ -300,8 +303,11 @@ class TDataModuleCodeBase {
   // Creates the table and its index; false when either file exists.
   bool CreateTable(const std::string& path, const std::vector<TFieldDef>& fields, const std::vector<TTagDef>& tags,
                    std::string* error);
-  // Opens the table and, when present, the .cdx of the same base name.
-  std::unique_ptr<TCbTable> OpenTable(const std::string& path, TAccessMode mode, std::string* error);
+  // Opens the table and, when present, the .cdx of the same base name;
+  // tags: the table's own, from which a damaged or foreign index is built
+  // anew (IndexRebuildReason then says why).
+  std::unique_ptr<TCbTable> OpenTable(const std::string& path, TAccessMode mode, std::string* error,
+                                      const std::vector<TTagDef>* tags = nullptr);
   const TLockPolicy& LockPolicy() const { return lock_policy_; }
 
  private:

@@ -28,11 +28,12 @@ constexpr uint8_t kOptDirectory = 0x80;
 constexpr uint8_t kOptUnique = 0x01;
 constexpr uint8_t kOptFor = 0x08;
 
-// How one tree's keys are laid out and ordered.
+// How one tree's keys are laid out. Every tree keeps its keys ascending in
+// its pages, as other engines of the family do; a descending tag is walked
+// backwards.
 struct Shape {
   uint32_t key_len;
   uint8_t pad;
-  bool descending;
 };
 
 struct LeafLayout {
@@ -63,7 +64,7 @@ uint32_t CommonPrefix(const uint8_t* a, const uint8_t* b, uint32_t len) {
 int CompareEntries(const Shape& s, const uint8_t* a, uint32_t ra, const uint8_t* b, uint32_t rb) {
   int c = std::memcmp(a, b, s.key_len);
   if (c == 0) c = ra < rb ? -1 : (ra > rb ? 1 : 0);
-  return s.descending ? -c : c;
+  return c;
 }
 
 bool PageAligned(uint64_t offset) { return offset % kCdxPageSize == 0; }
@@ -183,8 +184,8 @@ bool EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
     for (size_t i = 0; i < n.Count(); ++i) {
       const size_t at = sizeof(TCdxNodeHeader) + i * (L + 8);
       out.Bytes(at, n.Key(i), L);
-      out.U32BE(at + L, n.recnos[i]);
-      out.U32BE(at + L + 4, n.children[i]);
+      out.BE32(at + L, n.recnos[i]);
+      out.BE32(at + L + 4, n.children[i]);
     }
     return true;
   }
@@ -203,7 +204,7 @@ bool EncodeNode(const TCdxIndex::Node& n, const Shape& s, uint8_t* page) {
     out.Bytes(pos, k + dup, stored);
     const uint64_t info = static_cast<uint64_t>(n.recnos[i]) | (static_cast<uint64_t>(dup) << lay.recno_bits) |
                           (static_cast<uint64_t>(trail) << (lay.recno_bits + lay.count_bits));
-    out.UIntLE(sizeof(TCdxLeafHeader) + i * lay.info_bytes, lay.info_bytes, info);
+    out.LE(sizeof(TCdxLeafHeader) + i * lay.info_bytes, lay.info_bytes, info);
   }
   TCdxLeafHeader lh{};
   lh.node = nh;
@@ -239,9 +240,9 @@ std::unique_ptr<TCdxIndex::Node> DecodeNode(uint32_t offset, const Shape& s, con
     n->children.resize(count);
     for (size_t i = 0; i < count; ++i) {
       const size_t at = sizeof(TCdxNodeHeader) + i * (L + 8);
-      std::memcpy(n->keys.data() + i * L, in.Span(at, L), L);
-      n->recnos[i] = in.U32BE(at + L);
-      n->children[i] = in.U32BE(at + L + 4);
+      in.CopyTo(at, n->keys.data() + i * L, L);
+      n->recnos[i] = in.BE32(at + L);
+      n->children[i] = in.BE32(at + L + 4);
     }
     return n;
   }
@@ -257,7 +258,7 @@ std::unique_ptr<TCdxIndex::Node> DecodeNode(uint32_t offset, const Shape& s, con
   const uint64_t dmask = (1ull << db) - 1, tmask = (1ull << tb) - 1;
   size_t pos = kCdxPageSize;
   for (size_t i = 0; i < count; ++i) {
-    const uint64_t info = in.UIntLE(sizeof(TCdxLeafHeader) + i * bytes, bytes);
+    const uint64_t info = in.LE(sizeof(TCdxLeafHeader) + i * bytes, bytes);
     const uint32_t dup = static_cast<uint32_t>((info >> rb) & dmask);
     const uint32_t trail = static_cast<uint32_t>((info >> (rb + db)) & tmask);
     if (dup + trail > L || (i == 0 && dup > 0)) throw TTableFormatError("leaf index entry with bad counts");
@@ -266,7 +267,7 @@ std::unique_ptr<TCdxIndex::Node> DecodeNode(uint32_t offset, const Shape& s, con
     pos -= stored;
     uint8_t* k = n->keys.data() + i * L;
     if (dup) std::memcpy(k, k - L, dup);
-    std::memcpy(k + dup, in.Span(pos, stored), stored);
+    in.CopyTo(pos, k + dup, stored);
     std::memset(k + dup + stored, s.pad, trail);
     n->recnos[i] = static_cast<uint32_t>(info & rmask);
   }
@@ -274,10 +275,10 @@ std::unique_ptr<TCdxIndex::Node> DecodeNode(uint32_t offset, const Shape& s, con
 }
 
 Shape ShapeOf(const TCdxTag& tag) {
-  return {tag.KeyLength(), tag.Expression().PadByte(), tag.Descending()};
+  return {tag.KeyLength(), tag.Expression().PadByte()};
 }
 
-const Shape kDirShape{kDirKeyLength, ' ', false};
+const Shape kDirShape{kDirKeyLength, ' '};
 
 }  // namespace
 
@@ -288,13 +289,8 @@ void TCdxIndex::Close() {
   if (fd_ >= 0) {
     // Clear the being-written mark unless another writer still works on it.
     // A change cut short by an error leaves the mark: the next open rebuilds.
-    if (marked_ && !in_change_ && !(dbf_ && dbf_->IsOpen() && LockedByOthers(dbf_->Fd(), kLockWriterByte))) {
-      uint8_t zero[4] = {0, 0, 0, 0};
-      try {
-        WriteExact(fd_, 16, zero, sizeof zero, path_);
-      } catch (const TTableError&) {
-      }
-    }
+    if (marked_ && !in_change_ && !(dbf_ && dbf_->IsOpen() && LockedByOthers(dbf_->Fd(), kLockWriterByte)))
+      ClearMark();
     ::close(fd_);
   }
   fd_ = -1;
@@ -391,23 +387,35 @@ void TCdxIndex::Refresh() {
   if (fd_ < 0 || !dbf_ || dbf_->SoleWriter()) return;
   uint8_t raw[4];
   ReadExact(fd_, 8, raw, sizeof raw, path_);
-  const uint32_t version = TFileBytesReader(raw, 4).U32LE(0);
+  const uint32_t version = TFileBytesReader(raw, 4).LE32(0);
   if (version == version_) return;
   version_ = version;
   file_end_ = FileSize(fd_, path_);
   for (auto& t : tags_) {
     ReadExact(fd_, t->header_offset_, raw, sizeof raw, path_);
-    t->root_ = TFileBytesReader(raw, 4).U32LE(0);
+    t->root_ = TFileBytesReader(raw, 4).LE32(0);
   }
   ClearCache();
 }
 
+// The being-written mark is a file beside the index: no byte of the index
+// that another engine reads is ours to change for it.
+std::string TCdxIndex::MarkPath() const { return path_ + ".dirty"; }
+
+bool TCdxIndex::MarkPresent() const { return ::access(MarkPath().c_str(), F_OK) == 0; }
+
+void TCdxIndex::SetMark() {
+  const int fd = ::open(MarkPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw TTableError("cannot mark " + path_ + " as being written: " + std::strerror(errno));
+  ::close(fd);
+}
+
+void TCdxIndex::ClearMark() { ::unlink(MarkPath().c_str()); }
+
 void TCdxIndex::BeginChange() {
   if (read_only_ || fd_ < 0) throw TTableError("index is not open for writing: " + path_);
   if (!marked_) {
-    uint8_t raw[4];
-    TFileBytesWriter(raw, 4).U32LE(0, kCdxWriting);
-    WriteExact(fd_, 16, raw, sizeof raw, path_);
+    SetMark();
     marked_ = true;
   }
   in_change_ = true;
@@ -434,14 +442,14 @@ void TCdxIndex::EndChange() {
 void TCdxIndex::BumpVersion() {
   if (dbf_->Mode() == TAccessMode::Exclusive) return;
   uint8_t raw[4];
-  TFileBytesWriter(raw, 4).U32LE(0, ++version_);
+  TFileBytesWriter(raw, 4).LE32(0, ++version_);
   WriteExact(fd_, 8, raw, sizeof raw, path_);
 }
 
 void TCdxIndex::WriteRoot(TCdxTag& tag, uint32_t root) {
   tag.root_ = root;
   uint8_t raw[4];
-  TFileBytesWriter(raw, 4).U32LE(0, root);
+  TFileBytesWriter(raw, 4).LE32(0, root);
   WriteExact(fd_, tag.header_offset_, raw, sizeof raw, path_);
 }
 
@@ -516,8 +524,7 @@ bool TCdxIndex::SettleBackward(TCdxTag& tag, TCdxCursor& at) {
   throw TTableFormatError("sibling links loop in " + path_);
 }
 
-bool TCdxIndex::First(TCdxTag& tag, TCdxCursor& at) {
-  Refresh();
+bool TCdxIndex::PageFirst(TCdxTag& tag, TCdxCursor& at) {
   uint32_t offset = tag.root_;
   for (int depth = 0; depth <= kMaxDepth; ++depth) {
     Node& n = Load(tag, offset);
@@ -531,8 +538,7 @@ bool TCdxIndex::First(TCdxTag& tag, TCdxCursor& at) {
   throw TTableFormatError("index tree too deep in " + path_);
 }
 
-bool TCdxIndex::Last(TCdxTag& tag, TCdxCursor& at) {
-  Refresh();
+bool TCdxIndex::PageLast(TCdxTag& tag, TCdxCursor& at) {
   uint32_t offset = tag.root_;
   for (int depth = 0; depth <= kMaxDepth; ++depth) {
     Node& n = Load(tag, offset);
@@ -546,54 +552,79 @@ bool TCdxIndex::Last(TCdxTag& tag, TCdxCursor& at) {
   throw TTableFormatError("index tree too deep in " + path_);
 }
 
+bool TCdxIndex::StepBack(TCdxTag& tag, TCdxCursor& at) {
+  if (!at.Valid()) return PageLast(tag, at);
+  at.index--;
+  return SettleBackward(tag, at);
+}
+
+bool TCdxIndex::First(TCdxTag& tag, TCdxCursor& at) {
+  Refresh();
+  return tag.Descending() ? PageLast(tag, at) : PageFirst(tag, at);
+}
+
+bool TCdxIndex::Last(TCdxTag& tag, TCdxCursor& at) {
+  Refresh();
+  return tag.Descending() ? PageFirst(tag, at) : PageLast(tag, at);
+}
+
 bool TCdxIndex::Next(TCdxTag& tag, TCdxCursor& at) {
   if (!at.Valid()) return false;
   Refresh();
-  at.index++;
-  return SettleForward(tag, at);
+  at.index += tag.Descending() ? -1 : 1;
+  return tag.Descending() ? SettleBackward(tag, at) : SettleForward(tag, at);
 }
 
 bool TCdxIndex::Prev(TCdxTag& tag, TCdxCursor& at) {
   if (!at.Valid()) return false;
   Refresh();
-  at.index--;
-  return SettleBackward(tag, at);
+  at.index += tag.Descending() ? 1 : -1;
+  return tag.Descending() ? SettleForward(tag, at) : SettleBackward(tag, at);
 }
 
-bool TCdxIndex::Seek(TCdxTag& tag, std::string_view key_prefix, TCdxCursor& at) {
-  Refresh();
-  const size_t plen = std::min<size_t>(key_prefix.size(), tag.KeyLength());
-  const auto* p = reinterpret_cast<const uint8_t*>(key_prefix.data());
-  // Entries whose prefix is at or after the target, in tag order.
+// The first entry in page order whose key prefix reaches the target:
+// at it or after it when inclusive, after it otherwise. False (and an
+// invalid cursor) when there is none.
+bool TCdxIndex::PageSeek(TCdxTag& tag, const uint8_t* p, size_t plen, bool inclusive, TCdxCursor& at) {
   auto reached = [&](const uint8_t* k) {
     const int c = std::memcmp(k, p, plen);
-    return tag.Descending() ? c <= 0 : c >= 0;
+    return inclusive ? c >= 0 : c > 0;
   };
-  auto first_reached = [&](const Node& n) {
+  uint32_t offset = tag.root_;
+  for (int depth = 0; depth <= kMaxDepth; ++depth) {
+    Node& n = Load(tag, offset);
     size_t lo = 0, hi = n.Count();
     while (lo < hi) {
       const size_t mid = (lo + hi) / 2;
       if (reached(n.Key(mid))) hi = mid;
       else lo = mid + 1;
     }
-    return lo;
-  };
-  uint32_t offset = tag.root_;
-  for (int depth = 0; depth <= kMaxDepth; ++depth) {
-    Node& n = Load(tag, offset);
-    const size_t i = first_reached(n);
     if (n.leaf) {
-      at = {offset, static_cast<int>(i)};
-      if (!SettleForward(tag, at)) return false;
-      return std::memcmp(Load(tag, at.leaf).Key(static_cast<size_t>(at.index)), p, plen) == 0;
+      at = {offset, static_cast<int>(lo)};
+      return SettleForward(tag, at);
     }
-    if (i == n.Count()) {
+    if (lo == n.Count()) {
       at = {};
       return false;
     }
-    offset = n.children[i];
+    offset = n.children[lo];
   }
   throw TTableFormatError("index tree too deep in " + path_);
+}
+
+bool TCdxIndex::Seek(TCdxTag& tag, std::string_view key_prefix, TCdxCursor& at) {
+  Refresh();
+  const size_t plen = std::min<size_t>(key_prefix.size(), tag.KeyLength());
+  const auto* p = reinterpret_cast<const uint8_t*>(key_prefix.data());
+  if (tag.Descending()) {
+    // In tag order the first entry at or after the target is the last one
+    // in the pages at or below it.
+    PageSeek(tag, p, plen, false, at);
+    if (!StepBack(tag, at)) return false;
+  } else if (!PageSeek(tag, p, plen, true, at)) {
+    return false;
+  }
+  return std::memcmp(Load(tag, at.leaf).Key(static_cast<size_t>(at.index)), p, plen) == 0;
 }
 
 bool TCdxIndex::SeekEntry(TCdxTag& tag, std::string_view key, uint32_t recno, TCdxCursor& at) {
@@ -602,9 +633,14 @@ bool TCdxIndex::SeekEntry(TCdxTag& tag, std::string_view key, uint32_t recno, TC
   const auto* k = reinterpret_cast<const uint8_t*>(key.data());
   const uint32_t leaf = Descend(tag, k, recno, nullptr);
   at = {leaf, LowerBound(tag, Load(tag, leaf), k, recno)};
-  if (!SettleForward(tag, at)) return false;
-  const Node& n = Load(tag, at.leaf);
-  return Compare(tag, n.Key(static_cast<size_t>(at.index)), n.recnos[static_cast<size_t>(at.index)], k, recno) == 0;
+  if (SettleForward(tag, at)) {
+    const Node& n = Load(tag, at.leaf);
+    if (Compare(tag, n.Key(static_cast<size_t>(at.index)), n.recnos[static_cast<size_t>(at.index)], k, recno) == 0)
+      return true;
+  }
+  // Not there: the entry after its place in tag order.
+  if (tag.Descending()) StepBack(tag, at);
+  return false;
 }
 
 std::string TCdxIndex::KeyAt(TCdxTag& tag, const TCdxCursor& at) {
@@ -917,24 +953,55 @@ void MarkSeen(std::vector<bool>& seen, uint64_t offset, uint64_t bytes) {
 
 }  // namespace
 
+// Walks the tag checking its tree. At rest (count_keys), the tag must hold
+// one entry per record, each with the key its record gives.
 bool TCdxIndex::CheckTree(TCdxTag& tag, uint32_t record_count, bool count_keys, std::vector<bool>& seen,
                           std::string* why) {
+  const uint32_t L = tag.KeyLength();
+  std::vector<uint8_t> keys;
+  if (count_keys) keys = RecordKeys(tag, record_count);
   uint64_t entries = 0;
+  std::string mismatch;
   TreeCheck check(fd_, path_, file_end_, ShapeOf(tag), seen);
   const bool ok = check.Run(
       tag.root_,
-      [&](const uint8_t*, uint32_t recno) {
+      [&](const uint8_t* k, uint32_t recno) {
         ++entries;
-        return recno >= 1 && (recno <= record_count || !count_keys);
+        if (recno < 1 || (count_keys && recno > record_count)) return false;
+        if (count_keys && std::memcmp(k, keys.data() + static_cast<size_t>(recno - 1) * L, L) != 0) {
+          mismatch = "tag " + tag.name_ + " holds a key that differs from record " + std::to_string(recno);
+          return false;
+        }
+        return true;
       },
       why);
-  if (!ok) return false;
+  if (!ok) {
+    if (why && !mismatch.empty()) *why = mismatch;
+    return false;
+  }
   if (count_keys && entries != record_count) {
     if (why) *why = "tag " + tag.name_ + " holds " + std::to_string(entries) + " keys for " +
                     std::to_string(record_count) + " records";
     return false;
   }
   return true;
+}
+
+// The tag's key of every record, in record order.
+std::vector<uint8_t> TCdxIndex::RecordKeys(const TCdxTag& tag, uint32_t count) {
+  const uint32_t L = tag.KeyLength(), length = dbf_->RecordLength();
+  std::vector<uint8_t> keys(static_cast<size_t>(count) * L);
+  const uint32_t batch = std::max<uint32_t>(1, (1u << 20) / length);
+  std::vector<uint8_t> records;
+  for (uint32_t first = 1; first <= count; first += batch) {
+    const uint32_t n = std::min(batch, count - first + 1);
+    records.resize(static_cast<size_t>(n) * length);
+    dbf_->ReadRange(first, n, records.data());
+    for (uint32_t i = 0; i < n; ++i)
+      tag.expr_.Evaluate(records.data() + static_cast<size_t>(i) * length,
+                         keys.data() + static_cast<size_t>(first - 1 + i) * L);
+  }
+  return keys;
 }
 
 bool TCdxIndex::ReadDirectory(std::vector<std::pair<std::string, uint32_t>>& entries, std::vector<bool>& seen,
@@ -978,15 +1045,56 @@ bool TCdxIndex::ReadTag(const std::string& name, uint32_t header_offset, std::st
   tag->header_offset_ = header_offset;
   tag->root_ = static_cast<uint32_t>(h.root);
   try {
-    tag->expr_ = TKeyExpression::Compile(in.Bytes(kCdxPageSize, len), dbf_->Fields());
+    tag->expr_ = TKeyExpression::Compile(in.String(kCdxPageSize, len), dbf_->Fields());
   } catch (const TTableFormatError& e) {
     if (why) *why = "tag " + name + ": " + e.what();
     *fits = false;
     return true;
   }
-  if (tag->expr_.Length() != h.key_length) *fits = false;
+  // Other engines key a lone integer field by its value as a double.
+  if (tag->expr_.Type() == TKeyType::Integer && h.key_length == 8) tag->expr_ = tag->expr_.WithDoubleKeys();
+  if (tag->expr_.Length() != h.key_length) {
+    if (why) *why = "tag " + name + " has keys of " + std::to_string(h.key_length) + " bytes";
+    *fits = false;
+  }
   tags_.push_back(std::move(tag));
   return true;
+}
+
+namespace {
+
+// Expressions compare without case and blanks ("STR(a,7)+b" is "STR(A, 7) + B").
+std::string Canonical(std::string_view expr) {
+  std::string out;
+  for (char c : expr)
+    if (c != ' ') out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+// Why the tags found differ from the ones the table is opened with; empty
+// when every wanted tag is there as defined.
+std::string TCdxIndex::DiffersFrom(const std::vector<TTagDef>& wanted) {
+  for (const TTagDef& d : wanted) {
+    const TCdxTag* t = FindTag(d.name);
+    if (!t) return "tag " + TagName(d.name) + " is missing";
+    if (Canonical(t->expr_.Text()) != Canonical(d.expression) || t->descending_ != d.descending)
+      return "tag " + t->name_ + " differs from its definition";
+  }
+  return {};
+}
+
+// What a rebuild writes: the tags the table is opened with, then every
+// other tag of the file this engine can keep.
+std::vector<TTagDef> TCdxIndex::DefsToRebuild(const std::vector<TTagDef>* wanted) const {
+  std::vector<TTagDef> defs = wanted ? *wanted : std::vector<TTagDef>{};
+  for (const auto& t : tags_) {
+    const bool named =
+        std::any_of(defs.begin(), defs.end(), [&](const TTagDef& d) { return TagName(d.name) == t->name_; });
+    if (!named) defs.push_back({t->name_, t->expr_.Text(), "", false, t->descending_});
+  }
+  return defs;
 }
 
 TCdxIndex::OpenResult TCdxIndex::Open(const std::string& path, TDbfFile& dbf, const std::vector<TTagDef>* hint,
@@ -995,6 +1103,7 @@ TCdxIndex::OpenResult TCdxIndex::Open(const std::string& path, TDbfFile& dbf, co
   path_ = path;
   dbf_ = &dbf;
   read_only_ = dbf.ReadOnly();
+  if (hint && hint->empty()) hint = nullptr;
   pending_defs_ = hint ? *hint : std::vector<TTagDef>{};
   fd_ = ::open(path.c_str(), (read_only_ ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd_ < 0) {
@@ -1004,6 +1113,7 @@ TCdxIndex::OpenResult TCdxIndex::Open(const std::string& path, TDbfFile& dbf, co
   std::string why;
   auto rebuild = [&](const std::string& reason) {
     if (error) *error = reason + " (" + path_ + ")";
+    pending_defs_ = DefsToRebuild(hint);
     tags_.clear();
     return pending_defs_.empty() ? OpenResult::Failed : OpenResult::NeedsRebuild;
   };
@@ -1020,21 +1130,30 @@ TCdxIndex::OpenResult TCdxIndex::Open(const std::string& path, TDbfFile& dbf, co
     std::vector<std::pair<std::string, uint32_t>> entries;
     if (!ReadDirectory(entries, seen, &why)) return rebuild(why);
     bool fits = true;
+    std::string unkept;
     for (const auto& [name, offset] : entries) {
       if (FindTag(name)) return rebuild("tag " + name + " listed twice");
       if (!ReadTag(name, offset, &why, &fits)) {
-        if (error) *error = why;
-        Close();
-        return OpenResult::Failed;
+        // Known tags are built anew without it; unknown ones cannot be.
+        if (!hint) {
+          if (error) *error = why;
+          Close();
+          return OpenResult::Failed;
+        }
+        unkept = why;
       }
     }
-    if (!fits) {
-      if (pending_defs_.empty()) pending_defs_ = TagDefs();
-      return rebuild(why.empty() ? "index keys do not fit the table" : why);
+    if (!unkept.empty()) return rebuild(unkept);
+    if (!fits) return rebuild(why.empty() ? "index keys do not fit the table" : why);
+    if (hint) {
+      const std::string differs = DiffersFrom(*hint);
+      if (!differs.empty()) return rebuild(differs);
     }
-    pending_defs_ = TagDefs();
+    pending_defs_ = DefsToRebuild(hint);
     const bool other_writers = !dbf.SoleWriter() && LockedByOthers(dbf.Fd(), kLockWriterByte);
-    if (h.writer_state == kCdxWriting && !other_writers) return rebuild("index left in the middle of a change");
+    // An earlier version of ours kept the mark in the header itself.
+    const bool marked = MarkPresent() || h.engine_bytes == kCdxWriting;
+    if (marked && !other_writers) return rebuild("index left in the middle of a change");
     // With other writers at work, a key count off by their change in
     // flight is no damage: count only when the table is at rest.
     const TableAtRest rest(dbf, lock_policy_);
@@ -1121,7 +1240,7 @@ uint32_t WriteTree(PageWriter& out, const Shape& s, const uint8_t* keys, const s
 }
 
 void FillHeader(uint8_t* head, uint32_t root, uint32_t key_len, uint8_t options, bool descending,
-                const std::string& expr, uint32_t version, uint32_t writer_state) {
+                const std::string& expr, uint32_t version) {
   std::memset(head, 0, kCdxHeaderSize);
   TFileBytesWriter out(head, kCdxHeaderSize);
   TCdxHeader h{};
@@ -1131,7 +1250,6 @@ void FillHeader(uint8_t* head, uint32_t root, uint32_t key_len, uint8_t options,
   h.key_length = static_cast<uint16_t>(key_len);
   h.options = options;
   h.signature = 1;
-  h.writer_state = writer_state;
   h.descending = descending ? 1 : 0;
   h.key_expr_length = static_cast<uint16_t>(expr.size() + 1);
   h.for_expr_length = 1;
@@ -1197,11 +1315,11 @@ bool TCdxIndex::Build(const std::string& path, TDbfFile& dbf, const std::vector<
     std::vector<uint32_t> recnos(count);
     std::iota(recnos.begin(), recnos.end(), 1u);
 
-    // The header first, marked as being written: a build cut short is
-    // found and done again.
+    // Marked as being written first: a build cut short is found and done
+    // again.
+    SetMark();
     uint8_t head[kCdxHeaderSize];
-    FillHeader(head, 0, kDirKeyLength, kOptCompact | kOptCompound | kOptDirectory, false, "", old_version + 1,
-               kCdxWriting);
+    FillHeader(head, 0, kDirKeyLength, kOptCompact | kOptCompound | kOptDirectory, false, "", old_version + 1);
     WriteExact(fd_, 0, head, sizeof head, path_);
     PageWriter out(fd_, path_, kCdxHeaderSize);
     std::vector<std::pair<std::string, uint32_t>> directory;
@@ -1237,15 +1355,16 @@ bool TCdxIndex::Build(const std::string& path, TDbfFile& dbf, const std::vector<
     out.Flush();
     for (const auto& tag : tags) {
       FillHeader(head, tag->root_, tag->KeyLength(), kOptCompact | kOptCompound, tag->descending_,
-                 tag->expr_.Text(), 0, 0);
+                 tag->expr_.Text(), 0);
       WriteExact(fd_, tag->header_offset_, head, sizeof head, path_);
     }
     file_end_ = out.Next();
     if (::ftruncate(fd_, static_cast<off_t>(file_end_)) != 0)
       throw TTableError("cannot truncate " + path_ + ": " + std::strerror(errno));
     version_ = old_version + 1;
-    FillHeader(head, dir_root, kDirKeyLength, kOptCompact | kOptCompound | kOptDirectory, false, "", version_, 0);
+    FillHeader(head, dir_root, kDirKeyLength, kOptCompact | kOptCompound | kOptDirectory, false, "", version_);
     WriteExact(fd_, 0, head, sizeof head, path_);
+    ClearMark();
   } catch (const TTableError& e) {
     Close();
     return fail(e.what());

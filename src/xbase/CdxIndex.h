@@ -1,15 +1,16 @@
 #pragma once
 // The compound index file (.cdx) of a table: a tag directory and one B+tree
 // per tag in 512-byte nodes, leaves in the compressed (compact) form. Keys
-// are ordered by their bytes (ascending, or reversed for a descending tag),
-// equal keys by record number.
+// are kept in the pages ordered by their bytes, equal keys by record number;
+// a descending tag is the same tree walked backwards.
 //
 // Nodes are kept decoded in memory once read; every change writes the
 // nodes it touched before the call returns. The first change after opening
-// marks the file as being written, a clean close clears the mark: a file
-// found marked (with no other writer at work) was left by a killed writer
-// and is rebuilt, as is one whose trees are not sound or do not hold one
-// key per record.
+// marks the file as being written (a file NAME.cdx.dirty beside it; no byte
+// of the index itself), a clean close clears the mark: a file found marked
+// (with no other writer at work) was left by a killed writer and is
+// rebuilt, as is one whose trees are not sound, do not hold one key per
+// record, or hold a key that differs from its record's.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,9 +66,13 @@ class TCdxIndex {
   TCdxIndex& operator=(const TCdxIndex&) = delete;
 
   // Opens an existing index of the table and checks it. NeedsRebuild: the
-  // file is unsound, was left mid-change, or does not fit the table; the
-  // tags found (or the hint, when the file does not say) are kept for
-  // Rebuild. Failed: the file cannot be used at all (reason in error).
+  // file is unsound, was left mid-change, or does not fit the table; what
+  // Rebuild then builds is kept: the hint's tags (the ones the table is
+  // opened with) and every other tag of the file this engine can keep.
+  // With a hint, a file that lacks one of its tags (or defines it
+  // otherwise) or holds a tag this engine cannot keep (a filter, unique)
+  // needs a rebuild too. Failed: the file cannot be used at all (reason in
+  // error).
   OpenResult Open(const std::string& path, TDbfFile& dbf, const std::vector<TTagDef>* hint, std::string* error);
   // Writes a complete index of the tags over the table's records,
   // replacing the file; the index is then open.
@@ -130,6 +135,10 @@ class TCdxIndex {
   bool TryWriteNode(const TCdxTag& tag, const Node& node);  // false: does not fit
   void WriteNode(const TCdxTag& tag, const Node& node);
   uint32_t AllocatePage();
+  std::string MarkPath() const;
+  bool MarkPresent() const;
+  void SetMark();
+  void ClearMark();
   void BeginChange();
   void EndChange();
   void BumpVersion();
@@ -139,6 +148,11 @@ class TCdxIndex {
   uint32_t Descend(TCdxTag& tag, const uint8_t* key, uint32_t recno, std::vector<PathStep>* path);
   bool SettleForward(TCdxTag& tag, TCdxCursor& at);
   bool SettleBackward(TCdxTag& tag, TCdxCursor& at);
+  // Moves in page order (ascending keys), whatever the tag's direction.
+  bool PageFirst(TCdxTag& tag, TCdxCursor& at);
+  bool PageLast(TCdxTag& tag, TCdxCursor& at);
+  bool StepBack(TCdxTag& tag, TCdxCursor& at);  // from past the end: the last entry
+  bool PageSeek(TCdxTag& tag, const uint8_t* prefix, size_t length, bool inclusive, TCdxCursor& at);
   void FixParents(TCdxTag& tag, std::vector<PathStep>& path, uint32_t child, uint32_t new_right);
   uint32_t SplitNode(TCdxTag& tag, Node& node);
   void Unlink(TCdxTag& tag, Node& node);
@@ -147,6 +161,9 @@ class TCdxIndex {
   bool ReadDirectory(std::vector<std::pair<std::string, uint32_t>>& entries, std::vector<bool>& seen,
                      std::string* why);
   bool ReadTag(const std::string& name, uint32_t header_offset, std::string* why, bool* fits);
+  std::vector<uint8_t> RecordKeys(const TCdxTag& tag, uint32_t count);
+  std::string DiffersFrom(const std::vector<TTagDef>& wanted);
+  std::vector<TTagDef> DefsToRebuild(const std::vector<TTagDef>* wanted) const;
 
   int fd_ = -1;
   std::string path_;

@@ -101,7 +101,8 @@ bool TDbfFile::Create(const std::string& path, const std::vector<TFieldDef>& fie
     d.type = t == 'Z' ? 'C' : t;
     d.displacement = offset;
     d.length = static_cast<uint8_t>(f.width);
-    d.decimals = static_cast<uint8_t>((t == 'F' || t == 'N') ? f.decimals : 0);
+    // Readers take a currency field's scale from its decimals: always 4.
+    d.decimals = static_cast<uint8_t>((t == 'F' || t == 'N') ? f.decimals : (t == 'Y' ? 4 : 0));
     d.flags = (t == 'Z' || (t == 'C' && f.binary)) ? kDbfBinaryFlag : 0;
     EncodeFieldDescriptor(d, out, 32 + 32 * i);
     offset += static_cast<uint32_t>(f.width);
@@ -196,7 +197,7 @@ void TDbfFile::ParseHeader(uint64_t file_size) {
   header_length_ = h.header_length;
   record_length_ = h.record_length;
   const uint64_t room = (file_size - header_length_) / record_length_;
-  count_ = h.record_count;
+  count_ = header_count_ = h.record_count;
   truncated_ = count_ > room;
   if (truncated_) count_ = static_cast<uint32_t>(room);
   chunk_records_ = static_cast<uint32_t>(std::max<size_t>(1, kChunkBytes / record_length_));
@@ -226,7 +227,7 @@ uint32_t TDbfFile::RecordCount() {
   if (fd_ >= 0 && !SoleWriter()) {
     uint8_t raw[4];
     ReadExact(fd_, 4, raw, sizeof raw, path_);
-    const uint32_t stored = TFileBytesReader(raw, 4).U32LE(0);
+    const uint32_t stored = TFileBytesReader(raw, 4).LE32(0);
     const uint64_t size = FileSize(fd_, path_);
     const uint64_t room = size > header_length_ ? (size - header_length_) / record_length_ : 0;
     count_ = static_cast<uint32_t>(std::min<uint64_t>(stored, room));
@@ -320,7 +321,7 @@ uint32_t TDbfFile::Append(const uint8_t* record) {
   out.push_back(kEofMarker);
   WriteExact(fd_, RecordOffset(recno), out.data(), out.size(), path_);
   uint8_t raw[4];
-  TFileBytesWriter(raw, 4).U32LE(0, recno);
+  TFileBytesWriter(raw, 4).LE32(0, recno);
   WriteExact(fd_, 4, raw, sizeof raw, path_);
   count_ = recno;
   if (SoleWriter()) {

@@ -63,8 +63,10 @@ class TDbfFile {
   TAccessMode Mode() const { return mode_; }
   // Nobody else may write the file: its contents can be kept in memory.
   bool SoleWriter() const { return mode_ != TAccessMode::Shared; }
-  // The header's count was larger than the records the file holds.
+  // The header's count was larger than the records the file holds (a file
+  // cut short): the table goes on with the records it holds.
   bool WasTruncated() const { return truncated_; }
+  uint32_t HeaderCount() const { return header_count_; }
 
   const std::vector<TDbfField>& Fields() const { return fields_; }
   // Index of the field whose name matches without case, or -1.
@@ -119,6 +121,7 @@ class TDbfFile {
   uint32_t header_length_ = 0;
   uint32_t record_length_ = 0;
   uint32_t count_ = 0;
+  uint32_t header_count_ = 0;
   std::vector<TDbfField> fields_;
 
   std::unordered_map<uint32_t, Chunk> chunks_;

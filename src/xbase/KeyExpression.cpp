@@ -105,16 +105,16 @@ std::string DoubleKey(double value) {
 double FieldNumber(const TDbfField& field, const uint8_t* record) {
   const TFileBytesReader in(record + field.offset, field.width);
   switch (field.type) {
-    case 'I': return in.I32LE(0);
-    case 'Y': return static_cast<double>(in.I64LE(0)) / 10000.0;
+    case 'I': return in.LE32s(0);
+    case 'Y': return static_cast<double>(in.LE64s(0)) / 10000.0;
     case 'B': {
-      const uint64_t bits = static_cast<uint64_t>(in.I64LE(0));
+      const uint64_t bits = static_cast<uint64_t>(in.LE64s(0));
       double v;
       std::memcpy(&v, &bits, sizeof v);
       return v;
     }
     case 'F': case 'N': {
-      const std::string text = in.Bytes(0, field.width);
+      const std::string text = in.String(0, field.width);
       const char* p = text.c_str();
       char* end = nullptr;
       const double v = std::strtod(p, &end);
@@ -196,8 +196,9 @@ TKeyExpression TKeyExpression::Compile(std::string_view text, const std::vector<
 
 void TKeyExpression::Evaluate(const uint8_t* record, uint8_t* key) const {
   if (type_ == TKeyType::Integer) {
-    const std::string k = IntegerKey(TFileBytesReader(record + terms_[0].field.offset, 4).I32LE(0));
-    std::memcpy(key, k.data(), 4);
+    const int32_t v = TFileBytesReader(record + terms_[0].field.offset, 4).LE32s(0);
+    const std::string k = double_keys_ ? DoubleKey(v) : IntegerKey(v);
+    std::memcpy(key, k.data(), k.size());
     return;
   }
   if (type_ == TKeyType::Number) {
@@ -223,10 +224,20 @@ std::string TKeyExpression::Evaluate(const uint8_t* record) const {
 }
 
 std::string TKeyExpression::NumberKey(double value) const {
+  if (type_ == TKeyType::Integer && double_keys_) return DoubleKey(value);
   if (type_ == TKeyType::Integer) {
     const double clamped = std::fmax(-2147483648.0, std::fmin(2147483647.0, std::round(value)));
     return IntegerKey(static_cast<int32_t>(clamped));
   }
   if (type_ == TKeyType::Number) return DoubleKey(value);
   throw TTableError("a number cannot be sought on a character key");
+}
+
+TKeyExpression TKeyExpression::WithDoubleKeys() const {
+  TKeyExpression e = *this;
+  if (type_ == TKeyType::Integer) {
+    e.double_keys_ = true;
+    e.length_ = 8;
+  }
+  return e;
 }

@@ -7,7 +7,8 @@
 // Keys are byte strings ordered by plain byte comparison:
 // - character keys are the field bytes (blank padded) and STR texts;
 // - a lone I field gives 4 bytes: the value with its sign bit flipped,
-//   most significant byte first;
+//   most significant byte first (read also in the double form below, which
+//   other engines write for it);
 // - a lone F, N, Y or B field gives the 8 bytes of the value as an IEEE
 //   double, most significant first, with the sign bit flipped for values
 //   from 0 up and every bit flipped below 0.
@@ -36,6 +37,9 @@ class TKeyExpression {
   std::string Evaluate(const uint8_t* record) const;
   // The key of a number, for numeric expressions.
   std::string NumberKey(double value) const;
+  // The same expression over a lone I field, keyed in the 8-byte double
+  // form other engines write for it.
+  TKeyExpression WithDoubleKeys() const;
 
  private:
   struct Term {
@@ -47,6 +51,7 @@ class TKeyExpression {
   std::string text_;
   TKeyType type_ = TKeyType::Character;
   uint32_t length_ = 0;
+  bool double_keys_ = false;  // an I field keyed as a double
   std::vector<Term> terms_;
 };
 

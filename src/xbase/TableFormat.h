@@ -48,7 +48,8 @@ struct TCdxHeader {
   uint16_t key_length;
   uint8_t options;          // 0x01 unique, 0x08 FOR clause, 0x20 compact, 0x40 compound
   uint8_t signature;
-  uint32_t writer_state;    // ours: kCdxWriting while a writer has changed the file
+  uint32_t engine_bytes;    // left as found: other engines keep header and page lengths here
+                            // (and a signature in the 4 bytes after); 0 in ours
   uint8_t reserved[482];
   uint16_t descending;      // 1: descending
   uint16_t total_expr_length;
@@ -87,6 +88,7 @@ static_assert(sizeof(TCdxLeafHeader) == 24);
 
 constexpr uint32_t kCdxPageSize = 512;
 constexpr uint32_t kCdxHeaderSize = 1024;  // header + expression pool
+// The being-written mark an earlier version of ours kept in engine_bytes.
 constexpr uint32_t kCdxWriting = 0x544B5752;
 constexpr uint8_t kDbfBinaryFlag = 0x04;
 constexpr int kCdxMaxKeyLength = 240;

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
+
 #include "xbase/CBDatabase.h"
+#include "store/CommonTablesCB.h"
 #include "store/MasterTesting.h"
+#include "store/OHLTableCBv5.h"
 #include "support/UtilsDir.h"
 #include "testing/TempDir.h"
 
@@ -159,4 +164,57 @@ TEST_F(TableBase, DataModuleNeverOverwritesATable) {
   ASSERT_TRUE(t) << error;
   EXPECT_TRUE(t->SelectTag("Main"));
   EXPECT_FALSE(module.OpenTable(path, TAccessMode::Shared, &error));  // it is exclusive
+}
+
+// The server's own tables meet an index whose tag another program changed
+// (a FOR condition, a unique tag, or garbage in the option bits): each builds
+// its index anew from its own tags, opens, and says so in one log line.
+TEST_F(TableBase, ServerTablesRebuildAForeignTagFromTheirOwnTags) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<TTableBase>(TFrameMemo&)> open;  // null when it failed
+    const char* cdx;
+    uint8_t bits;
+  };
+  const std::string dir = "\\zelvane\\database\\logs\\";
+  CheckOrMakeFullPath(dir);
+  auto opener = [&](auto make, auto open_ok) {
+    return [=](TFrameMemo& memo) -> std::unique_ptr<TTableBase> {
+      auto t = make();
+      TTableBase::InitEngine();
+      t->SetPath(dir);
+      t->SetLog(&memo);
+      if (!open_ok(*t)) return nullptr;
+      return t;
+    };
+  };
+  const Case cases[] = {
+      {"Profiles with a FOR tag",
+       opener([] { return std::make_unique<TProfileTable>(); }, [](TProfileTable& t) { return t.Open(); }),
+       "Profiles.cdx", 0x08},
+      {"WorkDone with a unique tag",
+       opener([] { return std::make_unique<TApplLogTable>(); }, [](TApplLogTable& t) { return t.Open(); }),
+       "WorkDone.cdx", 0x01},
+      {"OHLCV5 with garbage bits",
+       opener([] { return std::make_unique<TOHLCTable>(); }, [](TOHLCTable& t) { return t.OpenOHLC() == 0; }),
+       "OHLCV5.cdx", 0x09},
+  };
+  for (const Case& c : cases) {
+    {
+      TFrameMemo memo;
+      ASSERT_TRUE(c.open(memo)) << c.what;
+    }
+    // Our layout: the first tag's header at 1024, its option bits at 14.
+    const std::string cdx = MapPath(dir + c.cdx);
+    std::string bytes = ReadFileText(cdx);
+    bytes[1024 + 14] = static_cast<char>(bytes[1024 + 14] | c.bits);
+    WriteFileText(cdx, bytes);
+    TFrameMemo memo;
+    auto t = c.open(memo);
+    ASSERT_TRUE(t) << c.what;
+    EXPECT_TRUE(t->IsOpen()) << c.what;
+    size_t said = 0;
+    for (const std::string& line : memo.Lines()) said += line.find("Index rebuilt: ") != std::string::npos;
+    EXPECT_EQ(said, 1u) << c.what;
+  }
 }

@@ -4,7 +4,9 @@
 // read within its bounds. Nothing crashes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 
@@ -33,7 +35,7 @@ uint32_t GetLE32(const std::string& f, size_t at) {
 // here with 4 info bytes (16 bits record number, 8 duplicate, 8 trailing):
 // a packing other than the engine's own.
 std::string ForeignLeaf(const std::vector<std::pair<std::string, uint32_t>>& entries, int attr, int32_t left,
-                        int32_t right) {
+                        int32_t right, char pad = ' ') {
   std::string page(512, '\0');
   PutLE(page, 0, static_cast<uint64_t>(attr), 2);
   PutLE(page, 2, entries.size(), 2);
@@ -51,7 +53,7 @@ std::string ForeignLeaf(const std::vector<std::pair<std::string, uint32_t>>& ent
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string& k = entries[i].first;
     size_t trail = 0;
-    while (trail < k.size() && k[k.size() - 1 - trail] == ' ') ++trail;
+    while (trail < k.size() && k[k.size() - 1 - trail] == pad) ++trail;
     size_t dup = 0;
     while (i && dup < k.size() - trail && k[dup] == prev[dup]) ++dup;
     const std::string stored = k.substr(dup, k.size() - dup - trail);
@@ -74,6 +76,29 @@ std::string ForeignHeader(uint32_t root, int key_len, int options, const std::st
   PutLE(h, 510, expr.size() + 1, 2);
   h.replace(512, expr.size(), expr);
   return h;
+}
+
+// One tag's tree as another tool lays it out: three leaves (an equal share
+// of the entries each, in key order) from first_page on, then their interior
+// root.
+std::string ForeignTree(std::vector<std::pair<std::string, uint32_t>> entries, uint32_t first_page, char pad) {
+  std::sort(entries.begin(), entries.end());
+  const size_t L = entries[0].first.size(), per_leaf = entries.size() / 3;
+  std::string pages, root(512, '\0');
+  PutLE(root, 0, 1, 2);
+  PutLE(root, 2, 3, 2);
+  PutLE(root, 4, 0xFFFFFFFF, 4);
+  PutLE(root, 8, 0xFFFFFFFF, 4);
+  for (size_t leaf = 0; leaf < 3; ++leaf) {
+    const auto from = entries.begin() + static_cast<ptrdiff_t>(leaf * per_leaf);
+    const std::vector<std::pair<std::string, uint32_t>> part(from, from + static_cast<ptrdiff_t>(per_leaf));
+    pages += ForeignLeaf(part, 2, leaf ? static_cast<int32_t>(first_page + (leaf - 1) * 512) : -1,
+                         leaf < 2 ? static_cast<int32_t>(first_page + (leaf + 1) * 512) : -1, pad);
+    root.replace(12 + leaf * (L + 8), L, part.back().first);
+    PutBE32(root, 12 + leaf * (L + 8) + L, part.back().second);
+    PutBE32(root, 12 + leaf * (L + 8) + L + 4, first_page + static_cast<uint32_t>(leaf) * 512);
+  }
+  return pages + root;
 }
 
 const std::vector<TFieldDef> kFields = {{"NAME", 'C', 10}, {"QTY", 'I', 4}};
@@ -127,27 +152,13 @@ TEST_F(DamagedFiles, ForeignLayoutIndexIsUsedAsItIs) {
   const std::vector<std::string> names = MakeRecords(dbf, n);
   std::vector<std::pair<std::string, uint32_t>> entries;
   for (int i = 0; i < n; ++i) entries.emplace_back(names[i] + std::string(5, ' '), i + 1);
-  std::sort(entries.begin(), entries.end());
   // Header, directory leaf, tag header, three leaves, interior root: the
   // order another tool writes them in.
   const uint32_t tag_at = 1536, leaf_at = 2560, root_at = leaf_at + 3 * 512;
   std::string file = ForeignHeader(1024, 10, 0xE0, "");
   file += ForeignLeaf({{"BYNAME    ", tag_at}}, 3, -1, -1);
   file += ForeignHeader(root_at, 10, 0x60, "NAME");
-  std::string root(512, '\0');
-  PutLE(root, 0, 1, 2);
-  PutLE(root, 2, 3, 2);
-  PutLE(root, 4, 0xFFFFFFFF, 4);
-  PutLE(root, 8, 0xFFFFFFFF, 4);
-  for (int leaf = 0; leaf < 3; ++leaf) {
-    std::vector<std::pair<std::string, uint32_t>> part(entries.begin() + leaf * 50, entries.begin() + leaf * 50 + 50);
-    file += ForeignLeaf(part, 2, leaf ? static_cast<int32_t>(leaf_at + (leaf - 1) * 512) : -1,
-                        leaf < 2 ? static_cast<int32_t>(leaf_at + (leaf + 1) * 512) : -1);
-    root.replace(12 + leaf * 18, 10, part.back().first);
-    PutBE32(root, 12 + leaf * 18 + 10, part.back().second);
-    PutBE32(root, 12 + leaf * 18 + 14, leaf_at + leaf * 512);
-  }
-  file += root;
+  file += ForeignTree(entries, leaf_at, ' ');
   WriteAll(cdx, file);
 
   std::string error;
@@ -203,7 +214,12 @@ TEST_F(DamagedFiles, DamagedIndexIsRebuiltOnOpen) {
        [root](std::string& f) { PutBE32(f, root + 12 + 10 + 4, root); }},
       {"key expression unknown", [](std::string& f) { f.replace(1024 + 512, 4, "NAMX"); }},
       {"key length wrong", [](std::string& f) { PutLE(f, 1024 + 12, 9, 2); }},
-      {"left by a killed writer", [](std::string& f) { PutLE(f, 16, kCdxWriting, 4); }},
+      {"left by a killed writer of an earlier version", [](std::string& f) { PutLE(f, 16, kCdxWriting, 4); }},
+      {"tag with a filter", [](std::string& f) { f[1024 + 14] |= 0x08; }},
+      {"tag marked unique", [](std::string& f) { f[1024 + 14] |= 0x01; }},
+      // The first key of the first leaf, "K0000", becomes "K000/": still in
+      // order, but no longer the key of its record.
+      {"a key byte changed", [](std::string& f) { f[2048 + 511] = '/'; }},
       {"garbage", [](std::string& f) {
          std::mt19937 rng(3);
          for (char& c : f) c = static_cast<char>(rng());
@@ -221,6 +237,28 @@ TEST_F(DamagedFiles, DamagedIndexIsRebuiltOnOpen) {
     EXPECT_EQ(Walk(*t, "BYNAME"), Sorted(names)) << c.what;
     ASSERT_TRUE(t->SelectTag("BYQTY"));
     EXPECT_EQ(t->SeekNumber(1234), TSeekResult::Found) << c.what;
+  }
+  // Left by a killed writer: the mark beside the index.
+  {
+    WriteAll(cdx, good);
+    WriteAll(cdx + ".dirty", "");
+    std::string error;
+    auto t = TCbTable::Open(dbf, TAccessMode::Exclusive, false, &error);
+    ASSERT_TRUE(t && t->OpenIndex(cdx, &tags, &error)) << error;
+    EXPECT_NE(t->IndexRebuildReason(), "");
+    EXPECT_FALSE(std::filesystem::exists(cdx + ".dirty"));
+  }
+  // Without the table's own tags, a tag with a filter cannot be kept nor
+  // built anew: the open fails.
+  {
+    std::string bytes = good;
+    bytes[1024 + 14] |= 0x08;
+    WriteAll(cdx, bytes);
+    std::string error;
+    auto t = TCbTable::Open(dbf, TAccessMode::Exclusive, false, &error);
+    ASSERT_TRUE(t) << error;
+    EXPECT_FALSE(t->OpenIndex(cdx, nullptr, &error));
+    EXPECT_NE(error.find("filter"), std::string::npos) << error;
   }
   // Read-only, a damaged index cannot be mended: the open fails instead.
   std::string bytes = good;
@@ -240,16 +278,20 @@ TEST_F(DamagedFiles, DamagedTableFailsToOpenOrStaysInBounds) {
     std::function<void(std::string&)> damage;
     bool opens;
     uint32_t count;
+    const char* note;
   } cases[] = {
-      {"too short", [](std::string& f) { f.resize(20); }, false, 0},
-      {"header longer than the file", [](std::string& f) { PutLE(f, 8, 0xFFFF, 2); }, false, 0},
-      {"record length 0", [](std::string& f) { PutLE(f, 10, 0, 2); }, false, 0},
-      {"fields longer than the record", [](std::string& f) { PutLE(f, 10, 5, 2); }, false, 0},
-      {"integer field of width 3", [](std::string& f) { f[32 + 32 + 16] = 3; }, false, 0},
-      {"no fields", [](std::string& f) { f[32] = 0x0D; }, false, 0},
-      {"count beyond the file", [](std::string& f) { PutLE(f, 4, 1000000, 4); }, true, 10},
-      {"cut inside a record", [](std::string& f) { f.resize(f.size() - 20); }, true, 8},
-      {"header length inside the fields", [](std::string& f) { PutLE(f, 8, 40, 2); }, false, 0},
+      {"too short", [](std::string& f) { f.resize(20); }, false, 0, ""},
+      {"header longer than the file", [](std::string& f) { PutLE(f, 8, 0xFFFF, 2); }, false, 0, ""},
+      {"record length 0", [](std::string& f) { PutLE(f, 10, 0, 2); }, false, 0, ""},
+      {"fields longer than the record", [](std::string& f) { PutLE(f, 10, 5, 2); }, false, 0, ""},
+      {"integer field of width 3", [](std::string& f) { f[32 + 32 + 16] = 3; }, false, 0, ""},
+      {"no fields", [](std::string& f) { f[32] = 0x0D; }, false, 0, ""},
+      {"count beyond the file", [](std::string& f) { PutLE(f, 4, 1000000, 4); }, true, 10,
+       "header says 1000000 records, file holds 10"},
+      {"cut inside a record", [](std::string& f) { f.resize(f.size() - 20); }, true, 8,
+       "header says 10 records, file holds 8"},
+      {"header length inside the fields", [](std::string& f) { PutLE(f, 8, 40, 2); }, false, 0, ""},
+      {"sound", [](std::string&) {}, true, 10, ""},
   };
   for (const Case& c : cases) {
     std::string bytes = good;
@@ -260,9 +302,108 @@ TEST_F(DamagedFiles, DamagedTableFailsToOpenOrStaysInBounds) {
     EXPECT_EQ(static_cast<bool>(t), c.opens) << c.what << ": " << error;
     if (!t) continue;
     EXPECT_EQ(t->RecordCount(), c.count) << c.what;
+    EXPECT_EQ(t->TruncationNote(), c.note) << c.what;
     uint32_t seen = 0;
     for (bool ok = t->Top(); ok; ok = t->Skip(1)) ++seen;
     EXPECT_EQ(seen, c.count) << c.what;
     EXPECT_FALSE(t->Go(c.count + 1));
+  }
+}
+
+// An index another engine of the family wrote: its integer tag keyed by
+// 8-byte doubles, its descending tag ascending in the pages, and its own
+// values in bytes 16-23 of every header. It is used as it is, and our writes
+// leave those bytes as they were.
+TEST_F(DamagedFiles, OtherEnginesIndexIsUsedAndItsHeaderBytesKept) {
+  const int n = 120;
+  std::vector<std::string> names(n);
+  std::vector<int32_t> qtys(n);
+  {
+    std::string error;
+    ASSERT_TRUE(TCbTable::CreateFile(dbf, kFields, &error)) << error;
+    auto t = TCbTable::Open(dbf, TAccessMode::Exclusive, false, &error);
+    for (int i = 0; i < n; ++i) {
+      names[i] = Name((i * 53) % n);
+      qtys[i] = ((i * 37) % n) * 10 - 300;
+      t->AppendBlank();
+      t->Field("NAME")->Assign(names[i]);
+      t->Field("QTY")->AssignInt(qtys[i]);
+      t->Append();
+    }
+  }
+  const std::string other_bytes = std::string("\x00\x04\x00\x02", 4) + "FX01";
+  auto header = [&](uint32_t root, int key_len, int options, const std::string& expr, bool descending) {
+    std::string h = ForeignHeader(root, key_len, options, expr);
+    h.replace(16, 8, other_bytes);
+    if (descending) PutLE(h, 502, 1, 2);
+    return h;
+  };
+  std::vector<std::pair<std::string, uint32_t>> qty_keys, name_keys;
+  for (int i = 0; i < n; ++i) {
+    qty_keys.emplace_back(DoubleKey(qtys[i]), i + 1);
+    name_keys.emplace_back(names[i] + std::string(5, ' '), i + 1);
+  }
+  // Directory, its leaf, the two tag headers, then each tag's four pages.
+  const uint32_t qty_at = 1536, name_at = 2560, qty_tree = 3584, name_tree = qty_tree + 4 * 512;
+  std::string file = header(1024, 10, 0xE0, "", false);
+  file += ForeignLeaf({{"BYQTY     ", qty_at}, {"NAMEDESC  ", name_at}}, 3, -1, -1);
+  file += header(qty_tree + 3 * 512, 8, 0x60, "QTY", false);
+  file += header(name_tree + 3 * 512, 10, 0x60, "NAME", true);
+  file += ForeignTree(qty_keys, qty_tree, '\0');
+  file += ForeignTree(name_keys, name_tree, ' ');
+  WriteAll(cdx, file);
+  const std::vector<TTagDef> tags = {{"BYQTY", "QTY"}, {"NAMEDESC", "NAME", "", false, true}};
+  auto header_bytes = [&] {
+    const std::string f = ReadAll(cdx);
+    return f.substr(16, 8) + f.substr(qty_at + 16, 8) + f.substr(name_at + 16, 8);
+  };
+  const std::string kept = other_bytes + other_bytes + other_bytes;
+
+  std::vector<int32_t> all_qtys = qtys;
+  std::vector<std::string> all_names = names;
+  for (int round = 0; round < 2; ++round) {
+    std::string error;
+    auto t = TCbTable::Open(dbf, TAccessMode::Exclusive, false, &error);
+    ASSERT_TRUE(t && t->OpenIndex(cdx, &tags, &error)) << error;
+    EXPECT_EQ(t->IndexRebuildReason(), "") << round;
+    // Both tags walk in their order and seek.
+    std::vector<std::string> desc = Sorted(all_names);
+    std::reverse(desc.begin(), desc.end());
+    EXPECT_EQ(Walk(*t, "NAMEDESC"), desc) << round;
+    ASSERT_TRUE(t->SelectTag("BYQTY"));
+    std::vector<int32_t> walked;
+    for (bool ok = t->Top(); ok; ok = t->Skip(1)) walked.push_back(t->Field("QTY")->AsInt());
+    std::vector<int32_t> ascending = all_qtys;
+    std::sort(ascending.begin(), ascending.end());
+    EXPECT_EQ(walked, ascending) << round;
+    for (int32_t q : {-300, -10, 0, 870, 890}) {
+      EXPECT_EQ(t->SeekNumber(q), TSeekResult::Found) << q;
+      EXPECT_EQ(t->Field("QTY")->AsInt(), q);
+    }
+    EXPECT_EQ(t->SeekNumber(5), TSeekResult::After);
+    EXPECT_EQ(t->Field("QTY")->AsInt(), 10);
+    ASSERT_TRUE(t->SelectTag("NAMEDESC"));
+    EXPECT_EQ(t->Seek("K0077"), TSeekResult::Found);
+    EXPECT_EQ(t->Field("NAME")->Trimmed(), "K0077");
+    if (round == 1) break;
+    // Our writes: appends through splits of the foreign nodes, key changes.
+    for (int i = 0; i < 300; ++i) {
+      t->AppendBlank();
+      t->Field("NAME")->Assign(Name(n + i));
+      t->Field("QTY")->AssignInt(5000 - 7 * i);
+      t->Append();
+      all_names.push_back(Name(n + i));
+      all_qtys.push_back(5000 - 7 * i);
+    }
+    ASSERT_TRUE(t->SelectTag("BYQTY"));
+    ASSERT_EQ(t->SeekNumber(100), TSeekResult::Found);
+    all_qtys[t->RecNo() - 1] = -301;
+    t->Field("QTY")->AssignInt(-301);
+    t->Update();
+    EXPECT_TRUE(std::filesystem::exists(cdx + ".dirty"));
+    EXPECT_EQ(header_bytes(), kept);
+    t.reset();
+    EXPECT_FALSE(std::filesystem::exists(cdx + ".dirty"));
+    EXPECT_EQ(header_bytes(), kept);
   }
 }

@@ -4,15 +4,19 @@
 //
 // The readers have their own ways of printing, modelled here:
 // - dbf_dump: text with trailing white space removed; I as unsigned 32 bits;
-//   Y as the raw scaled integer; T as seconds since 1970 (with fractions);
-//   L as 1, 0 or nothing; F as a number.
-// - index_dump: character keys without trailing blanks; 4-byte integer keys
-//   below zero as the complement of their bytes (the reader's own quirk).
+//   Y scaled by the field's decimals, computed from its two 32-bit halves;
+//   T as seconds since 1970 (with fractions); L as 1, 0 or nothing; F as a
+//   number.
+// - index_dump: the keys in page order (ascending: a descending tag lists
+//   backwards from our walk); character keys without trailing blanks; 4-byte
+//   integer keys below zero as the complement of their bytes (the reader's
+//   own quirk).
 // - pgdbf: text without trailing blanks, cut at NUL, COPY escapes; Y with 4
 //   decimals ("-.5000" below one); T as "J<julian day> hh:mm:ss", the
 //   seconds cut from a single float; L as t or f.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -40,10 +44,20 @@ const std::vector<TTagDef> kMixedTags = {
     {"COMBO", "STR(QTY,7) + NAME"}, {"CODEPRICE", "CODE+STR(PRICE,8,2) "}, {"NAMEDESC", "NAME", "", false, true},
 };
 
+// A currency value as dbf_dump scales it with the 4 decimals of its field.
+std::string ReaderCurrency(int64_t v) {
+  const uint64_t u = static_cast<uint64_t>(v);
+  const uint32_t lo = static_cast<uint32_t>(u), hi = static_cast<uint32_t>(u >> 32);
+  const double scale = 4294967296.0 / 10000.0;
+  if (hi & 0x80000000u)
+    return Num(-static_cast<double>(hi ^ 0xFFFFFFFFu) * scale - static_cast<double>((lo - 1) ^ 0xFFFFFFFFu) / 10000.0);
+  return Num(static_cast<double>(hi) * scale + static_cast<double>(lo) / 10000.0);
+}
+
 std::string DumpLine(const Row& r) {
   const char* fs = "<|>";
   std::string line = RStrip(r.name, " \t\n\r\f\v") + fs + std::to_string(static_cast<uint32_t>(r.qty)) + fs +
-                     std::to_string(r.rate) + fs;
+                     ReaderCurrency(r.rate) + fs;
   line += Num(r.jd == 0 && r.ms == 0 ? (0.0 - 2440588) * 86400 : (r.jd - 2440588.0) * 86400 + r.ms / 1000.0);
   line += fs;
   line += r.flag == 'T' ? "1" : r.flag == 'F' ? "0" : "";
@@ -136,9 +150,8 @@ TEST_F(ReaderAgreement, MixedTableAndItsTags) {
   for (const TTagDef& def : kMixedTags) {
     const bool numeric = def.name == "BYQTY" || def.name == "BYPRICE";
     ASSERT_TRUE(t->SelectTag(def.name));
-    std::string want;
-    uint32_t walked = 0;
-    for (bool ok = t->Top(); ok; ok = t->Skip(1), ++walked) {
+    std::vector<std::string> lines;
+    for (bool ok = t->Top(); ok; ok = t->Skip(1)) {
       const Row& r = rows[t->RecNo() - 1];
       std::string key;
       if (def.name == "BYQTY")
@@ -147,9 +160,12 @@ TEST_F(ReaderAgreement, MixedTableAndItsTags) {
         key = Num(r.price);
       else
         key = RStrip(t->CurrentKey(), " ");
-      want += key + " " + std::to_string(t->RecNo()) + "\n";
+      lines.push_back(key + " " + std::to_string(t->RecNo()) + "\n");
     }
-    EXPECT_EQ(walked, rows.size()) << def.name;
+    EXPECT_EQ(lines.size(), rows.size()) << def.name;
+    if (def.descending) std::reverse(lines.begin(), lines.end());
+    std::string want;
+    for (const std::string& line : lines) want += line;
     EXPECT_EQ(RunProgram({"index_dump", std::string("-type=") + (numeric ? "num" : "char"), dir / "MIXED.cdx", def.name}),
               want)
         << def.name;
@@ -215,4 +231,69 @@ TEST_F(ReaderAgreement, BinaryKeyTableAfterInPlaceUpdates) {
     got_seq += pg.substr(tab1 + 1, tab2 - tab1 - 1) + "\n";
   }
   EXPECT_EQ(got_seq, want_seq);
+}
+
+// A descending tag as the format keeps it: keys ascending in the pages and
+// the tag marked descending in its header (the sort order the reader parses
+// at offset 502); our walk and seek run backwards over it.
+TEST_F(ReaderAgreement, DescendingTagIsAscendingInItsPages) {
+  const std::string dbf = dir / "WORKDONE.dbf", cdx = dir / "WORKDONE.cdx";
+  const std::vector<TTagDef> tags = {{"TagAppl", "LogNo", "", false, true}, {"ByName", "Appl", "", false, true}};
+  std::string error;
+  ASSERT_TRUE(TCbTable::CreateFile(dbf, {{"LogNo", 'I', 4}, {"Appl", 'C', 10}}, &error)) << error;
+  auto t = TCbTable::Open(dbf, TAccessMode::Exclusive, false, &error);
+  ASSERT_TRUE(t) << error;
+  std::mt19937 rng(7);
+  std::vector<int32_t> numbers;
+  for (int i = 0; i < 800; ++i) numbers.push_back(3 * i + 1);
+  std::shuffle(numbers.begin(), numbers.end(), rng);
+  // Half before the bulk build, half inserted through splits.
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (i == numbers.size() / 2) {
+      ASSERT_TRUE(t->CreateIndex(cdx, tags, &error)) << error;
+    }
+    t->AppendBlank();
+    t->Field("LogNo")->AssignInt(numbers[i]);
+    t->Field("Appl")->Assign("app" + std::to_string(numbers[i] % 97));
+    t->Append();
+  }
+  for (const char* tag : {"TAGAPPL", "BYNAME"}) {
+    const bool numeric = std::string(tag) == "TAGAPPL";
+    ASSERT_TRUE(t->SelectTag(tag));
+    std::vector<std::string> walk;
+    std::string last;
+    for (bool ok = t->Top(); ok; ok = t->Skip(1)) {
+      const std::string key = numeric ? t->Field("LogNo")->Str() : t->Field("Appl")->Trimmed();
+      walk.push_back(key + " " + std::to_string(t->RecNo()) + "\n");
+    }
+    ASSERT_EQ(walk.size(), numbers.size()) << tag;
+    std::string pages;
+    for (auto it = walk.rbegin(); it != walk.rend(); ++it) pages += *it;
+    EXPECT_EQ(RunProgram({"index_dump", numeric ? "-type=num" : "-type=char", cdx, tag}), pages) << tag;
+    EXPECT_EQ(RunProgram({"perl", "-MXBase::Index", "-e",
+                          "my $i = XBase::Index->new($ARGV[0], tag => $ARGV[1], type => 'C') or die "
+                          "XBase::Index->errstr; print $i->{'sort_order'}",
+                          cdx, tag}),
+              "1")
+        << tag;
+  }
+  // The walk itself runs from the highest number down.
+  ASSERT_TRUE(t->SelectTag("TagAppl"));
+  ASSERT_TRUE(t->Top());
+  EXPECT_EQ(t->Field("LogNo")->AsInt(), 3 * 799 + 1);
+  ASSERT_TRUE(t->Bottom());
+  EXPECT_EQ(t->Field("LogNo")->AsInt(), 1);
+  // Seeks: a number held is found; one between two lands on the next one
+  // in tag order, the lower; one below them all runs off the end.
+  EXPECT_EQ(t->SeekNumber(1000), TSeekResult::Found);
+  EXPECT_EQ(t->Field("LogNo")->AsInt(), 1000);
+  EXPECT_TRUE(t->Skip(1));
+  EXPECT_EQ(t->Field("LogNo")->AsInt(), 997);
+  EXPECT_TRUE(t->Skip(-2));
+  EXPECT_EQ(t->Field("LogNo")->AsInt(), 1003);
+  EXPECT_EQ(t->SeekNumber(1002), TSeekResult::After);
+  EXPECT_EQ(t->Field("LogNo")->AsInt(), 1000);
+  EXPECT_EQ(t->SeekNumber(5000), TSeekResult::After);
+  EXPECT_EQ(t->Field("LogNo")->AsInt(), 3 * 799 + 1);
+  EXPECT_EQ(t->SeekNumber(0), TSeekResult::Eof);
 }
