@@ -23,7 +23,8 @@ void TFormNseCF2Tick2::OnMarketPicture(const TIMLUsableMarketPicture& picture, c
   t.scrip = ScripForToken(p.ScripCode);
   if (t.scrip == 0) {
     ++missing_;
-    Log().AddStamped(fmt::sprintf("token %d is missing", p.ScripCode));
+    const int32_t token = p.ScripCode;  // a packed field binds to no reference
+    Log().AddStamped(fmt::sprintf("token %d is missing", token));
     return;
   }
   t.exchange = 'U';

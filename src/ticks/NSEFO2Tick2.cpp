@@ -73,7 +73,8 @@ void TFormNseFO2Tick2::OnMarketPicture(const TNSEMarketPicture& picture) {
   t.scrip = ScripForToken(p.Token);
   if (t.scrip == 0) {
     ++missing_;
-    Log().AddStamped(fmt::sprintf("token %d is missing", p.Token));
+    const int32_t token = p.Token;  // a packed field binds to no reference
+    Log().AddStamped(fmt::sprintf("token %d is missing", token));
     return;
   }
   t.exchange = 'F';
