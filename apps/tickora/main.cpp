@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "SettingsCommand.h"
 #include "console/ConsoleServer.h"
 #include "core/ServerOptions.h"
 #include "core/W5TickoraMain.h"
@@ -103,7 +104,20 @@ int main(int argc, char** argv) {
                                      "client port, 0 for one the system chooses (default: the server's setting, "
                                      "7005; 7003 in relays)");
   app.add_option("--clock-start", clock_start, "run the clock from this local time (rehearsals): YYYY-MM-DD hh:mm:ss");
+  app.add_option("--bind", options.bind_address, "address the client port listens on (default: all)");
+  SettingsCommand settings_command;
+  auto* settings = app.add_subcommand("settings", "list, read or change the settings store of the data root");
+  settings->add_option("action", settings_command.action, "list | get | set")->required();
+  settings->add_option("name", settings_command.name, "setting name (list: a part of the names to show)");
+  settings->add_option("value", settings_command.value, "value to set");
+  settings->add_option("--root", root, "data root (default ./var, or TICKORA_ROOT)");
+  settings->add_flag("--string", settings_command.as_string, "the string setting of that name");
+  settings->add_flag("--integer", settings_command.as_integer, "the integer setting of that name");
   CLI11_PARSE(app, argc, argv);
+  if (settings->parsed()) {
+    SetDataRoot(root);
+    return RunSettingsCommand(settings_command);
+  }
 
   options.client_port_given = port_option->count() > 0;
   if (options.client_port < 0 || options.client_port > 65535) {

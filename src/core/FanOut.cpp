@@ -60,7 +60,7 @@ void TFormW5TickoraMain::SendTL2All() {
   packet_.Pack(flag, name, p, fan_frame_, body);
   msg_server_->FlowNote('O', "SendTL2All", broadcast_counter_, name, flag, fan_stream_.size());
   SendFrameToSubscribers(name, fan_frame_, p);
-  // Relay and UDP senders take the same frame here once they exist.
+  if (!five_levels_) SendToDownstream(fan_frame_);
   last_sent_ = p;
   WriteSettingInteger("CSeqNo.", p);
 }

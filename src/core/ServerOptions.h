@@ -13,6 +13,7 @@ struct ServerOptions {
   std::string exchanges = "BNFCMX";
   int client_port = 0;           // used when given; otherwise the port setting (7003 in the relay roles)
   bool client_port_given = false;
+  std::string bind_address;      // the client port's address; all interfaces when empty
 };
 
 // "exchange", "lan-relay", "leased-relay"; false for anything else.

@@ -31,6 +31,9 @@ std::string RandomInstanceId() {
   return fmt::sprintf("%016llx", static_cast<unsigned long long>(v));
 }
 
+// Every caption the LAN relay gives an upstream link's command.
+std::string LiveDataCaption(const std::string& link_name) { return link_name.empty() ? "" : "Live Data " + link_name; }
+
 // Linux has no drive letters; the system's usual drive stands in so the
 // server keeps the setting names operators know ("TickoraCServerPort").
 constexpr char kDriveLetter = 'C';
@@ -48,6 +51,18 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   memory_log_ = std::make_unique<TFormKeyDataMem>();
   table_log_ = std::make_unique<TFormKeyDataCBNew>(*memory_log_);
   tick_rebuild_ = std::make_unique<TFormTick2Builder>(io_);
+  for (int k = 1; k <= kUpstreamLinks; ++k) {
+    auto& link = upstream_links_[static_cast<size_t>(k - 1)];
+    link = std::make_unique<TFormSocketConnection>(io_, UpstreamLinkConnectionName("D", k));
+    link->SetTcpSourceNumber(kFirstUpstreamSource + k - 1);
+    link->SetMenu("Receive", "Receive" + std::to_string(k));
+    upstream_handlers_[static_cast<size_t>(k - 1)] =
+        std::make_unique<TFormMsgHandler>(io_, UpstreamLinkConnectionName("D", k) + " Handler");
+  }
+  udp_server_ = std::make_unique<TFormUDPServer>(io_);
+  udp_server_v2_ = std::make_unique<TFormUDPServerV2>(io_);
+  udp_server_->SetMenu("Sending", "UDP Server");
+  udp_server_v2_->SetMenu("Sending", "UDP Multiple");
   ConnectDataLog(*table_log_, *tick_rebuild_);
   common_tables_ = std::make_unique<TFormCommonTables>();
   nse_cm_builder_ = std::make_unique<TFormNseCM2Tick2>();
@@ -76,6 +91,9 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   upstream_seq_.fill(0);
   CreateClients();
   ApplyRole();
+  // The UDP copies are offered only with UDP sending.
+  udp_server_->SetVisible(udp_sending_);
+  udp_server_v2_->SetVisible(udp_sending_);
 
   fan_out_timer_.OnTimer.Set(this, &TFormW5TickoraMain::TimerTimer);
   check_timer_.OnTimer.Set(this, &TFormW5TickoraMain::TimerCheckTimer);
@@ -105,6 +123,16 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   AddCounter("Broadcasts", [this] { return static_cast<double>(broadcast_counter_ - 20000); });
   AddCommand("Reset Request Sequence No", [this] { upstream_seq_.fill(0); },
              [] { return std::string("Do you want to request data from start ?"); });
+  const char* receive_captions[kUpstreamLinks] = {"Receive1 from Tickora", "Receive2 ", "Receive3", "Receive4"};
+  for (int k = 1; k <= kUpstreamLinks; ++k) {
+    // In the LAN relay a link without a group is not offered.
+    AddCommand(receive_captions[k - 1], [this, k] { ReceiveFromUpstream(k); }, {}, [this, k] {
+      return options_.role != ServerRole::LanRelay || !upstream_names_[static_cast<size_t>(k - 1)].empty();
+    });
+    AddField(fmt::sprintf("Link%d", k), [this, k] { return LiveDataCaption(upstream_names_[static_cast<size_t>(k - 1)]); });
+    AddCounter(fmt::sprintf("UpstreamSeq%d", k), upstream_seq_[static_cast<size_t>(k - 1)]);
+  }
+  AddField("Upstream ports", [this] { return upstream_ports_to_try_; });
   AddCommand("Stop Timer", [this] {
     fan_out_timer_.SetEnabled(!fan_out_timer_.Enabled());
     Log().AddStamped(fan_out_timer_.Enabled() ? "Fan-out timer started" : "Fan-out timer stopped");
@@ -155,14 +183,27 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   fan_out_timer_.SetEnabled(false);
   check_timer_.SetEnabled(false);
   FormCloseQuery();
+  for (auto& c : exchange_connections_) c->ClearDataCallbacks();
   tcp_server_.reset();  // closes every client connection
   msg_server_.reset();
   nse_cash_blocks_.Clear();
   NseFOBlocks.Clear();
+  exchange_connections_.clear();
   nse_cm_parser_.reset();
   nse_fo_parser_.reset();
   nse_cf_parser_.reset();
+  for (auto& s : relay_senders_) s.reset();
   for (auto& client : clients_) client.reset();
+  for (int k = 0; k < kUpstreamLinks; ++k) {
+    upstream_handlers_[static_cast<size_t>(k)]->OnMessage.Clear();
+    upstream_handlers_[static_cast<size_t>(k)]->OnSend.Clear();
+    upstream_links_[static_cast<size_t>(k)]->ClearDataCallbacks();
+    upstream_links_[static_cast<size_t>(k)]->OnConnectionEvent.Clear();
+  }
+  for (auto& l : upstream_links_) l.reset();
+  for (auto& h : upstream_handlers_) h.reset();
+  udp_server_.reset();
+  udp_server_v2_.reset();
   DisconnectDataLog(*table_log_, *tick_rebuild_);
   tick_rebuild_->MarketLotForScrip.Clear();
   nse_cm_builder_.reset();
@@ -177,9 +218,19 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
 }
 
 void TFormW5TickoraMain::FormCloseQuery() {
-  // The exchange connections' data callbacks are cleared here, before any
-  // parser is torn down.
+  // No block may reach a parser while components are torn down.
   nse_cash_blocks_.Clear();
+  for (const char* name : {"BSE", "NSE Cash", "NSE F&O"})
+    if (auto* c = ExchangeConnection(name)) {
+      c->OnUdpData.Clear();
+      c->OnMulticastData.Clear();
+    }
+}
+
+TFormSocketConnection* TFormW5TickoraMain::ExchangeConnection(const std::string& name) {
+  for (auto& c : exchange_connections_)
+    if (SameText(c->Name(), name)) return c.get();
+  return nullptr;
 }
 
 void TFormW5TickoraMain::RunSteps(const char* sequence, const std::vector<Step>& steps) {
@@ -237,7 +288,28 @@ void TFormW5TickoraMain::RunStartUp() {
                 }},
                {"feed-file reader block callback", {}},
                {"risk database updater (not part of this system)", {}},
-               {"upstream links", {}},
+               {"upstream links",
+                [this] {
+                  for (int k = 1; k <= kUpstreamLinks; ++k) SetUpUpstreamLink(k);
+                  switch (options_.role) {
+                    case ServerRole::Exchange:
+                      upstream_ports_to_try_ = "7003,7005,7007";
+                      break;
+                    case ServerRole::LeasedRelay:
+                      UpstreamLink(1).SetPort(7003);
+                      break;
+                    case ServerRole::LanRelay:
+                      break;
+                  }
+                  if (options_.role == ServerRole::LanRelay) {
+                    std::string lan_set;
+                    NormaliseExchangeSet(options_.exchanges, lan_set);
+                    ConfigureLanLinks(lan_set);
+                  } else {
+                    // A link that was up when the server stopped comes up again.
+                    for (auto& link : upstream_links_) link->ReopenSaved();
+                  }
+                }},
                {"timers",
                 [this] {
                   fan_out_timer_.SetEnabled(true);
@@ -255,8 +327,8 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                   CheckOrMakeFullPath("\\zelvane\\tickora\\");
                   CheckOrMakeFullPath("\\zelvane\\intra\\");
                 }},
-               {"relay senders", {}},
-               {"exchange connections", {}},
+               {"relay senders", [this] { CreateRelaySenders(); }},
+               {"exchange connections", [this] { CreateExchangeConnections(); }},
                {"NSE and NCDEX parsers",
                 [this] {
                   nse_cm_parser_ = std::make_unique<TFormParserNSECM>();
@@ -291,6 +363,44 @@ void TFormW5TickoraMain::WireExchangeChannels() {
            });
 }
 
+void TFormW5TickoraMain::CreateRelaySenders() {
+  const char* names[2] = {"W5TICKORASEND", "W5TICKORASEND2"};
+  const char* entries[2] = {"MCast/UDP 1", "MCast/UDP 2"};
+  for (size_t i = 0; i < 2; ++i) {
+    auto sender = std::make_unique<TFormSocketConnection>(io_, names[i]);
+    sender->EnableUdpReceive(false);
+    sender->EnableTcp(false);
+    sender->EnableUdpSend(true);
+    sender->EnableMulticast(true);
+    sender->SetMenu("Sending", entries[i]);
+    sender->SetVisible(udp_sending_);
+    sender->ReopenSaved();
+    relay_senders_[i] = std::move(sender);
+  }
+}
+
+void TFormW5TickoraMain::CreateExchangeConnections() {
+  for (const char* name : kExchangeConnectionNames) {
+    auto c = std::make_unique<TFormSocketConnection>(io_, name);
+    c->EnableTcp(false);
+    c->EnableUdpSend(false);
+    c->SetMenu("Receive", name);
+    // Only the exchange server shows its exchanges' menus.
+    c->SetVisible(options_.role == ServerRole::Exchange && !options_.relay_only);
+    // What was receiving at the last save receives again: the daily restart
+    // must not leave a feed closed.
+    c->ReopenSaved();
+    exchange_connections_.push_back(std::move(c));
+  }
+}
+
+void TFormW5TickoraMain::SendToDownstream(std::span<const uint8_t> frame) {
+  for (auto& s : relay_senders_)
+    if (s) s->Send(frame);
+  udp_server_->SendAll(frame);
+  udp_server_v2_->SendAll(frame);
+}
+
 void TFormW5TickoraMain::StartClientServer() {
   // The role names the server and fixes its port; it listens at once.
   if (options_.role == ServerRole::Exchange) {
@@ -301,6 +411,7 @@ void TFormW5TickoraMain::StartClientServer() {
     tcp_server_->SetPortFixed(true);
   }
   if (options_.client_port_given) tcp_server_->SetPort(options_.client_port);
+  if (!options_.bind_address.empty()) tcp_server_->SetBindAddress(options_.bind_address);
   if (!tcp_server_->Start()) {
     Log().AddStamped(fmt::sprintf("Client server %s cannot listen on port %d", client_server_name_, tcp_server_->Port()));
     return;

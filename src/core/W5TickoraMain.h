@@ -13,7 +13,11 @@
 
 #include "core/RTClientClass.h"
 #include "core/ServerOptions.h"
+#include "net/MsgHandler.h"
 #include "net/MsgServer.h"
+#include "net/SocketConnection.h"
+#include "net/UDPServer.h"
+#include "net/UDPServerV2.h"
 #include "net/TCPServer.h"
 #include "parsers/ParserNSECM.h"
 #include "parsers/ParserNSECurFut.h"
@@ -30,6 +34,9 @@
 #include "support/Component.h"
 #include "support/Slot.h"
 #include "support/Timer.h"
+
+// "D W9Bcast1" .. "D W9Bcast4" for the prefix "D".
+std::string UpstreamLinkConnectionName(const std::string& prefix, int k);
 
 class TFormW5TickoraMain : public Component {
  public:
@@ -65,6 +72,15 @@ class TFormW5TickoraMain : public Component {
   void CatchUpClients();
   void SendCatchUpBatch(int slot);
   void SendSelectionCatchUp(int slot);
+  // Upstream relay.
+  void SetUpUpstreamLink(int k);
+  void OnUpstreamData(int k, const std::string& source, int32_t number, TDateTime time, std::span<const uint8_t> data);
+  void OnUpstreamConnected(int k, const std::string& path, const std::string& host, int32_t port, bool connected,
+                           const std::string& status);
+  void OnRelayMessage(int32_t source, const TReceivedMsg& message);
+  void ConfigureLanLinks(const std::string& exchange_set);
+  void ReceiveFromUpstream(int k);
+
   // Operator commands. Both end the process through OnTerminate after the
   // current handler returns.
   void Restart();
@@ -89,6 +105,18 @@ class TFormW5TickoraMain : public Component {
   int32_t LastSent() const { return last_sent_; }
   // The port clients connect to (the one the system chose when asked for 0).
   int ClientServerBoundPort() const { return tcp_server_ ? tcp_server_->BoundPort() : 0; }
+
+  // Exchange connections by name ("BSE", "NSE Cash", ...); nullptr before wiring.
+  TFormSocketConnection* ExchangeConnection(const std::string& name);
+  TFormSocketConnection& UpstreamLink(int k) { return *upstream_links_.at(static_cast<size_t>(k - 1)); }
+  TFormMsgHandler& UpstreamHandler(int k) { return *upstream_handlers_.at(static_cast<size_t>(k - 1)); }
+  const std::string& UpstreamLinkName(int k) const { return upstream_names_.at(static_cast<size_t>(k - 1)); }
+  int32_t UpstreamSeq(int k) const { return upstream_seq_.at(static_cast<size_t>(k - 1)); }
+  TFormSocketConnection* RelaySender(int i) { return relay_senders_.at(static_cast<size_t>(i)).get(); }
+  static constexpr int kUpstreamLinks = 4;
+  static constexpr int32_t kFirstUpstreamSource = 9001;
+  static constexpr const char* kExchangeConnectionNames[7] = {"BSE", "NSE Cash", "NSE F&O", "NSE Cur Fut", "MCX",
+                                                              "MCXSX", "NCDEX"};
 
   TFormTCPServer& TcpServer() { return *tcp_server_; }
   TFormMsgServer& MsgServer() { return *msg_server_; }
@@ -120,6 +148,9 @@ class TFormW5TickoraMain : public Component {
   };
   void RunSteps(const char* sequence, const std::vector<Step>& steps);
   void ApplyRole();
+  void CreateRelaySenders();
+  void CreateExchangeConnections();
+  void SendToDownstream(std::span<const uint8_t> frame);
   void ApplyFiveLevels();
   void ApplySinglePort();
   void ApplyNFCast();
@@ -166,6 +197,7 @@ class TFormW5TickoraMain : public Component {
   std::array<std::string, 4> upstream_names_{};
   std::array<int32_t, 4> upstream_bytes_{};
   std::string link_name_prefix_ = "D";
+  std::string upstream_ports_to_try_;
   bool five_levels_ = false;
   bool single_port_ = false;
   bool use_nfcast_ = false;
@@ -205,6 +237,12 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormParserNSECurFut> nse_cf_parser_;
   BlockSlot nse_cash_blocks_;
   std::array<std::unique_ptr<TRTClient>, kSlots + 1> clients_;  // slot 0 unused
+  std::array<std::unique_ptr<TFormSocketConnection>, kUpstreamLinks> upstream_links_;
+  std::array<std::unique_ptr<TFormMsgHandler>, kUpstreamLinks> upstream_handlers_;
+  std::array<std::unique_ptr<TFormSocketConnection>, 2> relay_senders_;
+  std::vector<std::unique_ptr<TFormSocketConnection>> exchange_connections_;
+  std::unique_ptr<TFormUDPServer> udp_server_;
+  std::unique_ptr<TFormUDPServerV2> udp_server_v2_;
 
   // Fan-out scratch, kept to spare an allocation per interval.
   TMsgPacket packet_;

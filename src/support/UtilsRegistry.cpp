@@ -51,6 +51,22 @@ class Store {
     if (rc != SQLITE_DONE) Fail("cannot write settings store " + SettingsFile());
   }
 
+  std::vector<std::pair<std::string, std::string>> List(const char* table) {
+    sqlite3_stmt* st = Prepare(std::string("SELECT name, value FROM ") + table + " ORDER BY name COLLATE NOCASE");
+    std::vector<std::pair<std::string, std::string>> out;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      auto column = [st](int i) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        return std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+      };
+      out.emplace_back(column(0), column(1));
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) Fail("cannot read settings store " + SettingsFile());
+    return out;
+  }
+
  private:
   [[noreturn]] void Fail(const std::string& what) {
     std::string msg = what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
@@ -99,3 +115,15 @@ std::string ReadSettingString(const std::string& name, const std::string& defaul
 }
 
 void CheckSettingsStore() { Store(); }
+
+std::vector<SettingEntry> ListSettings() {
+  Store store;
+  std::vector<SettingEntry> out;
+  for (auto& [name, value] : store.List("integer_values")) out.push_back({'I', name, value});
+  for (auto& [name, value] : store.List("string_values")) out.push_back({'S', name, value});
+  return out;
+}
+
+bool HasSettingInteger(const std::string& name) { return Store().Get("integer_values", name).has_value(); }
+
+bool HasSettingString(const std::string& name) { return Store().Get("string_values", name).has_value(); }

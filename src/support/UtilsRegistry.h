@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class SettingsError : public std::runtime_error {
  public:
@@ -25,3 +26,12 @@ std::string ReadSettingString(const std::string& name, const std::string& defaul
 
 // Opens (and creates) the store once; throws with the path when it is unusable.
 void CheckSettingsStore();
+
+// Every stored value, integers first, each scope in name order.
+struct SettingEntry {
+  char scope;  // 'I' integer, 'S' string
+  std::string name, value;
+};
+std::vector<SettingEntry> ListSettings();
+bool HasSettingInteger(const std::string& name);
+bool HasSettingString(const std::string& name);

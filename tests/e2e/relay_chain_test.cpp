@@ -1,0 +1,352 @@
+// Several tickora processes on loopback: an exchange server fed by a
+// feeding client, LAN relays linked to it (and to each other), and
+// subscribers on the last relay. Records arrive once, in order, numbered by
+// the relay; a killed upstream is resumed from the last sequence number.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "PushedTrades.h"
+#include "net/ClientLink.h"
+#include "protocol/UtilsLZO.h"
+#include "store/Tick2Record.h"
+#include "support/Clock.h"
+#include "ticks/TickStructureConversions.h"
+#include "testing/Process.h"
+#include "testing/ServerProcess.h"
+#include "testing/TempDir.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+// A loopback address of its own for each upstream, so fixed relay ports
+// (7005 and the like) do not meet another test's.
+std::string FreshLoopbackAddress() {
+  std::random_device rd;
+  std::mt19937 g(rd() ^ static_cast<unsigned>(::getpid()));
+  return "127." + std::to_string(10 + g() % 200) + "." + std::to_string(g() % 250) + "." + std::to_string(2 + g() % 250);
+}
+
+struct Received {
+  std::vector<int32_t> scrips;
+  std::vector<SeqNo> seqs;
+  std::vector<size_t> counts;
+};
+
+void Collect(TClientLink& link, Received& r, size_t want, std::chrono::milliseconds idle = 20s) {
+  TReceivedMsg m;
+  while (r.scrips.size() < want && link.Receive(m, idle)) {
+    if (!NameMatches(m.name, "bcast.ticks.")) continue;
+    r.seqs.push_back(m.seq_no);
+    r.counts.push_back(TickCount(m.data.size()));
+    for (size_t i = 0; i < TickCount(m.data.size()); ++i)
+      r.scrips.push_back(TickAt(m.data.data(), m.data.size(), i).ScripNo());
+  }
+}
+
+std::vector<int32_t> Range(int32_t first, int32_t last) {
+  std::vector<int32_t> v;
+  for (int32_t s = first; s <= last; ++s) v.push_back(s);
+  return v;
+}
+
+std::unique_ptr<TClientLink> Subscriber(const std::string& host, int port) {
+  auto link = std::make_unique<TClientLink>();
+  EXPECT_TRUE(link->Connect(host, port));
+  EXPECT_TRUE(link->Send("protocol.subscribe.add.", 0, "bcast.ticks."));
+  return link;
+}
+
+// Every frame's sequence number rises by its record count: the relay's own dense numbering.
+void ExpectDenseNumbering(const Received& r) {
+  for (size_t i = 1; i < r.seqs.size(); ++i) EXPECT_EQ(r.seqs[i] - r.seqs[i - 1], static_cast<SeqNo>(r.counts[i]));
+}
+
+// An exchange server on its own loopback address at the relay port 7005.
+struct Upstream {
+  TempDir dir;
+  std::string address = FreshLoopbackAddress();
+  std::unique_ptr<TickoraProcess> server;
+  Upstream() { server = std::make_unique<TickoraProcess>(dir.Path(), std::vector<std::string>{"--bind", address, "--port", "7005"}); }
+};
+
+// A LAN relay whose first link points at the address (NF group: port 7005).
+std::unique_ptr<TickoraProcess> LanRelay(TempDir& dir, const std::string& upstream, std::vector<std::string> extra = {}) {
+  SetSetting(dir.Path(), "D W9Bcast1TcpServerNo", "5");
+  SetSetting(dir.Path(), "D W9Bcast1TcpServer", upstream);
+  std::vector<std::string> args = {"--role", "lan-relay", "--exchanges", "NF"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (std::find(args.begin(), args.end(), "--port") == args.end()) {
+    args.push_back("--port");
+    args.push_back("0");
+  }
+  return std::make_unique<TickoraProcess>(dir.Path(), args);
+}
+
+}  // namespace
+
+TEST(RelayChain, EveryRecordReachesTheRelaysSubscribersInOrderUnderTheRelaysNumbers) {
+  Upstream up;
+  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
+  TempDir relay_dir;
+  auto relay = LanRelay(relay_dir, up.address);
+  ASSERT_NE(relay->Port(), 0) << relay->Process().Output();
+  ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  EXPECT_EQ(relay->Field("Main", "Link1"), "Live Data NF");
+
+  std::vector<std::unique_ptr<TClientLink>> subscribers;
+  for (int i = 0; i < 2; ++i) subscribers.push_back(Subscriber("127.0.0.1", relay->Port()));
+  std::this_thread::sleep_for(300ms);
+  TClientLink feeder;
+  ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
+  PushTrades(feeder, 1, 3000);
+  for (auto& s : subscribers) {
+    Received r;
+    Collect(*s, r, 3000);
+    EXPECT_EQ(r.scrips, Range(1, 3000));
+    ExpectDenseNumbering(r);
+  }
+  EXPECT_GT(relay->Counter("Main", "UpstreamSeq1"), 0);
+}
+
+TEST(RelayChain, AKilledUpstreamIsResumedFromTheLastSequenceNumber) {
+  Upstream up;
+  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
+  TempDir relay_dir;
+  auto relay = LanRelay(relay_dir, up.address);
+  ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  auto subscriber = Subscriber("127.0.0.1", relay->Port());
+  std::this_thread::sleep_for(300ms);
+  {
+    TClientLink feeder;
+    ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
+    auto direct = Subscriber(up.address, up.server->Port());
+    std::this_thread::sleep_for(300ms);
+    PushTrades(feeder, 1, 1500);
+    Received d;
+    Collect(*direct, d, 1500);  // the upstream holds them all
+    ASSERT_EQ(d.scrips.size(), 1500u);
+  }
+  Received r;
+  Collect(*subscriber, r, 700);  // mid-stream at the relay
+  up.server->Kill();
+  // The relay may still be taking frames that arrived before the kill: its last
+  // number is the one it settles on once the link is down.
+  ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 0; }, 20s));
+  double seq_at_kill = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const double before = relay->Counter("Main", "UpstreamSeq1");
+        std::this_thread::sleep_for(200ms);
+        seq_at_kill = relay->Counter("Main", "UpstreamSeq1");
+        return before == seq_at_kill;
+      },
+      20s));
+  ASSERT_GT(seq_at_kill, 0);
+  up.server->Start();
+  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& l : relay->Lines("Main", "Log"))
+          if (l.find("Upstream link 1 subscribed from " + std::to_string(static_cast<int64_t>(seq_at_kill))) !=
+              std::string::npos)
+            return true;
+        return false;
+      },
+      30s));
+  TClientLink feeder;
+  ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
+  PushTrades(feeder, 1501, 3000);
+  Collect(*subscriber, r, 3000);
+  EXPECT_EQ(r.scrips, Range(1, 3000));
+  ExpectDenseNumbering(r);
+}
+
+TEST(RelayChain, TwoRelaysInAChain) {
+  Upstream up;
+  TempDir first_dir, second_dir;
+  const std::string middle = FreshLoopbackAddress();
+  auto first = LanRelay(first_dir, up.address, {"--bind", middle, "--port", "7005"});
+  ASSERT_NE(first->Port(), 0) << first->Process().Output();
+  auto second = LanRelay(second_dir, middle);
+  ASSERT_TRUE(WaitUntil([&] { return second->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  auto subscriber = Subscriber("127.0.0.1", second->Port());
+  std::this_thread::sleep_for(300ms);
+  TClientLink feeder;
+  ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
+  PushTrades(feeder, 1, 2000);
+  Received r;
+  Collect(*subscriber, r, 2000);
+  EXPECT_EQ(r.scrips, Range(1, 2000));
+  ExpectDenseNumbering(r);
+}
+
+TEST(RelayChain, LanRelayFormsItsLinksFromTheExchangeSet) {
+  struct Case {
+    std::string exchanges;
+    std::vector<std::pair<std::string, std::string>> links;  // link name, port; empty name: idle
+  };
+  const std::vector<Case> cases = {
+      {"BNFCMX", {{"NF", "7005"}, {"B", "27005"}, {"M", "8030"}, {"U", "57005"}}},
+      {"BNM", {{"N", "37005"}, {"B", "27005"}, {"M", "8030"}, {"", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exchanges);
+    TempDir dir;
+    TickoraProcess relay(dir.Path(), {"--role", "lan-relay", "--exchanges", c.exchanges, "--port", "0"});
+    ASSERT_NE(relay.Port(), 0) << relay.Process().Output();
+    for (size_t k = 1; k <= 4; ++k) {
+      const auto& [name, port] = c.links[k - 1];
+      const std::string link = "D W9Bcast" + std::to_string(k);
+      EXPECT_EQ(relay.Field("Main", "Link" + std::to_string(k)), name.empty() ? "" : "Live Data " + name);
+      if (!name.empty()) {
+        EXPECT_EQ(relay.Field(link, "Port"), port);
+      } else {
+        EXPECT_EQ(relay.Counter(link, "Connected"), 0);
+        EXPECT_EQ(relay.Field(link, "Active Mode"), "tcp");
+        for (const auto& command : relay.Component("Main")["commands"])
+          if (command["name"] == "Receive" + std::to_string(k)) {
+            EXPECT_FALSE(command["enabled"].get<bool>());
+          }
+      }
+    }
+  }
+}
+
+namespace {
+
+// A fake upstream: a listening socket on the address, port 7005.
+class FakeUpstream {
+ public:
+  explicit FakeUpstream(const std::string& address) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7005);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    ok_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 4) == 0;
+  }
+  ~FakeUpstream() {
+    if (fd_ >= 0) ::close(fd_);
+    ::close(listen_);
+  }
+  bool Ok() const { return ok_; }
+  bool Accept(int timeout_ms) {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return false;
+    fd_ = ::accept(listen_, nullptr, nullptr);
+    return fd_ >= 0;
+  }
+  void Send(const Bytes& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int listen_ = -1, fd_ = -1;
+  bool ok_ = false;
+};
+
+Bytes Marked(Bytes frame) {
+  const std::string marker = "[-=**=-]";
+  frame.insert(frame.end(), marker.begin(), marker.end());
+  return frame;
+}
+
+Bytes Header(const std::string& name, int32_t length) {
+  Bytes out{'#', 'Z', static_cast<uint8_t>(name.size())};
+  for (char c : name) out.push_back(static_cast<uint8_t>(~static_cast<uint8_t>(c)));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(length) >> (8 * i)));
+  out.push_back('R');
+  return out;
+}
+
+}  // namespace
+
+TEST(RelayChain, AHostileUpstreamCannotCrashOrStallTheRelay) {
+  const std::string address = FreshLoopbackAddress();
+  FakeUpstream up(address);
+  ASSERT_TRUE(up.Ok());
+  TempDir relay_dir;
+  auto relay = LanRelay(relay_dir, address);
+  ASSERT_NE(relay->Port(), 0) << relay->Process().Output();
+  ASSERT_TRUE(up.Accept(20000));
+  auto subscriber = Subscriber("127.0.0.1", relay->Port());
+  std::this_thread::sleep_for(300ms);
+
+  TMsgPacket packet;
+  std::mt19937 g(7);
+  Bytes garbage(200000);
+  for (auto& b : garbage) b = static_cast<uint8_t>(g());
+  up.Send(garbage);
+  up.Send(Marked(garbage));
+  for (int32_t length : {16777217, INT32_MAX, -1, -2147483647 - 1}) up.Send(Marked(Header("bcast.ticks.r.9", length)));
+  // A trailer with the wrong markers.
+  Bytes bad = packet.Pack('R', "bcast.ticks.r.10", 10, AsBytes(std::string(48, 'b')));
+  bad[bad.size() - 6] = '%';
+  up.Send(Marked(bad));
+  // "L" bodies that do not restore, and one that restores to bytes that are no ticks.
+  up.Send(Marked(packet.Pack('L', "bcast.ticks.r.11", 11, garbage)));
+  std::string noise;
+  for (int i = 0; noise.size() < 4000; ++i) noise += "noise " + std::to_string(i % 13);
+  Bytes packed;
+  ASSERT_TRUE(Compress(AsBytes(noise), packed));
+  up.Send(Marked(packet.Pack('L', "bcast.ticks.r.12", 12, packed)));
+
+  // Then the real stream: it still arrives.
+  TickStream stream;
+  for (int32_t s = 900001; s <= 900010; ++s) AppendTick(stream, PushedTrade(s, 5000));
+  up.Send(Marked(packet.Pack('R', "bcast.ticks.r.13", 13, stream)));
+  Received r;
+  TReceivedMsg m;
+  bool all = false;
+  while (!all && subscriber->Receive(m, 20s)) {
+    if (!NameMatches(m.name, "bcast.ticks.")) continue;
+    for (size_t i = 0; i < TickCount(m.data.size()); ++i) {
+      const int32_t scrip = TickAt(m.data.data(), m.data.size(), i).ScripNo();
+      if (scrip >= 900001 && scrip <= 900010) r.scrips.push_back(scrip);
+    }
+    all = r.scrips.size() == 10;
+  }
+  EXPECT_EQ(r.scrips, Range(900001, 900010));
+  EXPECT_EQ(relay->Counter("Main", "UpstreamSeq1"), 13);
+  EXPECT_GT(relay->Counter("D W9Bcast1 Handler", "RejectBytes"), 0);
+  EXPECT_GE(relay->Counter("D W9Bcast1 Handler", "BadFrames"), 1);
+  EXPECT_GE(relay->Counter("D W9Bcast1 Handler", "Undecodable"), 1);
+  EXPECT_TRUE(relay->Process().Running());
+}
+
+TEST(Settings, CommandLineListsGetsAndSetsBothScopes) {
+  TempDir dir;
+  SetSetting(dir.Path(), "NSE CashUdpRPort", "34330");
+  SetSetting(dir.Path(), "NSE CashMCastGr", "239.70.70.41");
+  SetSetting(dir.Path(), "NSE CashUdpRPort", "34331");  // stays an integer
+  TempDir out;
+  ChildProcess list(ProgramPath("tickora"), {"settings", "list", "NSE Cash", "--root", dir.Path()}, out / "list.log");
+  ASSERT_EQ(list.Wait(20s), 0);
+  EXPECT_NE(list.Output().find("integer\tNSE CashUdpRPort\t34331"), std::string::npos) << list.Output();
+  EXPECT_NE(list.Output().find("string\tNSE CashMCastGr\t239.70.70.41"), std::string::npos) << list.Output();
+  ChildProcess bad(ProgramPath("tickora"), {"settings", "set", "NSE CashUdpRPort", "many", "--root", dir.Path()},
+                   out / "bad.log");
+  EXPECT_EQ(bad.Wait(20s), 2);
+  ChildProcess get(ProgramPath("tickora"), {"settings", "get", "nse cashudprport", "--root", dir.Path()}, out / "get.log");
+  ASSERT_EQ(get.Wait(20s), 0);
+  EXPECT_NE(get.Output().find("34331"), std::string::npos);
+}

@@ -1,0 +1,86 @@
+#include "testing/ServerProcess.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "testing/TempDir.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+int Number(const std::optional<std::string>& line, const std::regex& re) {
+  std::smatch m;
+  if (!line || !std::regex_search(*line, m, re)) return 0;
+  return std::stoi(m[1]);
+}
+
+}  // namespace
+
+TickoraProcess::TickoraProcess(std::string root, std::vector<std::string> args)
+    : root_(std::move(root)), args_(std::move(args)) {
+  Start();
+}
+
+void TickoraProcess::Start() {
+  std::vector<std::string> all = {"--root", root_, "--console", "127.0.0.1:0"};
+  all.insert(all.end(), args_.begin(), args_.end());
+  process_ = std::make_unique<ChildProcess>(ProgramPath("tickora"), all, root_ + "/out" + std::to_string(++runs_) + ".log");
+  port_ = Number(process_->WaitForLine("clients: port ", 20s), std::regex("port (\\d+)"));
+  console_ = Number(process_->WaitForLine("console: http://127.0.0.1:", 20s), std::regex(":(\\d+)/"));
+}
+
+void TickoraProcess::Kill() {
+  process_->Signal(SIGKILL);
+  process_->Wait(10s);
+}
+
+json TickoraProcess::Component(const std::string& name) {
+  const HttpReply r = HttpRequest(Console(), "GET", "/api/components");
+  const json list = json::parse(r.body, nullptr, false);
+  if (list.is_object())
+    for (const auto& c : list["components"])
+      if (c["name"] == name) return c;
+  return {};
+}
+
+std::string TickoraProcess::Field(const std::string& component, const std::string& field) {
+  const json c = Component(component);
+  if (c.is_object())
+    for (const auto& f : c["fields"])
+      if (f["name"] == field) return f["value"].get<std::string>();
+  return "?";
+}
+
+double TickoraProcess::Counter(const std::string& component, const std::string& counter) {
+  const json c = Component(component);
+  if (c.is_object())
+    for (const auto& f : c["counters"])
+      if (f["name"] == counter) return f["value"].get<double>();
+  return -1;
+}
+
+std::vector<std::string> TickoraProcess::Lines(const std::string& component, const std::string& view) {
+  std::vector<std::string> lines;
+  const json c = Component(component);
+  if (c.is_object())
+    for (const auto& l : c["logs"])
+      if (l["name"] == view)
+        for (const auto& line : l["lines"]) lines.push_back(line.is_string() ? line.get<std::string>() : line.dump());
+  return lines;
+}
+
+int TickoraProcess::SetSwitch(const std::string& component_in_url, const std::string& name_in_url, bool on) {
+  return HttpRequest(Console(), "POST", "/api/components/" + component_in_url + "/switches/" + name_in_url,
+                     on ? R"({"value":true})" : R"({"value":false})")
+      .status;
+}
+
+void SetSetting(const std::string& root, const std::string& name, const std::string& value) {
+  TempDir out;
+  ChildProcess p(ProgramPath("tickora"), {"settings", "set", name, value, "--root", root}, out / "set.log");
+  ASSERT_EQ(p.Wait(20s), 0) << p.Output();
+}

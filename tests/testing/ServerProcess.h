@@ -1,0 +1,41 @@
+#pragma once
+// A real tickora process for whole-process tests: started on a data root
+// with an ephemeral console, its client port read from what it prints, its
+// components read and switched through the console.
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testing/Process.h"
+
+class TickoraProcess {
+ public:
+  // Starts at once; args follow "--root ROOT --console 127.0.0.1:0".
+  TickoraProcess(std::string root, std::vector<std::string> args);
+  // Starts again on the same root with the same arguments (after Kill).
+  void Start();
+  void Kill();
+
+  int Port() const { return port_; }
+  uint16_t Console() const { return static_cast<uint16_t>(console_); }
+  ChildProcess& Process() { return *process_; }
+
+  nlohmann::json Component(const std::string& name);
+  std::string Field(const std::string& component, const std::string& field);
+  double Counter(const std::string& component, const std::string& counter);  // -1 when absent
+  std::vector<std::string> Lines(const std::string& component, const std::string& view);
+  // The HTTP status of the switch request; names are URL-encoded by the caller.
+  int SetSwitch(const std::string& component_in_url, const std::string& name_in_url, bool on);
+
+ private:
+  std::string root_;
+  std::vector<std::string> args_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+  int console_ = 0;
+  int runs_ = 0;
+};
+
+// "tickora settings set NAME VALUE --root ROOT", checked to succeed.
+void SetSetting(const std::string& root, const std::string& name, const std::string& value);
