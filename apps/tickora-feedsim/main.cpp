@@ -10,6 +10,8 @@
 #include "NseCashFeed.h"
 #include "FeedBse.h"
 #include "FeedMcx.h"
+#include "NseCfFeed.h"
+#include "NseFoFeed.h"
 #include "store/DemoMasters.h"
 #include "support/Clock.h"
 #include "support/UtilsDir.h"
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
   AddBseCommands(app, exit_code);
   AddMcxCommand(app, exit_code);
   AddNcdexCommand(app, exit_code);
+  AddNseFoCommand(app, exit_code);
+  AddNseCfCommand(app, exit_code);
   CLI11_PARSE(app, argc, argv);
   if (masters->parsed()) return WriteMasters(root, date);
   return exit_code;

@@ -78,6 +78,8 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   mcx_parser_ = std::make_unique<TFormParserMCXExchFeed>();
   mcx_builder_ = std::make_unique<TFormMCXExchFeed2Tick2>(io_);
   ncx_builder_ = std::make_unique<TFormNCX2Tick2>();
+  nse_fo_builder_ = std::make_unique<TFormNseFO2Tick2>();
+  nse_cf_builder_ = std::make_unique<TFormNseCF2Tick2>();
   // Where the operator finds them: the main window's menus.
   memory_log_->SetMenu("Processing", "Real-time Data ( Mem)");
   tick_rebuild_->SetMenu("Processing", "Tick2 Builder");
@@ -217,6 +219,8 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   nse_cm_parser_.reset();
   ncdex_blocks_.Clear();
   ncx_parser_.reset();
+  nse_fo_parser_.reset();
+  nse_cf_parser_.reset();
   for (auto& client : clients_) client.reset();
   for (int k = 0; k < kUpstreamLinks; ++k) {
     upstream_handlers_[static_cast<size_t>(k)]->OnMessage.Clear();
@@ -231,7 +235,10 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   file_reader_.reset();
   convert_t13_.reset();
   DisconnectDataLog(*table_log_, *tick_rebuild_);
+  tick_rebuild_->MarketLotForScrip.Clear();
   nse_cm_builder_.reset();
+  nse_cf_builder_.reset();
+  nse_fo_builder_.reset();
   nse_cm_tick6_.reset();
   nse_fo_tick6_.reset();
   mcx_builder_.reset();
@@ -247,7 +254,8 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
 
 void TFormW5TickoraMain::FormCloseQuery() {
   // No block may reach a parser while components are torn down.
-  for (const char* name : {"BSE", "NSE Cash", "NSE F&O", "NCDEX"})
+  nse_cash_blocks_.Clear();
+  for (const char* name : {"BSE", "NSE Cash", "NSE F&O", "NSE Cur Fut", "NCDEX"})
     if (auto* c = ExchangeConnection(name)) {
       c->OnUdpData.Clear();
       c->OnMulticastData.Clear();
@@ -387,11 +395,13 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                 [this] {
                   nse_cm_parser_ = std::make_unique<TFormParserNSECM>();
                   ncx_parser_ = std::make_unique<TFormParserNCX>();
+                  nse_fo_parser_ = std::make_unique<TFormParserNSEFO>();
+                  nse_cf_parser_ = std::make_unique<TFormParserNSECurFut>();
                 }},
                {"BSE channel", [this] { WireBseChannel(); }},
                {"NSE cash channel", [this] { WireNseCash(); }},
-               {"NSE F&O channel", {}},
-               {"NSE currency channel", {}},
+               {"NSE F&O channel", [this] { WireNseFO(); }},
+               {"NSE currency channel", [this] { WireNseCurrency(); }},
                {"MCX channel", [this] { WireMcxChannel(); }},
                {"NCDEX channel", [this] { WireNcdex(); }},
                {"five-level switch",
@@ -573,6 +583,12 @@ void TFormW5TickoraMain::ApplyFiveLevels() {
   mcx_builder_->switches.send_totals = five_levels_;
   ncx_builder_->five_levels = five_levels_;
   ncx_builder_->send_totals = five_levels_;
+  if (nse_fo_parser_) nse_fo_parser_->five_levels = five_levels_;
+  if (nse_cf_parser_) nse_cf_parser_->five_levels = five_levels_;
+  nse_fo_builder_->five_levels = five_levels_;
+  nse_fo_builder_->send_totals = five_levels_;
+  nse_cf_builder_->five_levels = five_levels_;
+  nse_cf_builder_->send_totals = five_levels_;
   // With five levels on, the fan-out frame is too wide for the UDP copies.
   if (five_levels_ && udp_sending_) Log().AddStamped("UDP senders disabled while five levels are sent");
 }
@@ -610,6 +626,41 @@ void TFormW5TickoraMain::WireNcdex() {
   ncdex_blocks_.Set(static_cast<TNSEPacketParser*>(ncx_parser_.get()), &TNSEPacketParser::ProcessBlock);
   file_routes_.Parser(TFileBlockRoutes::kNcdex) = ncdex_blocks_;
   if (TFormSocketConnection* c = ExchangeConnection("NCDEX")) c->SetDataCallbacks(ncdex_blocks_);
+void TFormW5TickoraMain::WireNseFO() {
+  nse_fo_builder_->Start();
+  TFormParserNSEFO& parser = *nse_fo_parser_;
+  parser.OnMarketPicture.Set(nse_fo_builder_.get(), &TFormNseFO2Tick2::OnMarketPicture);
+  parser.OnOpenInterest.Set(nse_fo_builder_.get(), &TFormNseFO2Tick2::OnOpenInterest);
+  parser.OnOpenInterestRange.Set(nse_fo_builder_.get(), &TFormNseFO2Tick2::OnOpenInterestRange);
+  parser.OnFieldUpdate.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::FieldUpdate);
+  parser.OnMarketStatus.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::MarketStatus);
+  nse_fo_builder_->Output().OnTickBatch.Set(
+      [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
+        OnTickBatch(name, records.data(), records.size(), batch);
+      });
+  // Blocks of "NSE Cash" reach the F&O parser too when the single port is on.
+  NseFOBlocks.Set(static_cast<TNSEPacketParser*>(nse_fo_parser_.get()), &TNSEPacketParser::ProcessBlock);
+  if (TFormSocketConnection* c = ExchangeConnection("NSE F&O")) c->SetDataCallbacks(NseFOBlocks);
+  file_routes_.Parser(TFileBlockRoutes::kNseFO) = NseFOBlocks;
+  tick_rebuild_->MarketLotForScrip.Set(nse_fo_builder_.get(), &TFormNseFO2Tick2::MarketLotForScrip);
+}
+
+void TFormW5TickoraMain::WireNseCurrency() {
+  nse_cf_builder_->UseTables(&nse_fo_builder_->FutTable(), &nse_fo_builder_->OptTable());
+  nse_cf_builder_->Start();
+  TFormParserNSECurFut& parser = *nse_cf_parser_;
+  DataCallback blocks;
+  blocks.Set(static_cast<TNSEPacketParser*>(&parser), &TNSEPacketParser::ProcessBlock);
+  if (TFormSocketConnection* c = ExchangeConnection("NSE Cur Fut")) c->SetDataCallbacks(blocks);
+  file_routes_.Parser(TFileBlockRoutes::kNseCurrency) = blocks;
+  parser.OnMarketPicture.Set(nse_cf_builder_.get(), &TFormNseCF2Tick2::OnMarketPicture);
+  parser.OnOpenInterest.Set(nse_cf_builder_.get(), &TFormNseCF2Tick2::OnOpenInterest);
+  parser.OnFieldUpdate.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::FieldUpdate);
+  parser.OnMarketStatus.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::MarketStatus);
+  nse_cf_builder_->Output().OnTickBatch.Set(
+      [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
+        OnTickBatch(name, records.data(), records.size(), batch);
+      });
 }
 
 void TFormW5TickoraMain::FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time,

@@ -23,13 +23,17 @@
 #include "net/TCPServer.h"
 #include "parsers/ParserNCX.h"
 #include "parsers/ParserNSECM.h"
+#include "parsers/ParserNSECurFut.h"
+#include "parsers/ParserNSEFOMay07.h"
 #include "store/CommonTablesCB.h"
 #include "store/KeyDataCBNew.h"
 #include "store/KeyDataMem.h"
 #include "ticks/NCX2Tick2.h"
 #include "ticks/ConvertT2toT13.h"
 #include "ticks/NSECM2Tick2.h"
+#include "ticks/NSECF2Tick2.h"
 #include "ticks/NSECM2Tick6.h"
+#include "ticks/NSEFO2Tick2.h"
 #include "ticks/NSEFO2Tick6.h"
 #include "parsers/MCXExchFeedParserV2.h"
 #include "parsers/ParserIML.h"
@@ -154,6 +158,10 @@ class TFormW5TickoraMain : public Component {
   TFormTick2Builder& TickRebuild() { return *tick_rebuild_; }
   TFormParserNSECM* NseCashParser() { return nse_cm_parser_.get(); }
   TFormNseCM2Tick2& NseCashBuilder() { return *nse_cm_builder_; }
+  TFormParserNSEFO* NseFOParser() { return nse_fo_parser_.get(); }
+  TFormParserNSECurFut* NseCurrencyParser() { return nse_cf_parser_.get(); }
+  TFormNseFO2Tick2& NseFOBuilder() { return *nse_fo_builder_; }
+  TFormNseCF2Tick2& NseCFBuilder() { return *nse_cf_builder_; }
   // A block of the "NSE Cash" connection: to the cash parser, or with the
   // single-port switch on to both NSE parsers.
   void FeedNseCash(const std::string& source, int32_t source_no, TDateTime time, std::span<const uint8_t> block) {
@@ -196,6 +204,8 @@ class TFormW5TickoraMain : public Component {
   void FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time, std::span<const uint8_t> block);
   void WireNseCash();
   void WireNcdex();
+  void WireNseFO();
+  void WireNseCurrency();
   void SetFeedSwitch(bool& value, const char* setting, bool on);
   void Terminate();
   void StartClientServer();
@@ -289,6 +299,10 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormNCX2Tick2> ncx_builder_;
   std::unique_ptr<TFormParserNCX> ncx_parser_;
   DataCallback ncdex_blocks_;
+  std::unique_ptr<TFormNseFO2Tick2> nse_fo_builder_;
+  std::unique_ptr<TFormNseCF2Tick2> nse_cf_builder_;
+  std::unique_ptr<TFormParserNSEFO> nse_fo_parser_;
+  std::unique_ptr<TFormParserNSECurFut> nse_cf_parser_;
   std::array<std::unique_ptr<TRTClient>, kSlots + 1> clients_;  // slot 0 unused
   std::array<std::unique_ptr<TFormSocketConnection>, kUpstreamLinks> upstream_links_;
   std::array<std::unique_ptr<TFormMsgHandler>, kUpstreamLinks> upstream_handlers_;

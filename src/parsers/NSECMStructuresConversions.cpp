@@ -21,9 +21,6 @@ constexpr TNSEIndexScrip kIndexScrips[] = {
     {"CNX FINANCE", 1282457, 0},        {"NIFTY DIVIDEND", 1285010, 0},
 };
 
-float Rupees(int32_t paise) { return static_cast<float>(paise / 100.0); }
-float NonNegativeRupees(int32_t paise) { return paise < 0 ? 0.0f : Rupees(paise); }
-
 }  // namespace
 
 const TNSEIndexScrip* NSEIndexScrips(size_t& count) {
@@ -57,34 +54,7 @@ int64_t NSETradedValue(int32_t average_paise, int64_t volume) {
 }
 
 void ConvertMarketPicture(const TNSEMBPRecordWire& in, char exchange, TDateTime message_time, TNSEMarketPicture& out) {
-  std::memset(&out, 0, sizeof out);
-  out.RecordLetter = 'M';
-  out.Exchange = exchange;
-  out.Token = in.Token;
-  out.MessageTime = message_time;
-  out.Close = Rupees(in.ClosePrice);
-  out.Open = Rupees(in.OpenPrice);
-  out.High = NonNegativeRupees(in.HighPrice);
-  out.Low = NonNegativeRupees(in.LowPrice);
-  out.LastTradedPrice = Rupees(in.LastTradedPrice);
-  out.LastTradeTime = NSETimeToDateTime(in.LastTradeTime);
-  out.LastTradeQty = in.LastTradeQty;
-  out.Volume = static_cast<int32_t>(in.Volume);
-  out.TradedValue = NSETradedValue(in.AveragePrice, in.Volume);
-  out.Trades = 0;
-  out.AveragePrice = Rupees(in.AveragePrice);
-  out.TotalBuyQty = RoundToInt32(in.TotalBuyQty);
-  out.TotalSellQty = RoundToInt32(in.TotalSellQty);
-  for (int n = 0; n < 5; ++n) {
-    const TNSEDepthEntryWire& bid = in.Depth[n];
-    const TNSEDepthEntryWire& offer = in.Depth[5 + n];
-    out.BidQty[n] = bid.Quantity;
-    out.BidPrice[n] = Rupees(bid.Price);
-    out.BidOrders[n] = bid.Orders;
-    out.OfferPrice[n] = Rupees(offer.Price);
-    out.OfferQty[n] = offer.Quantity;
-    out.OfferOrders[n] = offer.Orders;
-  }
+  ConvertMBPRecord(in, exchange, message_time, out);
 }
 
 void ConvertIndex(const TNSEIndexWire& in, int32_t scrip_no, TDateTime receive_time, TNSEIndexRecord& out) {
@@ -92,9 +62,9 @@ void ConvertIndex(const TNSEIndexWire& in, int32_t scrip_no, TDateTime receive_t
   out.Letter = 'N';
   out.ScripNo = scrip_no;
   out.DateTime = receive_time;
-  out.Close = Rupees(in.Close);
-  out.Open = Rupees(in.Open);
-  out.High = Rupees(in.High);
-  out.Low = Rupees(in.Low);
-  out.Value = Rupees(in.Value);
+  out.Close = PaiseToRupees(in.Close);
+  out.Open = PaiseToRupees(in.Open);
+  out.High = PaiseToRupees(in.High);
+  out.Low = PaiseToRupees(in.Low);
+  out.Value = PaiseToRupees(in.Value);
 }

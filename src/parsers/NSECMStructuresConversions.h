@@ -2,6 +2,7 @@
 // From the cash broadcast's wire records to the converted records the tick
 // builder takes, and the fixed scrip numbers of the NSE indices.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "parsers/NSECMStructures.h"
@@ -27,3 +28,39 @@ int64_t NSETradedValue(int32_t average_paise, int64_t volume);
 
 void ConvertMarketPicture(const TNSEMBPRecordWire& in, char exchange, TDateTime message_time, TNSEMarketPicture& out);
 void ConvertIndex(const TNSEIndexWire& in, int32_t scrip_no, TDateTime receive_time, TNSEIndexRecord& out);
+
+inline float PaiseToRupees(int32_t paise) { return static_cast<float>(paise / 100.0); }
+
+// One market-by-price record of either NSE layout (cash or F&O: the same
+// fields, a 16- or 32-bit token) into the converted market picture.
+template <typename Record>
+void ConvertMBPRecord(const Record& in, char exchange, TDateTime message_time, TNSEMarketPicture& out) {
+  std::memset(&out, 0, sizeof out);
+  out.RecordLetter = 'M';
+  out.Exchange = exchange;
+  out.Token = static_cast<int32_t>(in.Token);
+  out.MessageTime = message_time;
+  out.Close = PaiseToRupees(in.ClosePrice);
+  out.Open = PaiseToRupees(in.OpenPrice);
+  out.High = in.HighPrice < 0 ? 0.0f : PaiseToRupees(in.HighPrice);
+  out.Low = in.LowPrice < 0 ? 0.0f : PaiseToRupees(in.LowPrice);
+  out.LastTradedPrice = PaiseToRupees(in.LastTradedPrice);
+  out.LastTradeTime = NSETimeToDateTime(in.LastTradeTime);
+  out.LastTradeQty = in.LastTradeQty;
+  out.Volume = static_cast<int32_t>(in.Volume);
+  out.TradedValue = NSETradedValue(in.AveragePrice, in.Volume);
+  out.Trades = 0;
+  out.AveragePrice = PaiseToRupees(in.AveragePrice);
+  out.TotalBuyQty = RoundToInt32(in.TotalBuyQty);
+  out.TotalSellQty = RoundToInt32(in.TotalSellQty);
+  for (int n = 0; n < 5; ++n) {
+    const TNSEDepthEntryWire& bid = in.Depth[n];
+    const TNSEDepthEntryWire& offer = in.Depth[5 + n];
+    out.BidQty[n] = bid.Quantity;
+    out.BidPrice[n] = PaiseToRupees(bid.Price);
+    out.BidOrders[n] = bid.Orders;
+    out.OfferPrice[n] = PaiseToRupees(offer.Price);
+    out.OfferQty[n] = offer.Quantity;
+    out.OfferOrders[n] = offer.Orders;
+  }
+}

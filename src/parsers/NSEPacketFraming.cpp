@@ -10,9 +10,11 @@
 
 #include <fmt/printf.h>
 
+#include "parsers/NSECMStructures.h"
 #include "store/CommonTablesCB.h"
 #include "support/ByteReader.h"
 #include "support/Clock.h"
+#include "support/UtilsRegistry.h"
 
 const TDateTime TNSEPacketParser::kBaseDate = EncodeDateTime(1980, 1, 1);
 
@@ -84,6 +86,28 @@ void TNSEPacketParser::DeclareSurface(const std::vector<int>& codes) {
   news_dump_.AttachTo(*this, "News ");
 }
 
+void TNSEPacketParser::SetUpDumps(const std::string& setting, const std::string& raw_prefix,
+                                  const std::string& news_file) {
+  raw_dump_.directory = "\\zelvane\\rawdata\\" + FormatDateTime("yyyymmdd", Now()) + "\\" + raw_prefix;
+  news_dump_.file_name = news_file;
+  save_raw_setting_ = setting;
+  try {
+    save_raw_ = ReadSettingInteger(setting, 0) != 0;
+  } catch (const std::exception& e) {
+    LogLine(setting, e.what());
+  }
+  raw_dump_.save = save_raw_;
+  AddSwitch("Save Raw ?", [this] { return save_raw_; }, [this](bool on) { SetSaveRaw(on); });
+  AddField("Raw file", [this] { return raw_dump_.FileNameField(); });
+}
+
+void TNSEPacketParser::SetSaveRaw(bool on) {
+  save_raw_ = on;
+  raw_dump_.save = on;
+  if (!on) raw_dump_.Close();
+  if (!save_raw_setting_.empty()) WriteSettingInteger(save_raw_setting_, on ? 1 : 0);
+}
+
 uint64_t TNSEPacketParser::MessagesWithCode(int code) const {
   for (const auto& [c, n] : code_counts_)
     if (c == code) return n;
@@ -101,11 +125,16 @@ void TNSEPacketParser::ProcessBlock(const std::string& /*source*/, int32_t /*sou
     buffer_.Append(data, length);
   }
   ++blocks_;
-  while (buffer_.UnreadCount() >= rules_.parse_from) {
-    const int32_t before = buffer_.UnreadCount();
-    ParseBuffer(time);
-    // Every run consumes or drops something; the check only guards that.
-    if (!rules_.parse_while_bytes || buffer_.UnreadCount() >= before) break;
+  if (!rules_.parse_while_bytes) {
+    // One run whatever the block holds: it ends with the buffer empty.
+    if (buffer_.UnreadCount() >= rules_.parse_from) ParseBuffer(time);
+  } else {
+    while (buffer_.UnreadCount() >= rules_.parse_from) {
+      const int32_t before = buffer_.UnreadCount();
+      ParseBuffer(time);
+      // Every run consumes or drops something; the check only guards that.
+      if (buffer_.UnreadCount() >= before) break;
+    }
   }
   BlockDone();
   if (save_raw_ && length > 0 && data) raw_dump_.Write(data, static_cast<size_t>(length));
@@ -160,6 +189,7 @@ bool TNSEPacketParser::CheckHeader() {
 int TNSEPacketParser::ParseData(TDateTime receive_time) {
   try {
     step_ = "Top";
+    step_code_ = -1;
     TByteReader head(buffer_.PeekPointer());
     head.Skip(2);
     const int records = head.BE16();
@@ -188,8 +218,7 @@ int TNSEPacketParser::ParseData(TDateTime receive_time) {
     }
     return 0;
   } catch (const std::exception& e) {
-    const std::string step = std::strcmp(step_, "ParseMessage") == 0 ? fmt::sprintf("ParseMessage %d", step_code_)
-                                                                     : std::string(step_);
+    const std::string step = step_code_ >= 0 ? fmt::sprintf("%s %d", step_, step_code_) : std::string(step_);
     LogLine("ParseData " + step, e.what());
     return -5;
   }
@@ -197,6 +226,7 @@ int TNSEPacketParser::ParseData(TDateTime receive_time) {
 
 int TNSEPacketParser::ParsePlain(int k, int32_t skip, TDateTime receive_time) {
   step_ = "normalData";
+  step_code_ = -1;
   const int32_t hs = static_cast<int32_t>(rules_.message_header_size);
   const int32_t lead = skip + 8 + hs;
   if (buffer_.UnreadCount() < lead) {
@@ -207,18 +237,20 @@ int TNSEPacketParser::ParsePlain(int k, int32_t skip, TDateTime receive_time) {
   const int market_type = front[static_cast<size_t>(skip)];
   TNSEMessageHeader header;
   DecodeMessageHeader(front.subspan(static_cast<size_t>(skip) + 8), rules_.message_header_size, header);
-  buffer_.Skip(lead);
   if (header.message_length < hs) {
+    buffer_.Skip(lead);
     LogLine(fmt::sprintf("Record%d", k), fmt::sprintf("wrong MessageHeader.Length %d", header.message_length));
     return -2;
   }
-  // The message data must be there in full; a short packet is not read past its end.
+  // The message data must be there in full; a short packet is not read past
+  // its end, and stays whole for the leftover rule.
   const int32_t data_length = header.message_length - hs;
-  if (buffer_.UnreadCount() < data_length) {
+  if (buffer_.UnreadCount() - lead < data_length) {
     LogLine(fmt::sprintf("Record%d", k),
-            fmt::sprintf("short data %d DataSize %d", data_length, buffer_.UnreadCount()));
+            fmt::sprintf("short data %d DataSize %d", data_length, buffer_.UnreadCount() - lead));
     return -3;
   }
+  buffer_.Skip(lead);
   packet_.resize(static_cast<size_t>(data_length));
   buffer_.Read(packet_.data(), data_length);
   if (rules_.plain_market_type >= 0 && market_type != rules_.plain_market_type) {
@@ -234,6 +266,7 @@ int TNSEPacketParser::ParsePlain(int k, int32_t skip, TDateTime receive_time) {
 
 int TNSEPacketParser::ParseCompressed(int k, int32_t length, int32_t skip, TDateTime receive_time) {
   step_ = "CompData";
+  step_code_ = -1;
   if (buffer_.UnreadCount() < length + skip) {
     LogLine(fmt::sprintf("Record%d", k), fmt::sprintf("error complen %d DataSize %d", length, buffer_.UnreadCount()));
     return -3;
@@ -272,8 +305,8 @@ int TNSEPacketParser::ParseCompressed(int k, int32_t length, int32_t skip, TDate
   return 0;
 }
 
-void TNSEPacketParser::CountMessage(int16_t code, bool make_last) {
-  if (make_last) last_code_ = code;
+void TNSEPacketParser::CountMessage(int16_t code, bool note_last_code) {
+  if (note_last_code) last_code_ = code;
   ++messages_;
   for (auto& [c, n] : code_counts_)
     if (c == code) {
@@ -293,6 +326,18 @@ void TNSEPacketParser::CountUnknown(const TNSEMessageHeader& header, size_t data
                                     static_cast<int>(data_length)));
 }
 
+int TNSEPacketParser::RecordsPresent(int16_t code, std::span<const uint8_t> data, size_t record_size,
+                                     int max_count) {
+  const TNSERecordCount c = CountRecords(data, record_size);
+  if (!c.has_count) {
+    ShortMessage(code, 2, data.size());
+    return -1;
+  }
+  if (c.announced > max_count) return -1;
+  if (c.present < c.announced) ShortMessage(code, 2 + record_size * static_cast<size_t>(c.announced), data.size());
+  return c.present;
+}
+
 void TNSEPacketParser::ShortMessage(int16_t code, size_t need, size_t have, bool log) {
   ++short_messages_;
   if (!log) return;
@@ -303,7 +348,9 @@ void TNSEPacketParser::ShortMessage(int16_t code, size_t need, size_t have, bool
 void TNSEPacketParser::LogLine(const std::string& name, const std::string& text) {
   TFrameMemo& log = Log();
   if (log.Lines().size() > kLogViewLines) log.Clear();
-  log.Add(FormatDateTime("hh:nn:ss", Now()) + fmt::sprintf(" %s %s", name, TrimText(text)));
+  std::string line = FormatDateTime("hh:nn:ss", Now()) + fmt::sprintf(" %s %s", name, TrimText(text));
+  if (rules_.log_last_code) line += fmt::sprintf(" Last %d", last_code_);
+  log.Add(line);
 }
 
 void TNSEPacketParser::LogNews(const std::string& name, const std::string& text) {

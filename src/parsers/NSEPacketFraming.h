@@ -87,6 +87,7 @@ struct TNSEFramingRules {
   bool parse_while_bytes = true;     // ProcessBlock parses again while parse_from bytes remain
   int32_t parse_from = 8;            // bytes buffered before a block runs the packet loop
   bool clear_switch = true;          // "Clear Remaining Packet ?" offered to the operator
+  bool log_last_code = false;        // log lines end with " Last <code>" of the message before
 };
 
 class TNSEPacketParser : public Component {
@@ -132,6 +133,9 @@ class TNSEPacketParser : public Component {
   int32_t Buffered() const { return buffer_.UnreadCount(); }
   int32_t LatestLogTime() const { return latest_log_time_; }
   TFrameDumpFile& RawDump() { return raw_dump_; }
+  // "Save Raw ?", kept in the feed's integer setting.
+  bool SaveRaw() const { return save_raw_; }
+  void SetSaveRaw(bool on);
   TFrameDumpFile& NewsDump() { return news_dump_; }
 
  protected:
@@ -142,26 +146,34 @@ class TNSEPacketParser : public Component {
   // After every block, before the raw dump is written.
   virtual void BlockDone() {}
 
-  // Called by ParseMessage: the message counters (CountMessage also makes
-  // the code the last one; a feed that shows the previous code while
-  // handling a message sets it afterwards) and the latest LogTime.
-  void CountMessage(int16_t code, bool make_last = true);
-  void SetLastCode(int16_t code) { last_code_ = code; }
+  // Called by ParseMessage: the message counters and the latest LogTime.
+  // The code becomes the last transaction code at once, or later through
+  // NoteLastCode when the feed logs the code of the message before.
+  void CountMessage(int16_t code, bool note_last_code = true);
+  void NoteLastCode(int16_t code) { last_code_ = code; }
   void NoteLogTime(const TNSEMessageHeader& header);
   void CountUnknown(const TNSEMessageHeader& header, size_t data_length);
   // A message shorter than its layout: counted, and logged under the code
   // unless the feed drops such messages silently.
   void ShortMessage(int16_t code, size_t need, size_t have, bool log = true);
   TDateTime MessageTime() const { return kBaseDate + latest_log_time_ / 86400.0; }
+  // The whole records an array message holds after its 16-bit count (a short
+  // one is logged and counted); -1 when the count is missing or above max_count.
+  int RecordsPresent(int16_t code, std::span<const uint8_t> data, size_t record_size, int max_count = 65535);
 
   // Declares the counters "Msg <code>" of the codes the feed knows, and the
   // feed's dump files and switches on the surface.
   void DeclareSurface(const std::vector<int>& codes);
+  // The feed's dumps: raw blocks under "\zelvane\rawdata\<start day>\" with
+  // file names beginning raw_prefix, the news file, and "Save Raw ?" read
+  // from (and stored in) the setting.
+  void SetUpDumps(const std::string& setting, const std::string& raw_prefix, const std::string& news_file);
 
   TNSEFramingRules rules_;
   TFrameDumpFile raw_dump_;
   TFrameDumpFile news_dump_;
   bool save_raw_ = false;  // "Save Raw ?"
+  std::string save_raw_setting_;
 
  private:
   int ParsePlain(int k, int32_t skip, TDateTime receive_time);
@@ -185,8 +197,10 @@ class TNSEPacketParser : public Component {
   uint64_t decompress_failures_ = 0;
   uint64_t short_messages_ = 0;
   std::vector<std::pair<int, uint64_t>> code_counts_;
-  const char* step_ = "Top";  // where ParseData is, for its exception line
-  int step_code_ = 0;
+  // Where ParseData is, for its exception line; the code of the message
+  // being parsed, -1 before one is.
+  const char* step_ = "Top";
+  int step_code_ = -1;
 };
 
 // Block profiling through the common tables' Profiles table, when open.

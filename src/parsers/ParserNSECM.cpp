@@ -5,8 +5,8 @@
 #include <fmt/printf.h>
 
 #include "parsers/NSECMStructuresConversions.h"
+#include "parsers/NSEFieldUpdates.h"
 #include "support/Clock.h"
-#include "support/UtilsRegistry.h"
 #include "ticks/RealTimeStructures.h"
 
 namespace {
@@ -25,14 +25,7 @@ TNSEFramingRules CashRules() {
 
 // Field-update values are fixed point x 10000: prices in rupees first.
 int64_t PriceValue(int64_t paise) { return paise * 100; }
-int64_t CountValue(int64_t n) { return n * 10000; }
-
-// "B1", "M3" and the like.
-struct LevelCode {
-  char text[2];
-  LevelCode(char letter, int level) : text{letter, static_cast<char>('0' + level)} {}
-  std::string_view View() const { return {text, 2}; }
-};
+int64_t CountValue(int64_t n) { return NSECountValue(n); }
 
 constexpr int kMaxIndices = 7;
 constexpr int kMaxMarketWatch = 5;
@@ -47,16 +40,7 @@ const std::vector<int>& TFormParserNSECM::KnownCodes() {
 
 TFormParserNSECM::TFormParserNSECM() : TNSEPacketParser("ParserNSECM", "NSE Parser", CashRules()) {
   SetMenu("NSE-CM", "Parser");
-  raw_dump_.directory = "\\zelvane\\rawdata\\" + FormatDateTime("yyyymmdd", Now()) + "\\CM";
-  news_dump_.file_name = "NSECM.txt";
-  try {
-    save_raw_ = ReadSettingInteger("CMSaveRaw", 0) != 0;
-  } catch (const std::exception& e) {
-    LogLine("CMSaveRaw", e.what());
-  }
-  raw_dump_.save = save_raw_;
-  AddSwitch("Save Raw ?", [this] { return save_raw_; }, [this](bool on) { SetSaveRaw(on); });
-  AddField("Raw file", [this] { return raw_dump_.FileNameField(); });
+  SetUpDumps("CMSaveRaw", "CM", "NSECM.txt");
   AddCounter("Market open", [this] { return market_open_ ? 1.0 : 0.0; });
   DeclareSurface(KnownCodes());
   for (const char* block : {"NSE.Process", "NSE.MBP", "NSE.TICKER", "NSE.RR", "NSE.IndIndex", "NSE.Index"})
@@ -66,13 +50,6 @@ TFormParserNSECM::TFormParserNSECM() : TNSEPacketParser("ParserNSECM", "NSE Pars
 TFormParserNSECM::~TFormParserNSECM() {
   raw_dump_.Close();
   news_dump_.Close();
-}
-
-void TFormParserNSECM::SetSaveRaw(bool on) {
-  save_raw_ = on;
-  raw_dump_.save = on;
-  if (!on) raw_dump_.Close();
-  WriteSettingInteger("CMSaveRaw", on ? 1 : 0);
 }
 
 void TFormParserNSECM::BlockDone() { OnSignal("NSE", "datapacket.over."); }
@@ -152,18 +129,6 @@ void TFormParserNSECM::Dispatch(const TNSEMessageHeader& header, std::span<const
     default:
       CountUnknown(header, data.size());
   }
-}
-
-int TFormParserNSECM::RecordsPresent(int16_t code, std::span<const uint8_t> data, size_t record_size,
-                                     int max_count) {
-  const TNSERecordCount c = CountRecords(data, record_size);
-  if (!c.has_count) {
-    ShortMessage(code, 2, data.size());
-    return -1;
-  }
-  if (c.announced > max_count) return -1;
-  if (c.present < c.announced) ShortMessage(code, 2 + record_size * static_cast<size_t>(c.announced), data.size());
-  return c.present;
 }
 
 void TFormParserNSECM::GeneralMessage(std::span<const uint8_t> data) {
@@ -259,10 +224,10 @@ void TFormParserNSECM::MarketWatch(std::span<const uint8_t> data) {
     Decode(data.subspan(2 + static_cast<size_t>(i) * sizeof r), r);
     for (int level = 1; level <= levels; ++level) {
       const TNSEMarketWatchLevelWire& l = r.Level[level - 1];
-      Field(r.Token, LevelCode('B', level).View(), PriceValue(l.BuyPrice), time, 'R', &r);
-      Field(r.Token, LevelCode('M', level).View(), CountValue(l.BuyVolume), time, 'R', &r);
-      Field(r.Token, LevelCode('O', level).View(), PriceValue(l.SellPrice), time, 'R', &r);
-      Field(r.Token, LevelCode('N', level).View(), CountValue(l.SellVolume), time, 'R', &r);
+      Field(r.Token, TNSELevelCode('B', level).View(), PriceValue(l.BuyPrice), time, 'R', &r);
+      Field(r.Token, TNSELevelCode('M', level).View(), CountValue(l.BuyVolume), time, 'R', &r);
+      Field(r.Token, TNSELevelCode('O', level).View(), PriceValue(l.SellPrice), time, 'R', &r);
+      Field(r.Token, TNSELevelCode('N', level).View(), CountValue(l.SellVolume), time, 'R', &r);
       Field(r.Token, "LR", PriceValue(l.LastTradedPrice), time, 'R', &r);
     }
   }
@@ -270,32 +235,10 @@ void TFormParserNSECM::MarketWatch(std::span<const uint8_t> data) {
 
 void TFormParserNSECM::MarketPictureFields(const TNSEMBPRecordWire& r, TDateTime time) {
   if (!OnFieldUpdate) return;
-  const int32_t token = r.Token;
-  constexpr int32_t kPriceCeiling = 5000000;
-  if (r.ClosePrice > 0 && r.ClosePrice < kPriceCeiling) Field(token, "PC", PriceValue(r.ClosePrice), time, 'M', &r);
-  if (r.OpenPrice > 0 && r.OpenPrice < kPriceCeiling) Field(token, "OP", PriceValue(r.OpenPrice), time, 'M', &r);
-  if (r.Volume > 0) {
-    if (r.HighPrice > 0) Field(token, "HI", PriceValue(r.HighPrice), time, 'M', &r);
-    if (r.LowPrice > 0) Field(token, "LO", PriceValue(r.LowPrice), time, 'M', &r);
-    if (r.LastTradedPrice > 0) Field(token, "LR", PriceValue(r.LastTradedPrice), time, 'M', &r);
-    if (r.AveragePrice > 0) Field(token, "AR", PriceValue(r.AveragePrice), time, 'M', &r);
-    if (r.LastTradeTime > 0)
-      Field(token, "TT", CountValue(DateTimeToTickTime(NSETimeToDateTime(r.LastTradeTime))), time, 'M', &r);
-    Field(token, "TQ", CountValue(r.Volume), time, 'M', &r);
-  }
-  Field(token, "TB", CountValue(RoundToInt32(r.TotalBuyQty)), time, 'M', &r);
-  Field(token, "TS", CountValue(RoundToInt32(r.TotalSellQty)), time, 'M', &r);
-  const int levels = five_levels ? 5 : 1;
-  for (int level = 1; level <= levels; ++level) {
-    const TNSEDepthEntryWire& bid = r.Depth[level - 1];
-    const TNSEDepthEntryWire& offer = r.Depth[4 + level];
-    Field(token, LevelCode('B', level).View(), PriceValue(bid.Price), time, 'M', &r);
-    Field(token, LevelCode('M', level).View(), CountValue(bid.Quantity), time, 'M', &r);
-    Field(token, LevelCode('R', level).View(), CountValue(bid.Orders), time, 'M', &r);
-    Field(token, LevelCode('O', level).View(), PriceValue(offer.Price), time, 'M', &r);
-    Field(token, LevelCode('N', level).View(), CountValue(offer.Quantity), time, 'M', &r);
-    Field(token, LevelCode('S', level).View(), CountValue(offer.Orders), time, 'M', &r);
-  }
+  MarketByPriceFields(r, five_levels ? 5 : 1, TNSEFieldScale{},
+                      [&](int32_t token, std::string_view code, int64_t value, char source, const void* record) {
+                        Field(token, code, value, time, source, record);
+                      });
 }
 
 void TFormParserNSECM::IndexFields(const TNSEIndexWire& r, int32_t field_token, TDateTime time) {

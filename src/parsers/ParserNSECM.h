@@ -31,8 +31,6 @@ class TFormParserNSECM : public TNSEPacketParser {
   TMarketStatusSlot OnMarketStatus;
 
   bool MarketOpen() const { return market_open_; }
-  bool SaveRaw() const { return save_raw_; }
-  void SetSaveRaw(bool on);  // stored in "CMSaveRaw"
 
  protected:
   void ParseMessage(const TNSEMessageHeader& header, std::span<const uint8_t> data, TDateTime receive_time) override;
@@ -48,10 +46,6 @@ class TFormParserNSECM : public TNSEPacketParser {
   void IndustryIndices(std::span<const uint8_t> data);
   void Ticker(std::span<const uint8_t> data);
   void MarketWatch(std::span<const uint8_t> data);
-  // The whole records an array message holds (a short one is logged and
-  // counted); -1 when the count is missing or above max_count.
-  int RecordsPresent(int16_t code, std::span<const uint8_t> data, size_t record_size, int max_count = 65535);
-
   void MarketPictureFields(const TNSEMBPRecordWire& r, TDateTime time);
   void IndexFields(const TNSEIndexWire& r, int32_t field_token, TDateTime time);
   void Field(int32_t token, std::string_view code, int64_t value, TDateTime time, char source, const void* record) {

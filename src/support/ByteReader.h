@@ -9,6 +9,7 @@
 // - TByteReader: a cursor over a view. A read past the end yields 0 and sets
 //   the reader to failed, so a decoder checks Ok() once after a group of
 //   reads instead of guarding each one.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,18 @@ inline uint64_t LoadLE(const uint8_t* p, size_t n) {
   return v;
 }
 inline uint64_t LoadBE(const uint8_t* p, size_t n) {
+  // The exchanges' feeds are mostly big-endian: the common widths in one load.
+  static_assert(std::endian::native == std::endian::little);
+  if (n == 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+  }
+  if (n == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return __builtin_bswap16(v);
+  }
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
   return v;

@@ -1,0 +1,46 @@
+#pragma once
+// NSE currency-futures tick builder: the currency parser's usable market
+// pictures (with their order counts) and open interest become "U" ticks,
+// every one stamped with the message time. It looks tokens up in the F&O
+// builder's futures and options masters and never opens one itself.
+// Batches are "scast.ticks.nfo.%d".
+#include <cstdint>
+#include <string>
+
+#include "support/Component.h"
+#include "ticks/IMLStructuresUsable.h"
+#include "ticks/NSECFOrderCounts.h"
+#include "ticks/NSEFO2Tick2.h"
+#include "ticks/TickBatchOutput.h"
+
+class TFormNseCF2Tick2 : public Component {
+ public:
+  TFormNseCF2Tick2();
+
+  // The F&O builder's masters; never closed here.
+  void UseTables(TFutScripsTable* fut, TOptScripsTable* opt) { lookup_.Use(fut, opt); }
+  // Runs once and does nothing else.
+  void Start() { not_started_ = false; }
+
+  int32_t ScripForToken(int32_t token) { return lookup_.ScripForToken(token); }
+
+  void OnMarketPicture(const TIMLUsableMarketPicture& picture, const TNSECFOrderCounts& counts);
+  void OnOpenInterest(int32_t token, int32_t oi, TDateTime time);
+  void OnSignal(const std::string& source, const std::string& signal) { output_.OnSignal(source, signal); }
+
+  TTickBatchOutput& Output() { return output_; }
+  bool five_levels = false;  // set by the core
+  bool send_totals = false;  // "Send TotalBuy/Sell Qty ?"
+
+  uint64_t Pictures() const { return pictures_; }
+  uint64_t OpenInterests() const { return open_interests_; }
+  uint64_t MissingTokens() const { return missing_; }
+
+ private:
+  TTickBatchOutput output_{"scast.ticks.nfo.%d"};
+  TFOScripLookup lookup_;
+  bool not_started_ = true;
+  uint64_t pictures_ = 0;
+  uint64_t open_interests_ = 0;
+  uint64_t missing_ = 0;
+};

@@ -1,0 +1,120 @@
+#include "ticks/NSEFO2Tick2.h"
+
+#include <fmt/printf.h>
+
+#include "store/FOMasters.h"
+#include "ticks/PictureTicks.h"
+
+void TFOScripLookup::Use(TFutScripsTable* fut, TOptScripsTable* opt) {
+  fut_ = fut;
+  opt_ = opt;
+  scrips_.clear();
+  lots_.clear();
+}
+
+int32_t TFOScripLookup::ScripForToken(int32_t token) {
+  if (const auto it = scrips_.find(token); it != scrips_.end()) return it->second;
+  if (!fut_ || !opt_) return 0;
+  const int32_t scrip = FOScripForToken(*fut_, *opt_, token);
+  if (scrip != 0) scrips_.emplace(token, scrip);
+  return scrip;
+}
+
+int32_t TFOScripLookup::MarketLot(int32_t scrip_no) {
+  if (const auto it = lots_.find(scrip_no); it != lots_.end()) return it->second;
+  if (!fut_ || !opt_) return 1;
+  const int32_t lot = FOMarketLot(*fut_, *opt_, scrip_no);
+  lots_.emplace(scrip_no, lot);
+  return lot;
+}
+
+Tick2 OpenInterestTick(char exchange, int32_t scrip, TDateTime time, int32_t oi, int32_t high, int32_t low) {
+  Tick2 t;
+  InitTick2(t, exchange);
+  t.SetTickTime(DateTimeToTickTime(time));
+  t.SetScripNo(scrip);
+  t.Kind = 'I';
+  t.SetI32(tick2::kOpenInt, oi);
+  t.SetI32(tick2::kOpenIntHigh, high);
+  t.SetI32(tick2::kOpenIntLow, low);
+  return t;
+}
+
+TFormNseFO2Tick2::TFormNseFO2Tick2() : Component("NseFO2Tick2", "NSE FO 2 Tick2") {
+  SetMenu("NSE-FO", "Build Tick2");
+  fut_ = std::make_unique<TFutScripsTable>();
+  opt_ = std::make_unique<TOptScripsTable>();
+  lookup_.Use(fut_.get(), opt_.get());
+  AddSwitch("Send TotalBuy/Sell Qty ?", send_totals);
+  AddCounter("Pictures", pictures_);
+  AddCounter("OpenInterest", open_interests_);
+  AddCounter("MissingTokens", missing_);
+  AddCounter("Ticks", [this] { return static_cast<double>(output_.TicksWritten()); });
+  AddCounter("BatchNo", [this] { return static_cast<double>(output_.BatchNumber()); });
+  Log();
+}
+
+TFormNseFO2Tick2::~TFormNseFO2Tick2() {
+  fut_->CloseTable();
+  opt_->CloseTable();
+}
+
+void TFormNseFO2Tick2::Start() {
+  if (!not_started_) return;
+  not_started_ = false;
+  OpenFOMasters(*fut_, *opt_, nullptr);
+  lookup_.Use(fut_.get(), opt_.get());
+}
+
+void TFormNseFO2Tick2::OnMarketPicture(const TNSEMarketPicture& picture) {
+  const TNSEMarketPicture p = picture;
+  ++pictures_;
+  TPictureTicks t;
+  t.scrip = ScripForToken(p.Token);
+  if (t.scrip == 0) {
+    ++missing_;
+    const int32_t token = p.Token;  // a packed field binds to no reference
+    Log().AddStamped(fmt::sprintf("token %d is missing", token));
+    return;
+  }
+  t.exchange = 'F';
+  t.message_time = DateTimeToTickTime(p.MessageTime);
+  t.trade_time = DateTimeToTickTime(p.LastTradeTime);
+  t.close = p.Close;
+  t.open = p.Open;
+  t.high = p.High;
+  t.low = p.Low;
+  t.last_price = p.LastTradedPrice;
+  t.trade_qty = 0;  // F&O trades carry no last trade quantity
+  t.volume = p.Volume;
+  t.trades = p.Trades;
+  t.traded_value = p.TradedValue;
+  t.average = p.AveragePrice;
+  t.total_buy = p.TotalBuyQty;
+  t.total_sell = p.TotalSellQty;
+  for (int i = 0; i < 5; ++i) {
+    t.bid_qty[i] = p.BidQty[i];
+    t.bid_price[i] = p.BidPrice[i];
+    t.bid_orders[i] = p.BidOrders[i];
+    t.offer_qty[i] = p.OfferQty[i];
+    t.offer_price[i] = p.OfferPrice[i];
+    t.offer_orders[i] = p.OfferOrders[i];
+  }
+  WritePictureTicks(output_, t, five_levels, send_totals);
+}
+
+void TFormNseFO2Tick2::OnOpenInterest(int32_t token, int32_t oi, TDateTime time) {
+  OnOpenInterestRange(token, oi, 0, 0, time);
+}
+
+void TFormNseFO2Tick2::OnOpenInterestRange(int32_t token, int32_t oi, int32_t high, int32_t low, TDateTime time) {
+  ++open_interests_;
+  const int32_t scrip = ScripForToken(token);
+  if (scrip == 0) {
+    ++missing_;
+    Log().AddStamped(fmt::sprintf("token %d is missing OI %d", token, oi));
+    return;
+  }
+  // No open interest yet is no news.
+  if (oi > 0) output_.WriteTick(OpenInterestTick('F', scrip, time, oi, high, low), true);
+}

@@ -1,0 +1,72 @@
+#pragma once
+// NSE derivatives tick builders. The F&O builder owns the futures and
+// options masters and turns the F&O parser's market pictures and open
+// interest into "F" ticks; it also tells the tick rebuild the market lot of
+// an "F" scrip. Batches are "scast.ticks.nfo.%d".
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "store/FutScrips.h"
+#include "store/OptScrips.h"
+#include "support/Component.h"
+#include "ticks/NSEMarketPicture.h"
+#include "ticks/TickBatchOutput.h"
+
+// Token and lot lookups on a futures and an options master, futures first.
+// Masters do not change during a run: what was found once is kept.
+class TFOScripLookup {
+ public:
+  void Use(TFutScripsTable* fut, TOptScripsTable* opt);
+  // 0 when neither table holds the token.
+  int32_t ScripForToken(int32_t token);
+  // 1 when neither table holds the scrip.
+  int32_t MarketLot(int32_t scrip_no);
+
+ private:
+  TFutScripsTable* fut_ = nullptr;
+  TOptScripsTable* opt_ = nullptr;
+  std::unordered_map<int32_t, int32_t> scrips_;
+  std::unordered_map<int32_t, int32_t> lots_;
+};
+
+// The "I" record of an open-interest value, with the day's range or zeros.
+Tick2 OpenInterestTick(char exchange, int32_t scrip, TDateTime time, int32_t oi, int32_t high, int32_t low);
+
+class TFormNseFO2Tick2 : public Component {
+ public:
+  TFormNseFO2Tick2();
+  ~TFormNseFO2Tick2() override;
+
+  // Runs once: opens both masters (no log line).
+  void Start();
+  TFutScripsTable& FutTable() { return *fut_; }
+  TOptScripsTable& OptTable() { return *opt_; }
+
+  int32_t ScripForToken(int32_t token) { return lookup_.ScripForToken(token); }
+  int32_t MarketLotForScrip(int32_t scrip_no) { return lookup_.MarketLot(scrip_no); }
+
+  void OnMarketPicture(const TNSEMarketPicture& picture);
+  void OnOpenInterest(int32_t token, int32_t oi, TDateTime time);
+  void OnOpenInterestRange(int32_t token, int32_t oi, int32_t high, int32_t low, TDateTime time);
+  void OnSignal(const std::string& source, const std::string& signal) { output_.OnSignal(source, signal); }
+
+  TTickBatchOutput& Output() { return output_; }
+  bool five_levels = false;  // set by the core
+  bool send_totals = false;  // "Send TotalBuy/Sell Qty ?"
+
+  uint64_t Pictures() const { return pictures_; }
+  uint64_t OpenInterests() const { return open_interests_; }
+  uint64_t MissingTokens() const { return missing_; }
+
+ private:
+  TTickBatchOutput output_{"scast.ticks.nfo.%d"};
+  std::unique_ptr<TFutScripsTable> fut_;
+  std::unique_ptr<TOptScripsTable> opt_;
+  TFOScripLookup lookup_;
+  bool not_started_ = true;
+  uint64_t pictures_ = 0;
+  uint64_t open_interests_ = 0;
+  uint64_t missing_ = 0;
+};
