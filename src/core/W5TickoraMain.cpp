@@ -626,6 +626,8 @@ void TFormW5TickoraMain::WireNcdex() {
   ncdex_blocks_.Set(static_cast<TNSEPacketParser*>(ncx_parser_.get()), &TNSEPacketParser::ProcessBlock);
   file_routes_.Parser(TFileBlockRoutes::kNcdex) = ncdex_blocks_;
   if (TFormSocketConnection* c = ExchangeConnection("NCDEX")) c->SetDataCallbacks(ncdex_blocks_);
+}
+
 void TFormW5TickoraMain::WireNseFO() {
   nse_fo_builder_->Start();
   TFormParserNSEFO& parser = *nse_fo_parser_;
