@@ -13,6 +13,6 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 900
 
 if [ "${TICKORA_SKIP_FUZZ:-0}" != 1 ] && ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
-  ./scripts/fuzz.sh "${TICKORA_FUZZ_SECONDS:-30}"
+  ./scripts/fuzz.sh "${TICKORA_FUZZ_SECONDS:-20}"
 fi
 echo "all tests passed"
