@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target tickora tickora-feedsim
+cmake --build build -j"$(nproc)" --target tickora tickora-feedsim tickora-client
 # A fresh data root gets the demo scrip masters, so the whole path can be seen working.
 if [ ! -d ./var/zelvane/masters ] || [ -z "$(ls -A ./var/zelvane/masters 2>/dev/null)" ]; then
   ./build/bin/tickora-feedsim masters --root ./var

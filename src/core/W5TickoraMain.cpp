@@ -606,10 +606,7 @@ void TFormW5TickoraMain::WireNseCash() {
   parser.OnMarketStatus.Set(nse_cm_tick6_.get(), &TFormNSECM2Tick6::MarketStatus);
   file_routes_.Parser(TFileBlockRoutes::kNseCash)
       .Set(static_cast<TNSEPacketParser*>(&parser), &TNSEPacketParser::ProcessBlock);
-  nse_cm_builder_->Output().OnTickBatch.Set(
-      [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
-        OnTickBatch(name, records.data(), records.size(), batch);
-      });
+  ConnectBatches(nse_cm_builder_->Output(), this);
 }
 
 void TFormW5TickoraMain::WireNcdex() {
@@ -619,10 +616,7 @@ void TFormW5TickoraMain::WireNcdex() {
   parser.OnMarketPicture.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnMarketPictureTick);
   parser.OnOpenInterest.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnOpenInterestTick);
   parser.OnSignal.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnSignal);
-  ncx_builder_->Output().OnTickBatch.Set(
-      [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
-        OnTickBatch(name, records.data(), records.size(), batch);
-      });
+  ConnectBatches(ncx_builder_->Output(), this);
   ncdex_blocks_.Set(static_cast<TNSEPacketParser*>(ncx_parser_.get()), &TNSEPacketParser::ProcessBlock);
   file_routes_.Parser(TFileBlockRoutes::kNcdex) = ncdex_blocks_;
   if (TFormSocketConnection* c = ExchangeConnection("NCDEX")) c->SetDataCallbacks(ncdex_blocks_);
@@ -636,10 +630,7 @@ void TFormW5TickoraMain::WireNseFO() {
   parser.OnOpenInterestRange.Set(nse_fo_builder_.get(), &TFormNseFO2Tick2::OnOpenInterestRange);
   parser.OnFieldUpdate.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::FieldUpdate);
   parser.OnMarketStatus.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::MarketStatus);
-  nse_fo_builder_->Output().OnTickBatch.Set(
-      [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
-        OnTickBatch(name, records.data(), records.size(), batch);
-      });
+  ConnectBatches(nse_fo_builder_->Output(), this);
   // Blocks of "NSE Cash" reach the F&O parser too when the single port is on.
   NseFOBlocks.Set(static_cast<TNSEPacketParser*>(nse_fo_parser_.get()), &TNSEPacketParser::ProcessBlock);
   if (TFormSocketConnection* c = ExchangeConnection("NSE F&O")) c->SetDataCallbacks(NseFOBlocks);
@@ -659,10 +650,7 @@ void TFormW5TickoraMain::WireNseCurrency() {
   parser.OnOpenInterest.Set(nse_cf_builder_.get(), &TFormNseCF2Tick2::OnOpenInterest);
   parser.OnFieldUpdate.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::FieldUpdate);
   parser.OnMarketStatus.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::MarketStatus);
-  nse_cf_builder_->Output().OnTickBatch.Set(
-      [this](int32_t, char, const std::string& name, const Bytes& records, int32_t batch, uint8_t) {
-        OnTickBatch(name, records.data(), records.size(), batch);
-      });
+  ConnectBatches(nse_cf_builder_->Output(), this);
 }
 
 void TFormW5TickoraMain::FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time,
