@@ -1,8 +1,11 @@
 // The real server process with 250 subscribed clients: a feeder pushes at a
 // fixed rate; delivered ticks per second and push-to-receipt latency; then a
 // late joiner catches up over a large log.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +46,7 @@ Tick2 Stamped(int32_t scrip, int32_t time, int64_t micros) {
 struct Server {
   pid_t pid = -1;
   int port = 0;
+  int console = 0;
   fs::path root;
   Server() {
     root = fs::temp_directory_path() / ("tickora_bench_" + std::to_string(::getpid()));
@@ -53,17 +57,39 @@ struct Server {
     pid = ::fork();
     if (pid == 0) {
       std::freopen(log.c_str(), "w", stdout);
-      ::execl(exe.c_str(), exe.c_str(), "--root", (root / "var").c_str(), "--console", "off", "--port", "0", nullptr);
+      ::execl(exe.c_str(), exe.c_str(), "--root", (root / "var").c_str(), "--console", "127.0.0.1:0", "--port", "0",
+              nullptr);
       std::_Exit(127);
     }
-    const std::regex re("clients: port (\\d+)");
-    for (int i = 0; i < 200 && port == 0; ++i) {
+    const std::regex re("clients: port (\\d+)"), console_re("console: http://127\\.0\\.0\\.1:(\\d+)/");
+    for (int i = 0; i < 200 && (port == 0 || console == 0); ++i) {
       std::this_thread::sleep_for(100ms);
       std::ifstream in(log);
       std::string text((std::istreambuf_iterator<char>(in)), {});
       std::smatch m;
       if (std::regex_search(text, m, re)) port = std::stoi(m[1]);
+      if (std::regex_search(text, m, console_re)) console = std::stoi(m[1]);
     }
+  }
+  // The console's /metrics page, empty when it cannot be read.
+  std::string Metrics() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(console));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string text;
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[8192];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
   }
   ~Server() {
     if (pid > 0) {
@@ -74,6 +100,20 @@ struct Server {
     if (!std::getenv("KEEP")) fs::remove_all(root, ec);
   }
 };
+
+// The server's own view of the same runs: the bucket bound (ms) at or below
+// which the share q of its "Broadcast latency" observations lie, from the
+// cumulative buckets on /metrics; -1 when the histogram is not there.
+double HistogramBoundMs(const std::string& metrics, double q) {
+  const std::regex bucket(R"re(tickora_main_broadcast_latency_seconds_bucket\{[^}]*le="([^"]+)"\} (\d+))re");
+  std::vector<std::pair<double, double>> buckets;  // (bound s, cumulative count)
+  for (auto it = std::sregex_iterator(metrics.begin(), metrics.end(), bucket); it != std::sregex_iterator(); ++it)
+    buckets.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
+  if (buckets.empty() || buckets.back().second == 0) return -1;
+  for (const auto& [bound, count] : buckets)
+    if (count >= q * buckets.back().second) return bound * 1000.0;
+  return -1;
+}
 
 double Percentile(std::vector<int64_t>& v, double q) {
   if (v.empty()) return 0;
@@ -129,9 +169,15 @@ int main(int argc, char** argv) {
   const auto start = steady_clock::now();
   const auto stop = start + seconds * 1s + 3s;
   int64_t last_receipt_us = 0;
+  for (int i = 0; i < clients; ++i) fds[static_cast<size_t>(i)] = {links[i]->Handle(), POLLIN, 0};
+  // One wait on every socket: a sweep of per-link polls would add its own
+  // delay to every receipt measured.
   while (delivered < static_cast<int64_t>(total) * clients && steady_clock::now() < stop) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
     for (int i = 0; i < clients; ++i) {
+      if (fds[static_cast<size_t>(i)].revents == 0) continue;
       TReceivedMsg m;
+      if (!links[i]->Connected()) fds[static_cast<size_t>(i)].fd = -1;
       while (links[i]->Receive(m, 0ms)) {
         const int64_t now = MonoMicros();
         const size_t n = TickCount(m.data.size());
@@ -141,7 +187,6 @@ int main(int argc, char** argv) {
           for (size_t k = 0; k < n; ++k) latency.push_back(now - TickAt(m.data.data(), m.data.size(), k).GetI64(tick2::kTotalBuy));
       }
     }
-    std::this_thread::sleep_for(1ms);
   }
   feeder.join();
   const double live_s = static_cast<double>(last_receipt_us - duration_cast<microseconds>(start.time_since_epoch()).count()) / 1e6;
@@ -154,6 +199,11 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.1f\n", "latency push->receipt p99 ms", Percentile(latency, 0.99));
   std::printf("%-44s %12.1f\n", "latency push->receipt p99.9 ms", Percentile(latency, 0.999));
   std::printf("%-44s %12.1f\n", "latency push->receipt max ms", latency.empty() ? 0.0 : *std::max_element(latency.begin(), latency.end()) / 1000.0);
+  const std::string metrics = server.Metrics();
+  for (const auto& [label, q] : {std::pair{"server arrival->last send p50 <= ms", 0.5},
+                                 std::pair{"server arrival->last send p99 <= ms", 0.99},
+                                 std::pair{"server arrival->last send p99.9 <= ms", 0.999}})
+    std::printf("%-44s %12.2f\n", label, HistogramBoundMs(metrics, q));
   }
 
   // Catch-up phase, on a server of its own (the live phase used slot 250, after

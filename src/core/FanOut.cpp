@@ -45,14 +45,14 @@ void TFormW5TickoraMain::TimerTimer() {
   }
 }
 
-void TFormW5TickoraMain::BatchStored(std::chrono::steady_clock::time_point arrival, bool pushed) {
+void TFormW5TickoraMain::BatchStored(std::chrono::steady_clock::time_point arrival, bool over_mark_now) {
   const int32_t head = memory_log_->LastSeqNo();
   if (head > last_sent_ && waiting_batches_.size() < kLatencyWaitLimit &&
       (waiting_batches_.empty() || waiting_batches_.back().last_seq < head))
     waiting_batches_.push_back({head, arrival});
   if (!fan_out_timed_only_) {
     PostFanOut();
-  } else if (pushed && static_cast<int64_t>(head) - last_sent_ > kImmediateFanOut) {
+  } else if (over_mark_now && static_cast<int64_t>(head) - last_sent_ > kImmediateFanOut) {
     fan_out_timer_.RunNow();  // counts as the interval's run
   }
 }

@@ -4,6 +4,7 @@
 // and lets the fan-out carry it on.
 #include <fmt/printf.h>
 
+#include <chrono>
 #include <exception>
 
 #include "core/W5TickoraMain.h"
@@ -75,8 +76,9 @@ void TFormW5TickoraMain::OnRelayMessage(int32_t source, const TReceivedMsg& mess
     return;
   if (source >= kFirstUpstreamSource && source < kFirstUpstreamSource + kUpstreamLinks)
     upstream_seq_[static_cast<size_t>(source - kFirstUpstreamSource)] = message.seq_no;
+  const auto arrival = std::chrono::steady_clock::now();
   table_log_->StoreTickBatch(message.name, message.data.data(), message.data.size());
-  if (static_cast<int64_t>(memory_log_->LastEntrySeq()) - last_sent_ > kImmediateFanOut) TimerTimer();
+  BatchStored(arrival, true);
 }
 
 void TFormW5TickoraMain::ConfigureLanLinks(const std::string& exchange_set) {

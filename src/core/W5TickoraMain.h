@@ -92,8 +92,10 @@ class TFormW5TickoraMain : public Component {
   // Sequenced fan-out. After every stored batch (pushed, from a builder,
   // from the relay) one broadcast run is posted, at most one waiting; it
   // broadcasts until the stream is caught up. The timer serves the clients
-  // behind and is the floor for the broadcast.
-  void BatchStored(std::chrono::steady_clock::time_point arrival, bool pushed);
+  // behind and is the floor for the broadcast. In the timed-only mode a
+  // batch from a client or the relay that leaves more than kImmediateFanOut
+  // records waiting runs the broadcast at once (over_mark_now).
+  void BatchStored(std::chrono::steady_clock::time_point arrival, bool over_mark_now);
   void PostFanOut();
   void BroadcastUntilCaughtUp();
   void SendTL2All();

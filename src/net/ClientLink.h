@@ -26,6 +26,8 @@ class TClientLink {
   bool Connect(const std::string& host, int port, std::string* error = nullptr, int receive_buffer = 0);
   void Close();
   bool Connected() const { return fd_ >= 0 && !closed_; }
+  // The socket, for a caller that waits on many links at once (-1 when closed).
+  int Handle() const { return fd_; }
 
   // One frame followed by the marker; false when the connection failed.
   bool Send(std::string_view name, SeqNo seq_no, std::span<const uint8_t> body, char flag = kFormatRaw);

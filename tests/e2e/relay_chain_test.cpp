@@ -118,6 +118,9 @@ TEST(RelayChain, EveryRecordReachesTheRelaysSubscribersInOrderUnderTheRelaysNumb
     ExpectDenseNumbering(r);
   }
   EXPECT_GT(relay->Counter("Main", "UpstreamSeq1"), 0);
+  // Relayed batches take the same road to the fan-out as pushed ones: each
+  // is timed from its arrival to the broadcast that carried it.
+  EXPECT_GT(relay->Counter("Main", "Broadcast latency count"), 0);
 }
 
 TEST(RelayChain, AKilledUpstreamIsResumedFromTheLastSequenceNumber) {
