@@ -85,7 +85,7 @@ void Component::AddCounter(std::string name, std::function<double()> get, Counte
 
 void Component::AddHistogram(std::string name, const THistogram& histogram) {
   const THistogram* h = &histogram;
-  AddCounter(name + " count", [h] { return static_cast<double>(h->Count()); });
+  AddCounter(name + " count", [h] { return static_cast<double>(h->Count()); }, CounterKind::Total);
   AddCounter(name + " p50 us", [h] { return static_cast<double>(h->QuantileBoundUs(0.50)); });
   AddCounter(name + " p99 us", [h] { return static_cast<double>(h->QuantileBoundUs(0.99)); });
   AddCounter(name + " p99.9 us", [h] { return static_cast<double>(h->QuantileBoundUs(0.999)); });

@@ -1,5 +1,6 @@
 #include "console/ConsoleApi.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -84,6 +85,35 @@ TEST(ConsoleMetrics, TotalsAreCountersWithTheTotalSuffix) {
             "# HELP tickora_feed_errors_total A feed: Errors\n"
             "# TYPE tickora_feed_errors_total counter\n"
             "tickora_feed_errors_total{component=\"Feed\",counter=\"Errors\"} 2\n");
+}
+
+// A histogram is one Prometheus histogram family: cumulative buckets (a
+// value on a bound counts in that bucket), +Inf equal to the count, sum and
+// bounds in seconds.
+TEST(ConsoleMetrics, HistogramsAreCumulativeInSeconds) {
+  class Timed : public Component {
+   public:
+    Timed() : Component("Main", "Tickora") { AddHistogram("Broadcast latency", latency); }
+    THistogram latency;
+  } timed;
+  for (int64_t us : {-5, 0, 50, 51, 999, 1000, 1000000, 2500000}) timed.latency.Observe(us);
+  const std::string text = MetricsText();
+  const size_t at = text.find("# HELP tickora_main_broadcast_latency_seconds ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string l = "{component=\"Main\",histogram=\"Broadcast latency\"";
+  const std::string family = "tickora_main_broadcast_latency_seconds";
+  std::string want = "# HELP " + family + " Tickora: Broadcast latency\n# TYPE " + family + " histogram\n";
+  const std::pair<const char*, int> buckets[] = {{"5e-05", 3},  {"0.0001", 4}, {"0.00025", 4}, {"0.0005", 4},
+                                                 {"0.001", 6},  {"0.0025", 6}, {"0.005", 6},   {"0.01", 6},
+                                                 {"0.025", 6},  {"0.05", 6},   {"0.1", 6},     {"0.25", 6},
+                                                 {"0.5", 6},    {"1", 7},      {"+Inf", 8}};
+  for (const auto& [le, n] : buckets) want += fmt::format("{}_bucket{},le=\"{}\"}} {}\n", family, l, le, n);
+  want += family + "_sum" + l + "} 3.5021\n" + family + "_count" + l + "} 8\n";
+  EXPECT_EQ(text.substr(at), want);
+  // The count beside it only grows: a counter too.
+  EXPECT_NE(text.find("# TYPE tickora_main_broadcast_latency_count_total counter\n"), std::string::npos);
+  EXPECT_EQ(timed.latency.QuantileBoundUs(0.5), 100);
+  EXPECT_EQ(timed.latency.QuantileBoundUs(0.999), 2500000);
 }
 
 TEST(ConsoleApi, PercentDecodingAndQueries) {
