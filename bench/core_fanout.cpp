@@ -1,6 +1,9 @@
 // The real server process with 250 subscribed clients: a feeder pushes at a
-// fixed rate; delivered ticks per second and push-to-receipt latency; then a
-// late joiner catches up over a large log.
+// fixed rate; delivered ticks per second and push-to-receipt latency (and the
+// server's own arrival-to-last-send histogram from /metrics); then a late
+// joiner catches up over a large log. Usage: RATE SECONDS LOG_RECORDS CLIENTS.
+// On a shared machine the other load sets the tail; `chrt -f 20` before the
+// command shows the path itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -128,8 +131,8 @@ int main(int argc, char** argv) {
   const int clients = argc > 4 ? std::atoi(argv[4]) : 249;  // the feeder takes the 250th slot
   const int rate = argc > 1 ? std::atoi(argv[1]) : 10000;         // ticks per second
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
-  // The log fills at the broadcast's pace (1000 records a 200 ms tick, more on
-  // pushed batches), so 500000 records take about 80 s.
+  // The log fills at the pace of storing and broadcasting each pushed batch
+  // to the watcher.
   const int log_records = argc > 3 ? std::atoi(argv[3]) : 100000;
   const int32_t base_time = DateTimeToTickTime(Now()) - 60000;
   {
