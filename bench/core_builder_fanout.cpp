@@ -5,6 +5,8 @@
 // builder (and from the batch's hand-over) to its receipt; delivered /
 // offered per client and the largest LastSent lag at 20k, 50k and 100k
 // ticks per second offered.
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -127,12 +129,18 @@ RunResult Run(int rate, int seconds, int clients, bool timed_only) {
   boost::asio::post(io, tick);
 
   std::vector<int64_t> got(static_cast<size_t>(clients), 0);
+  std::vector<pollfd> fds(static_cast<size_t>(clients));
+  for (int i = 0; i < clients; ++i) fds[static_cast<size_t>(i)] = {links[static_cast<size_t>(i)]->Handle(), POLLIN, 0};
   const auto stop = steady_clock::now() + seconds * 1s + 5s;
+  // One wait on every socket, as a sweep of per-link polls would add its own
+  // delay to every receipt measured.
   while (steady_clock::now() < stop) {
+    if (::poll(fds.data(), fds.size(), 100) < 0) break;
     bool all = true;
     for (int i = 0; i < clients; ++i) {
       TReceivedMsg m;
-      while (links[static_cast<size_t>(i)]->Receive(m, 0ms)) {
+      if (!links[static_cast<size_t>(i)]->Connected()) fds[static_cast<size_t>(i)].fd = -1;
+      while (fds[static_cast<size_t>(i)].revents != 0 && links[static_cast<size_t>(i)]->Receive(m, 0ms)) {
         const int64_t now = MonoMicros();
         const size_t n = TickCount(m.data.size());
         got[static_cast<size_t>(i)] += static_cast<int64_t>(n);
@@ -147,7 +155,6 @@ RunResult Run(int rate, int seconds, int clients, bool timed_only) {
       all = all && got[static_cast<size_t>(i)] >= r.offered;
     }
     if (all) break;
-    std::this_thread::sleep_for(200us);
   }
   boost::asio::post(io, [&] {
     max_lag = std::max(max_lag, main->MemoryLog().LastSeqNo() - main->LastSent());
