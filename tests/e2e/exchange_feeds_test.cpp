@@ -43,7 +43,7 @@ TEST(ExchangeFeeds, SimulatedFeedThroughServerToClient) {
                          "--timeout", "30"},
                         root / "client.log");
     ChildProcess sim(ProgramPath("tickora-feedsim"),
-                     {c.feed, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "200", "--count", "1000"},
+                     {c.feed, "--port", std::to_string(port), "--rate", "200", "--count", "1000"},
                      root / "sim.log");
     ASSERT_EQ(client.Wait(60s), std::optional<int>(0)) << client.Output() << server.Process().Output();
     sim.Signal(SIGTERM);
