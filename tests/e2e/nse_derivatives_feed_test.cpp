@@ -8,11 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "net/ClientLink.h"
+#include "StreamTicks.h"
 #include "parsers/NSEDerivFixtures.h"
-#include "protocol/ClassProcessorMsg.h"
 #include "store/DemoMasters.h"
-#include "store/Tick2Record.h"
 #include "testing/Process.h"
 #include "testing/ServerProcess.h"
 #include "testing/TempDir.h"
@@ -50,11 +48,8 @@ class NseDerivativesFeed : public ::testing::TestWithParam<FeedCase> {};
 TEST_P(NseDerivativesFeed, LastTradesAndOpenInterestReachASubscribedClient) {
   const FeedCase& c = GetParam();
   TempDir root;
-  ChildProcess masters(ProgramPath("tickora-feedsim"), {"masters", "--root", root.Path()}, root / "masters.log");
-  ASSERT_EQ(masters.Wait(60s), 0) << masters.Output();
-  const int port = FreeUdpPort();
-  SetSetting(root.Path(), std::string(c.connection) + "UdpRPort", std::to_string(port));
-  SetSetting(root.Path(), std::string(c.connection) + "UdpROpen", "1");
+  WriteDemoMasters(root.Path());
+  const int port = OpenFeedPort(root.Path(), c.connection);
   TickoraProcess server(root.Path(), {"--port", "0"});
   ASSERT_NE(server.Port(), 0) << server.Process().Output();
   ASSERT_TRUE(WaitUntil([&] { return server.Counter(c.connection, "ReceiveBufferGranted") > 0; }, 10s))
@@ -88,21 +83,15 @@ TEST_P(NseDerivativesFeed, LastTradesAndOpenInterestReachASubscribedClient) {
   // Until every contract's last trade and open interest have arrived (a lost
   // datagram would leave one short: the wait then ends on its timeout).
   std::map<int32_t, Last> seen;
-  TReceivedMsg m;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (seen != expected && std::chrono::steady_clock::now() < until && client.Receive(m, 5s)) {
-    if (!NameMatches(m.name, "bcast.ticks.")) continue;
-    for (size_t i = 0; i < TickCount(m.data.size()); ++i) {
-      const Tick2 t = TickAt(m.data.data(), m.data.size(), i);
-      if (t.Exchange != c.exchange) continue;
-      Last& last = seen[t.ScripNo()];
-      if (t.Kind == 'T') {
-        last.price = t.GetF32(tick2::kTradePrice);
-        last.volume = t.GetU32(tick2::kTradeVolume);
-      }
-      if (t.Kind == 'I') last.open_interest = t.GetI32(tick2::kOpenInt);
+  ReceiveTicks(client, 30s, [&] { return seen == expected; }, [&](const Tick2& t) {
+    if (t.Exchange != c.exchange) return;
+    Last& last = seen[t.ScripNo()];
+    if (t.Kind == 'T') {
+      last.price = t.GetF32(tick2::kTradePrice);
+      last.volume = t.GetU32(tick2::kTradeVolume);
     }
-  }
+    if (t.Kind == 'I') last.open_interest = t.GetI32(tick2::kOpenInt);
+  });
   for (const auto& [scrip, want] : expected) {
     SCOPED_TRACE(scrip);
     ASSERT_TRUE(seen.count(scrip));
