@@ -44,6 +44,7 @@ bool SimOutput::Refuse(const std::string& why) const {
 
 bool SimOutput::Open() {
   start_ = std::chrono::steady_clock::now();
+  if (!o_.out.empty() && o_.port > 0) return Refuse("give --port (UDP) or --out FILE (raw dump), not both");
   if (!o_.out.empty()) {
     fd_ = ::open(o_.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) return Refuse("cannot write " + o_.out + ": " + std::strerror(errno));
