@@ -5,8 +5,10 @@
 #include "FeedBse.h"
 
 #include <memory>
+#include <nlohmann/json.hpp>
 
-#include "FeedSink.h"
+#include "SimMarket.h"
+#include "SimOutput.h"
 #include "support/ByteAppender.h"
 #include "support/Clock.h"
 
@@ -35,11 +37,10 @@ struct BseFeed {
     out.I32(0).I32(static_cast<int32_t>(rest.Size()) + 4).I32(code).Raw(rest.Bytes());
   }
 
-  void Pictures(TByteAppender& out, nlohmann::json* shown) {
+  void Pictures(TByteAppender& out) {
     TByteAppender rest;
     if (nfcast) rest.Zeros(24);
     else rest.Zeros(4).U16(kPicturesPerBlock).Zeros(2);
-    nlohmann::json records = nlohmann::json::array();
     for (int i = 0; i < kPicturesPerBlock; ++i, next = (next + 1) % scrips.size()) {
       TSimQuote& q = quotes[next];
       q.Trade(rnd);
@@ -52,38 +53,31 @@ struct BseFeed {
       if (nfcast) rest.Zeros(8);
       for (int l = 0; l < 5; ++l)
         rest.I32(q.last - (l + 1) * q.tick).I32(rnd.Between(1, 900)).I32(q.last + (l + 1) * q.tick).I32(rnd.Between(1, 900));
-      if (shown)
-        records.push_back({{"scrip_code", code}, {"last", q.last / 100.0}, {"volume", q.volume}, {"trades", q.trades}});
     }
     Message(out, nfcast ? 2007 : 1906, rest);
-    if (shown) (*shown)["messages"].push_back({{"code", nfcast ? 2007 : 1906}, {"records", records}});
   }
 
-  void Trades(TByteAppender& out, nlohmann::json* shown) {
+  void Trades(TByteAppender& out) {
     TByteAppender rest;
     rest.Zeros(2).U16(kTradesPerBlock);
-    nlohmann::json records = nlohmann::json::array();
     for (int i = 0; i < kTradesPerBlock; ++i) {
       const size_t k = static_cast<size_t>(rnd.Between(0, static_cast<int32_t>(scrips.size()) - 1));
       TSimQuote& q = quotes[k];
       q.Trade(rnd);
       rest.I32(scrips[k].token).I32(q.last - q.tick).I32(rnd.Between(1, 900)).I32(0).I32(q.last + q.tick)
           .I32(rnd.Between(1, 900)).I32(q.last).I32(q.last_qty);
-      if (shown) records.push_back({{"scrip_code", scrips[k].token}, {"last", q.last / 100.0}, {"qty", q.last_qty}});
     }
     Message(out, 1901, rest);
-    if (shown) (*shown)["messages"].push_back({{"code", 1901}, {"records", records}});
   }
 
-  void Sensex(TByteAppender& out, nlohmann::json* shown) {
+  void Sensex(TByteAppender& out) {
     sensex += rnd.Between(-500, 500);
     TByteAppender rest;
     rest.Zeros(4).I32(sensex);
     Message(out, 1907, rest);
-    if (shown) (*shown)["messages"].push_back({{"code", 1907}, {"value", sensex / 100.0}});
   }
 
-  void Summaries(TByteAppender& out, nlohmann::json* shown) {
+  void Summaries(TByteAppender& out) {
     const int32_t code = nfcast ? 2011 : 1947;
     TByteAppender rest;
     if (nfcast) rest.Zeros(22).U16(2);
@@ -93,36 +87,45 @@ struct BseFeed {
       rest.I32(index).I32(v + 5000).I32(v - 5000).I32(v - 1000).I32(v - 2000).I32(v).Zeros(nfcast ? 16 : 8);
     }
     Message(out, code, rest);
-    if (shown) (*shown)["messages"].push_back({{"code", code}, {"records", 2}});
   }
 
-  void Time(TByteAppender& out, nlohmann::json* shown) {
+  void Time(TByteAppender& out) {
     const DateParts t = DecodeDateTime(Now());
     TByteAppender rest;
     rest.Zeros(2).U16(static_cast<uint16_t>(t.hour)).U16(static_cast<uint16_t>(t.minute));
     Message(out, 1908, rest);
-    if (shown) (*shown)["messages"].push_back({{"code", 1908}, {"hour", t.hour}, {"minute", t.minute}});
   }
 
-  std::vector<uint8_t> Block(int64_t n, nlohmann::json* shown) {
+  std::vector<uint8_t> Block(uint64_t n) {
     TByteAppender out;
-    if (shown) (*shown)["messages"] = nlohmann::json::array();
-    Pictures(out, shown);
-    if (n % 2 == 1) Trades(out, shown);
-    if (n % 5 == 0) Sensex(out, shown);
-    if (n % 20 == 0) Summaries(out, shown);
-    if (n % 60 == 0) Time(out, shown);
+    Pictures(out);
+    if (n % 2 == 1) Trades(out);
+    if (n % 5 == 0) Sensex(out);
+    if (n % 20 == 0) Summaries(out);
+    if (n % 60 == 0) Time(out);
     return out.Bytes();
+  }
+
+  // Prices in paise, as sent.
+  nlohmann::json LastValues() const {
+    nlohmann::json j;
+    j["instruments"] = nlohmann::json::array();
+    for (size_t k = 0; k < scrips.size(); ++k)
+      if (quotes[k].traded) j["instruments"].push_back(QuoteJson(scrips[k], quotes[k]));
+    j["indices"] = {{{"name", "SENSEX"}, {"value", sensex}}};
+    return j;
   }
 };
 
 void AddOne(CLI::App& app, int& exit_code, const char* name, bool nfcast, const char* about) {
-  auto options = std::make_shared<TFeedOptions>();
+  auto options = std::make_shared<TSimOptions>();
+  options->rate = 20;
   CLI::App* command = app.add_subcommand(name, about);
-  AddFeedOptions(command, *options);
+  AddSimOptions(command, *options);
   command->callback([options, &exit_code, name, nfcast] {
     BseFeed feed(nfcast, options->seed);
-    exit_code = RunFeed(name, *options, [&feed](int64_t n, nlohmann::json* shown) { return feed.Block(n, shown); });
+    exit_code = RunBlocks(name, *options, [&feed](uint64_t n) { return feed.Block(n); },
+                          [&feed] { return feed.LastValues(); });
   });
 }
 

@@ -7,8 +7,10 @@
 
 #include <cmath>
 #include <memory>
+#include <nlohmann/json.hpp>
 
-#include "FeedSink.h"
+#include "SimMarket.h"
+#include "SimOutput.h"
 #include "support/ByteAppender.h"
 #include "support/Clock.h"
 
@@ -45,20 +47,14 @@ struct McxFeed {
         .Zeros(2).I32(open_interest[k]).I32(q.trades).Zeros(8).F64(static_cast<double>(q.value_paise));
   }
 
-  std::vector<uint8_t> Block(int64_t, nlohmann::json* shown) {
+  std::vector<uint8_t> Block() {
     // Seconds since 1970 on the exchange's clock, taken as is.
     const int32_t seconds = static_cast<int32_t>(std::lround((Now() - 25569.0) * 86400.0));
     TByteAppender plain;
-    nlohmann::json records = nlohmann::json::array();
     for (int i = 0; i < kMessagesPerPacket; ++i, next = (next + 1) % contracts.size()) {
       TByteAppender body;
       Body(body, next, seconds);
       plain.Raw(fmt::format("{:5d}", body.Size() + 16)).Zeros(4).U16(kMarketByPrice).Zeros(10).Raw(body.Bytes());
-      if (shown)
-        records.push_back({{"token", contracts[next].token},
-                           {"last", quotes[next].last / 100.0},
-                           {"volume", quotes[next].volume},
-                           {"open_interest", open_interest[next]}});
     }
     uLongf n = compressBound(static_cast<uLong>(plain.Size()));
     std::vector<uint8_t> z(n);
@@ -66,19 +62,32 @@ struct McxFeed {
     z.resize(n);
     TByteAppender packet;
     packet.Raw(fmt::format("{:05d}", z.size())).Raw(z);
-    if (shown) (*shown)["messages"] = {{{"code", kMarketByPrice}, {"records", records}}};
     return packet.Bytes();
+  }
+
+  // Prices in paise, as sent.
+  nlohmann::json LastValues() const {
+    nlohmann::json j;
+    j["instruments"] = nlohmann::json::array();
+    for (size_t k = 0; k < contracts.size(); ++k) {
+      if (!quotes[k].traded) continue;
+      j["instruments"].push_back(QuoteJson(contracts[k], quotes[k]));
+      j["instruments"].back()["oi"] = open_interest[k];
+    }
+    return j;
   }
 };
 
 }  // namespace
 
 void AddMcxCommand(CLI::App& app, int& exit_code) {
-  auto options = std::make_shared<TFeedOptions>();
+  auto options = std::make_shared<TSimOptions>();
+  options->rate = 20;
   CLI::App* command = app.add_subcommand("mcx", "the MCX exchange feed for the demo MCX contracts");
-  AddFeedOptions(command, *options);
+  AddSimOptions(command, *options);
   command->callback([options, &exit_code] {
     McxFeed feed(options->seed);
-    exit_code = RunFeed("mcx", *options, [&feed](int64_t n, nlohmann::json* shown) { return feed.Block(n, shown); });
+    exit_code = RunBlocks("mcx", *options, [&feed](uint64_t) { return feed.Block(); },
+                          [&feed] { return feed.LastValues(); });
   });
 }

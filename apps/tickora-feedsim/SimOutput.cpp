@@ -1,75 +1,126 @@
 #include "SimOutput.h"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "support/Clock.h"
 #include "support/FrameDumpFile.h"
 
+void AddSimOptions(CLI::App* command, TSimOptions& o) {
+  command->add_option("--host", o.host, "UDP destination host (default 127.0.0.1)");
+  command->add_option("--port", o.port, "UDP destination port")->check(CLI::Range(1, 65535));
+  command->add_option("--out", o.out, "write a raw dump file (a dump record header per block) instead of sending");
+  command->add_option("--rate", o.rate, "blocks per second (default " + std::to_string(static_cast<int>(o.rate)) +
+                                            "; 0: as fast as possible)")
+      ->check(CLI::NonNegativeNumber);
+  command->add_flag("--fast", o.fast, "send as fast as possible");
+  command->add_option("--count", o.count, "blocks to send, then stop (default 0: run until stopped)");
+  command->add_option("--seed", o.seed, "random seed of the price walk");
+  command->add_option("--json", o.json,
+                      "after a counted run, write what was sent last per instrument as JSON (- for stdout)");
+}
+
 SimOutput::~SimOutput() {
   if (fd_ >= 0) ::close(fd_);
-  if (file_) std::fclose(file_);
 }
 
-bool SimOutput::Open(const std::string& host, int port, const std::string& file, std::string& error) {
+int SimOutput::Fail(const std::string& why) const {
+  std::fprintf(stderr, "tickora-feedsim %s: %s\n", feed_.c_str(), why.c_str());
+  return 1;
+}
+
+bool SimOutput::Refuse(const std::string& why) const {
+  Fail(why);
+  return false;
+}
+
+bool SimOutput::Open() {
   start_ = std::chrono::steady_clock::now();
-  if (!file.empty()) {
-    file_ = std::fopen(file.c_str(), "wb");
-    if (!file_) error = "cannot write " + file + ": " + std::strerror(errno);
-    return file_ != nullptr;
+  if (!o_.out.empty() && o_.port > 0) return Refuse("give --port (UDP) or --out FILE (raw dump), not both");
+  if (!o_.out.empty()) {
+    fd_ = ::open(o_.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) return Refuse("cannot write " + o_.out + ": " + std::strerror(errno));
+    to_file_ = true;
+    return true;
   }
-  if (port <= 0 || port > 65535) {
-    error = "a port (1-65535) or an output file is needed";
-    return false;
-  }
+  if (o_.port <= 0) return Refuse("give --port (UDP) or --out FILE (raw dump)");
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
-    error = "unknown host " + host;
-    return false;
-  }
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int rc = ::getaddrinfo(o_.host.c_str(), std::to_string(o_.port).c_str(), &hints, &found);
+  if (rc != 0 || !found) return Refuse(o_.host + ": " + gai_strerror(rc));
+  fd_ = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
   const bool ok = fd_ >= 0 && ::connect(fd_, found->ai_addr, found->ai_addrlen) == 0;
-  if (!ok) error = std::string("cannot open the UDP socket: ") + std::strerror(errno);
-  freeaddrinfo(found);
-  return ok;
+  ::freeaddrinfo(found);
+  if (!ok) return Refuse(std::string("cannot open the UDP socket: ") + std::strerror(errno));
+  return true;
 }
 
-void SimOutput::Pace() {
-  if (rate_ <= 0) return;
-  const auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(static_cast<double>(sent_) / rate_));
-  std::this_thread::sleep_until(due);
+bool SimOutput::WriteAll(const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd_, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Refuse(std::string("write failed: ") + std::strerror(errno));
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
 }
 
-bool SimOutput::Send(const std::vector<uint8_t>& block, std::string& error) {
-  Pace();
-  if (file_) {
+bool SimOutput::Send(const std::vector<uint8_t>& block) {
+  if (!o_.fast && o_.rate > 0)
+    std::this_thread::sleep_until(start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(static_cast<double>(sent_) / o_.rate)));
+  if (to_file_) {
     const TDumpRecordHeader h = MakeDumpRecordHeader(Now(), static_cast<uint16_t>(block.size() & 0xFFFF));
-    if (std::fwrite(&h, sizeof h, 1, file_) != 1 || std::fwrite(block.data(), 1, block.size(), file_) != block.size()) {
-      error = std::string("write failed: ") + std::strerror(errno);
-      return false;
-    }
+    if (!WriteAll(&h, sizeof h) || !WriteAll(block.data(), block.size())) return false;
   } else {
-    // A full socket buffer on loopback only delays; anything else ends the run.
+    // A full socket buffer on loopback only delays; nobody listening loses
+    // the datagram, as on a real feed; anything else ends the run.
     while (::send(fd_, block.data(), block.size(), 0) < 0) {
-      if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) {
-        if (errno == ECONNREFUSED) break;  // nobody listening yet: the datagram is lost, as on a real feed
+      if (errno == ECONNREFUSED) break;
+      if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
       }
-      error = std::string("send failed: ") + std::strerror(errno);
-      return false;
+      return Refuse(std::string("send failed: ") + std::strerror(errno));
     }
   }
   ++sent_;
+  bytes_ += block.size();
   return true;
+}
+
+int SimOutput::Finish(nlohmann::json last_values) {
+  if (!o_.json.empty()) {
+    last_values["feed"] = feed_;
+    last_values["packets"] = sent_;
+    if (o_.json == "-") {
+      std::cout << last_values.dump() << std::endl;
+    } else if (!(std::ofstream(o_.json) << last_values.dump(1) << "\n")) {
+      return Fail("cannot write " + o_.json);
+    }
+  }
+  std::fprintf(stderr, "tickora-feedsim %s: %llu packets, %llu bytes sent\n", feed_.c_str(),
+               static_cast<unsigned long long>(sent_), static_cast<unsigned long long>(bytes_));
+  return 0;
+}
+
+int RunBlocks(const char* feed, const TSimOptions& options, const std::function<std::vector<uint8_t>(uint64_t n)>& make,
+              const std::function<nlohmann::json()>& last_values) {
+  SimOutput out(feed, options);
+  if (!out.Open()) return 1;
+  while (out.More())
+    if (!out.Send(make(out.Sent()))) return 1;
+  return out.Finish(last_values());
 }

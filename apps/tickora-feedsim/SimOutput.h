@@ -1,29 +1,67 @@
 #pragma once
-// Where a simulated feed goes: UDP datagrams to host:port, or a raw dump
-// file (each block behind a 16-byte dump record header, as the server's own
-// raw dumps and replay expect), paced at a rate in packets per second.
-#include <chrono>
+// What every simulated feed shares: its options, where its blocks go (UDP
+// datagrams to host:port, or a raw dump file whose blocks carry the dump
+// record header the server's replay reads), how fast and for how long, and
+// the JSON of the last values sent.
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+struct TSimOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string out;   // raw dump file instead of UDP
+  double rate = 100; // blocks per second; 0 (or fast): no pacing
+  bool fast = false;
+  uint64_t count = 0;  // blocks to send; 0: until stopped
+  uint32_t seed = 1;
+  std::string json;    // after a counted run: the last values sent ("-": stdout)
+};
+
+// Adds --host, --port, --out, --rate, --fast, --count, --seed and --json to
+// a feed's subcommand; options.rate holds the feed's default rate.
+void AddSimOptions(CLI::App* command, TSimOptions& options);
+
 class SimOutput {
  public:
+  SimOutput(std::string feed, const TSimOptions& options) : feed_(std::move(feed)), o_(options) {}
   ~SimOutput();
-  // One of host:port or file; false with the reason.
-  bool Open(const std::string& host, int port, const std::string& file, std::string& error);
-  // Sends one block, waiting first as the rate asks (0: no wait).
-  bool Send(const std::vector<uint8_t>& block, std::string& error);
-  void SetRate(double packets_per_second) { rate_ = packets_per_second; }
+  SimOutput(const SimOutput&) = delete;
+  SimOutput& operator=(const SimOutput&) = delete;
+
+  // The UDP socket or the dump file; false (reason printed) when neither opens.
+  bool Open();
+  // Whether the count allows another block.
+  bool More() const { return o_.count == 0 || sent_ < o_.count; }
+  // Sends one block after waiting as the rate asks; false (reason printed)
+  // when the run must end.
+  bool Send(const std::vector<uint8_t>& block);
   uint64_t Sent() const { return sent_; }
+  // The end of a run: the last values go where --json asks (with the feed's
+  // name and block count added), one summary line; the exit code.
+  int Finish(nlohmann::json last_values);
+  // A reason the run cannot go on, printed; exit code 1.
+  int Fail(const std::string& why) const;
 
  private:
-  void Pace();
+  bool Refuse(const std::string& why) const;
+  bool WriteAll(const void* data, size_t n);
 
+  std::string feed_;
+  TSimOptions o_;
   int fd_ = -1;
-  std::FILE* file_ = nullptr;
-  double rate_ = 0;
+  bool to_file_ = false;
   uint64_t sent_ = 0;
+  uint64_t bytes_ = 0;
   std::chrono::steady_clock::time_point start_{};
 };
+
+// The simple feeds' loop: block n (from 0) from make, as long as the count
+// allows; last_values gives the JSON at the end.
+int RunBlocks(const char* feed, const TSimOptions& options, const std::function<std::vector<uint8_t>(uint64_t n)>& make,
+              const std::function<nlohmann::json()>& last_values);

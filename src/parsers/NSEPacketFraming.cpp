@@ -77,6 +77,7 @@ void TNSEPacketParser::DeclareSurface(const std::vector<int>& codes) {
   AddCounter("UnknownCodes", unknown_codes_);
   AddCounter("DecompressFailures", decompress_failures_);
   AddCounter("ShortMessages", short_messages_);
+  AddCounter("ShortBlocks", short_blocks_);
   AddField("DataTime", [this] { return last_time_ > 0 ? FormatDateTime("hh:nn:ss", last_time_) : std::string(); });
   code_counts_.reserve(codes.size());
   for (int code : codes) code_counts_.emplace_back(code, 0);
@@ -120,11 +121,18 @@ void TNSEPacketParser::ProcessBlock(const std::string& /*source*/, int32_t /*sou
   const int32_t length = block.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(block.size());
   last_time_ = time;
   last_size_ = length;
-  if (length > 0 && data) {
+  ++blocks_;
+  // A datagram too short to start a packet, with nothing buffered before it,
+  // would wait in the buffer and spoil the next datagram's header: it goes alone.
+  if (rules_.parse_while_bytes && length > 0 && length < rules_.parse_from && buffer_.UnreadCount() == 0) {
+    bytes_received_ += static_cast<uint32_t>(length);
+    rejected_ += static_cast<uint32_t>(length);
+    ++short_blocks_;
+    LogLine("ShortBlock", fmt::sprintf("%d bytes dropped", length));
+  } else if (length > 0 && data) {
     bytes_received_ += static_cast<uint32_t>(length);
     buffer_.Append(data, length);
   }
-  ++blocks_;
   if (!rules_.parse_while_bytes) {
     // One run whatever the block holds: it ends with the buffer empty.
     if (buffer_.UnreadCount() >= rules_.parse_from) ParseBuffer(time);

@@ -129,6 +129,7 @@ class TNSEPacketParser : public Component {
   uint64_t UnknownCodes() const { return unknown_codes_; }
   uint64_t DecompressFailures() const { return decompress_failures_; }
   uint64_t ShortMessages() const { return short_messages_; }
+  uint64_t ShortBlocks() const { return short_blocks_; }
   uint64_t MessagesWithCode(int code) const;
   int32_t Buffered() const { return buffer_.UnreadCount(); }
   int32_t LatestLogTime() const { return latest_log_time_; }
@@ -196,6 +197,7 @@ class TNSEPacketParser : public Component {
   uint64_t unknown_codes_ = 0;
   uint64_t decompress_failures_ = 0;
   uint64_t short_messages_ = 0;
+  uint64_t short_blocks_ = 0;
   std::vector<std::pair<int, uint64_t>> code_counts_;
   // Where ParseData is, for its exception line; the code of the message
   // being parsed, -1 before one is.

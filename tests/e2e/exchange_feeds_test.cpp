@@ -12,7 +12,6 @@
 #include "testing/Process.h"
 #include "testing/ServerProcess.h"
 #include "testing/TempDir.h"
-#include "testing/Udp.h"
 
 using namespace std::chrono_literals;
 
@@ -29,11 +28,8 @@ TEST(ExchangeFeeds, SimulatedFeedThroughServerToClient) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.feed);
     TempDir root;
-    ChildProcess masters(ProgramPath("tickora-feedsim"), {"masters", "--root", root.Path()}, root / "masters.log");
-    ASSERT_EQ(masters.Wait(60s), 0) << masters.Output();
-    const int port = FreeUdpPort();
-    SetSetting(root.Path(), std::string(c.connection) + "UdpRPort", std::to_string(port));
-    SetSetting(root.Path(), std::string(c.connection) + "UdpROpen", "1");
+    WriteDemoMasters(root.Path());
+    const int port = OpenFeedPort(root.Path(), c.connection);
     SetSetting(root.Path(), "W5TickoraFCast", c.nfcast ? "1" : "0");
     TickoraProcess server(root.Path(), {"--port", "0"});
     ASSERT_NE(server.Port(), 0) << server.Process().Output();
@@ -43,7 +39,7 @@ TEST(ExchangeFeeds, SimulatedFeedThroughServerToClient) {
                          "--timeout", "30"},
                         root / "client.log");
     ChildProcess sim(ProgramPath("tickora-feedsim"),
-                     {c.feed, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "200", "--count", "1000"},
+                     {c.feed, "--port", std::to_string(port), "--rate", "200", "--count", "1000"},
                      root / "sim.log");
     ASSERT_EQ(client.Wait(60s), std::optional<int>(0)) << client.Output() << server.Process().Output();
     sim.Signal(SIGTERM);

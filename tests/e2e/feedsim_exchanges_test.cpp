@@ -25,7 +25,7 @@ namespace {
 std::vector<uint8_t> Record(TempDir& dir, const std::string& feed, int blocks) {
   const std::string file = dir / (feed + ".raw");
   ChildProcess sim(ProgramPath("tickora-feedsim"),
-                   {feed, "--file", file, "--count", std::to_string(blocks), "--rate", "0"}, dir / (feed + ".log"));
+                   {feed, "--out", file, "--count", std::to_string(blocks), "--fast"}, dir / (feed + ".log"));
   EXPECT_EQ(sim.Wait(60s), 0) << sim.Output();
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -10,6 +10,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "StreamTicks.h"
 #include "net/ClientLink.h"
 #include "parsers/NCXFixtures.h"
 #include "parsers/ParserNCX.h"
@@ -153,17 +154,11 @@ TEST(FeedSimNcdex, UdpFeedReachesASubscribedClient) {
   // leave one short: the wait then ends on its timeout).
   std::map<int32_t, std::pair<float, uint32_t>> seen;
   size_t open_interest = 0;
-  TReceivedMsg m;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (seen != expected && std::chrono::steady_clock::now() < until && client.Receive(m, 5s)) {
-    if (!NameMatches(m.name, "bcast.ticks.")) continue;
-    for (size_t i = 0; i < TickCount(m.data.size()); ++i) {
-      const Tick2 t = TickAt(m.data.data(), m.data.size(), i);
-      if (t.Exchange != 'X') continue;
-      if (t.Kind == 'T') seen[t.ScripNo()] = {t.GetF32(tick2::kTradePrice), t.GetU32(tick2::kTradeVolume)};
-      if (t.Kind == 'I') ++open_interest;
-    }
-  }
+  ReceiveTicks(client, 30s, [&] { return seen == expected; }, [&](const Tick2& t) {
+    if (t.Exchange != 'X') return;
+    if (t.Kind == 'T') seen[t.ScripNo()] = {t.GetF32(tick2::kTradePrice), t.GetU32(tick2::kTradeVolume)};
+    if (t.Kind == 'I') ++open_interest;
+  });
   EXPECT_EQ(seen, expected);
   EXPECT_GT(open_interest, 0u);
   EXPECT_EQ(server.Counter("NCX2Tick2", "MissingTokens"), 0);

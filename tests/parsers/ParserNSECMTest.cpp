@@ -495,6 +495,8 @@ TEST(ParserNSECM, BrokenSubPacketsNeverStopTheNextDatagram) {
       {"message length below 40", short_header.b, " Record1 wrong MessageHeader.Length 30"},
       {"second length above 512", second_too_long.b, " Record2 Bad complen 600"},
       {"message data missing", data_missing.b, " Record1 short data 960 DataSize 0"},
+      {"a datagram of one byte", Bytes(1, 0), " ShortBlock 1 bytes dropped"},
+      {"a datagram of seven bytes", Bytes(7, 1), " ShortBlock 7 bytes dropped"},
   };
   for (const Broken& c : cases) {
     SCOPED_TRACE(c.what);
@@ -507,6 +509,7 @@ TEST(ParserNSECM, BrokenSubPacketsNeverStopTheNextDatagram) {
     EXPECT_EQ(h.pictures.size(), before + 1);
   }
   EXPECT_EQ(h.parser.DecompressFailures(), 1u);
+  EXPECT_EQ(h.parser.ShortBlocks(), 2u);
 }
 
 TEST(ParserNSECM, DecompressedOutputIsBoundedByItsArea) {

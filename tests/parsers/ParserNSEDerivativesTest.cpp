@@ -577,10 +577,9 @@ TEST_P(DerivativesBadInput, BrokenDatagramsNeverStopTheNextOne) {
   long_length.u16(0).u16(1).u16(0).u8(h.MarketType()).zeros(7).bytes(Message(h.HeaderSize(), 7208, kLog10, {}, 4000));
   BE bad_lzo;
   bad_lzo.u16(0).u16(1).u16(40).bytes(Bytes(40, 0xEE)).zeros(20);
-  std::vector<Bytes> broken = {overcounted.b, short_status.b, long_length.b, bad_lzo.b, Bytes(600, 0xFF)};
-  // The F&O parser keeps a tail of fewer than 8 bytes for the next block (a
-  // packet may continue there); the currency parser keeps nothing.
-  if (GetParam() == Feed::CF) broken.push_back(Bytes(3, 1));
+  // The last: a datagram too short to start a packet.
+  const std::vector<Bytes> broken = {overcounted.b, short_status.b, long_length.b, bad_lzo.b, Bytes(600, 0xFF),
+                                     Bytes(3, 1)};
   size_t expected = 0;
   for (const Bytes& b : broken) {
     h.Send(b);
@@ -589,6 +588,8 @@ TEST_P(DerivativesBadInput, BrokenDatagramsNeverStopTheNextOne) {
   }
   EXPECT_EQ(h.Pictures(), expected + 1);  // the overcounted message's one record counts too
   EXPECT_EQ(h.parser->ShortMessages(), 2u);
+  // The currency parser runs once per datagram and keeps nothing anyway.
+  EXPECT_EQ(h.parser->ShortBlocks(), GetParam() == Feed::FO ? 1u : 0u);
   EXPECT_EQ(h.parser->Buffered(), 0);
 }
 

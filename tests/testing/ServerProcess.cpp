@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "testing/TempDir.h"
+#include "testing/Udp.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -83,4 +84,17 @@ void SetSetting(const std::string& root, const std::string& name, const std::str
   TempDir out;
   ChildProcess p(ProgramPath("tickora"), {"settings", "set", name, value, "--root", root}, out / "set.log");
   ASSERT_EQ(p.Wait(20s), 0) << p.Output();
+}
+
+void WriteDemoMasters(const std::string& root) {
+  TempDir out;
+  ChildProcess p(ProgramPath("tickora-feedsim"), {"masters", "--root", root}, out / "masters.log");
+  ASSERT_EQ(p.Wait(60s), 0) << p.Output();
+}
+
+int OpenFeedPort(const std::string& root, const std::string& connection) {
+  const int port = FreeUdpPort();
+  SetSetting(root, connection + "UdpRPort", std::to_string(port));
+  SetSetting(root, connection + "UdpROpen", "1");
+  return port;
 }

@@ -39,3 +39,9 @@ class TickoraProcess {
 
 // "tickora settings set NAME VALUE --root ROOT", checked to succeed.
 void SetSetting(const std::string& root, const std::string& name, const std::string& value);
+
+// "tickora-feedsim masters --root ROOT", checked to succeed.
+void WriteDemoMasters(const std::string& root);
+// Points the connection's UDP receive ("NAMEUdpRPort", opened at start) at a
+// free loopback port; the port.
+int OpenFeedPort(const std::string& root, const std::string& connection);

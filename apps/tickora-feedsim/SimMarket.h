@@ -1,34 +1,11 @@
 #pragma once
-// What every simulated feed shares: where its blocks go (UDP datagrams to
-// host:port, or a raw dump file whose blocks carry the dump record header
-// the feed-file replay reads), how fast, for how long, and the JSON view of
-// what was sent.
-#include <CLI/CLI.hpp>
+// The simulated market the BSE and MCX feeds move: a seeded generator and
+// one instrument's day as trades go by.
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
-#include <string>
 #include <vector>
 
 #include "store/DemoMasters.h"
-
-struct TFeedOptions {
-  std::string to;      // host:port for UDP
-  std::string file;    // raw dump file
-  double rate = 20;    // blocks per second; 0: as fast as possible
-  int64_t count = 0;   // blocks to send; 0: until stopped
-  bool json = false;   // print every block sent as one JSON line
-  uint32_t seed = 1;
-};
-
-// Adds --to, --file, --rate, --count, --json and --seed to a subcommand.
-void AddFeedOptions(CLI::App* command, TFeedOptions& options);
-
-// Makes block n (from 0) and describes it in `shown` when shown is not null.
-using TBlockMaker = std::function<std::vector<uint8_t>(int64_t n, nlohmann::json* shown)>;
-
-// Sends the blocks; the exit code (2 for bad options, 1 when sending fails).
-int RunFeed(const char* feed, const TFeedOptions& options, const TBlockMaker& make);
 
 // The demo instruments of one tick letter, for the trading day of today.
 std::vector<demo::TInstrument> DemoInstruments(char exch);
@@ -56,8 +33,12 @@ struct TSimQuote {
   int32_t volume = 0, trades = 0, last_qty = 0;
   int64_t value_paise = 0;  // sum of price x quantity
   int32_t tick = 5;         // price step
+  bool traded = false;
   void Start(double rupees, int32_t step);
   // One trade a few steps away from the last price.
   void Trade(TSimRandom& rnd);
   int32_t Average() const { return volume ? static_cast<int32_t>(value_paise / volume) : 0; }
 };
+
+// One instrument's last values as sent (prices in paise), for --json.
+nlohmann::json QuoteJson(const demo::TInstrument& in, const TSimQuote& q);
