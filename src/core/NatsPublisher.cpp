@@ -435,15 +435,30 @@ void TFormNatsPublisher::Capture(int32_t upto) {
 
 void TFormNatsPublisher::Pump() {
   if (state_ != State::Publishing || js_ == nullptr) return;
-  while (in_flight_.size() < static_cast<size_t>(config_.max_pending)) {
+  // A slice per run, the rest posted: the broadcast and the clients' sockets
+  // get their turn between slices.
+  for (int n = 0; in_flight_.size() < static_cast<size_t>(config_.max_pending); ++n) {
     if (outbox_.empty()) {
       Capture(fan_out_upto_);
       if (outbox_.empty()) return;
+    }
+    if (n == kPublishSlice) {
+      PostPump();
+      return;
     }
     if (!PublishEntry(outbox_.front())) return;
     in_flight_.push_back(outbox_.front());
     outbox_.pop_front();
   }
+}
+
+void TFormNatsPublisher::PostPump() {
+  if (pump_posted_) return;
+  pump_posted_ = true;
+  bridge_->Post([](TFormNatsPublisher& p) {
+    p.pump_posted_ = false;
+    p.Pump();
+  });
 }
 
 bool TFormNatsPublisher::PublishEntry(const Entry& e) {

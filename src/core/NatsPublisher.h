@@ -85,6 +85,7 @@ class TFormNatsPublisher : public Component {
   struct SyncResult;
 
  private:
+  static constexpr int kPublishSlice = 200;
   enum class State { Idle, Syncing, WaitingForServer, Publishing, Retrying };
   struct Entry {
     int32_t seq;
@@ -96,6 +97,7 @@ class TFormNatsPublisher : public Component {
   void SyncDone(const SyncResult& r);
   void Capture(int32_t upto);
   void Pump();
+  void PostPump();
   bool PublishEntry(const Entry& e);
   void Acked(int32_t seq, bool ok, bool duplicate, const std::string& error);
   void Fail(const std::string& why);
@@ -114,6 +116,7 @@ class TFormNatsPublisher : public Component {
   jsCtx* js_ = nullptr;
   std::thread worker_;
   bool worker_busy_ = false;
+  bool pump_posted_ = false;
   TTimer retry_timer_;
 
   State state_ = State::Idle;
