@@ -379,7 +379,6 @@ void TFormNatsPublisher::SyncDone(const SyncResult& r) {
     return;
   }
   connected_ = true;
-  last_note_.clear();
   expected_stream_seq_ = r.stream_last;
   const int32_t stored = r.last_seq_no;
   if (captured_upto_ < 0) {
@@ -399,7 +398,9 @@ void TFormNatsPublisher::SyncDone(const SyncResult& r) {
   acked_upto_ = stored;
   prev_seq_ = stored;
   resumed_from_ = stored;
-  Log().AddStamped(fmt::format("Stream {} at {}: publishing after SeqNo {}", config_.stream, r.stream_last, stored));
+  const std::string line = fmt::format("Stream {} at {}: publishing after SeqNo {}", config_.stream, r.stream_last, stored);
+  if (line != last_sync_line_) Log().AddStamped(line);
+  last_sync_line_ = line;
   state_ = State::Publishing;
   Pump();
 }
@@ -500,6 +501,9 @@ void TFormNatsPublisher::Acked(int32_t seq, bool ok, bool duplicate, const std::
   }
   it->acked = true;
   ++acknowledged_;
+  // Progress: the next failure is news again, and retries start quick.
+  last_note_.clear();
+  retry_timer_.SetInterval(config_.retry_ms);
   if (duplicate) ++duplicates_;
   while (!in_flight_.empty() && in_flight_.front().acked) {
     acked_upto_ = in_flight_.front().seq;
@@ -522,6 +526,8 @@ void TFormNatsPublisher::Fail(const std::string& why) {
   if (state_ == State::Syncing) return;
   if (connected_) {
     state_ = State::Retrying;
+    // A failure that repeats (a full stream) is retried less and less often.
+    retry_timer_.SetInterval(std::min(retry_timer_.Interval() * 2, kRetryLimitMs));
     retry_timer_.SetEnabled(true);
   } else {
     state_ = State::WaitingForServer;

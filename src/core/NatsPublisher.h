@@ -86,6 +86,7 @@ class TFormNatsPublisher : public Component {
 
  private:
   static constexpr int kPublishSlice = 200;
+  static constexpr int kRetryLimitMs = 30000;
   enum class State { Idle, Syncing, WaitingForServer, Publishing, Retrying };
   struct Entry {
     int32_t seq;
@@ -130,6 +131,7 @@ class TFormNatsPublisher : public Component {
   int32_t acked_upto_ = 0;
   uint64_t expected_stream_seq_ = 0;
   std::string last_note_;
+  std::string last_sync_line_;
 
   int64_t published_ = 0;
   int64_t acknowledged_ = 0;

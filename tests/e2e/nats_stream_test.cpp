@@ -12,11 +12,14 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <nats/nats.h>
 
 #include "net/ClientLink.h"
 #include "store/Tick2Record.h"
@@ -208,3 +211,90 @@ TEST_F(NatsStreamTest, ServerKilledMidStreamResumesAfterTheStreamsLastRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream made before the server starts, as an operator or another program might.
+void MakeStream(const std::string& url, const char* subject, int64_t max_msgs, bool discard_new) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* subjects[] = {subject};
+  cfg.Name = "TICKORA";
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.MaxMsgs = max_msgs;
+  cfg.Discard = discard_new ? js_DiscardNew : js_DiscardOld;
+  cfg.Duplicates = 120 * 1000000000LL;
+  jsStreamInfo* si = nullptr;
+  EXPECT_EQ(js_AddStream(&si, js, &cfg, nullptr, nullptr), NATS_OK);
+  jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+}
+
+struct BadNats {
+  const char* name;
+  bool nats_running;
+  const char* url;  // nullptr: the test's server
+  std::function<void(const std::string& url)> prepare;
+  std::vector<std::pair<std::string, std::string>> settings;
+  const char* log_text;
+  bool counts_error;
+};
+
+}  // namespace
+
+// Whatever is wrong on the NATS side, the server says so in its log and
+// counters and goes on serving its TCP clients.
+TEST(NatsBadInput, LoggedAndCountedWhileTcpClientsAreServed) {
+  if (::access(kNatsServer, X_OK) != 0) GTEST_SKIP() << "nats-server is not installed (scripts/install-deps.sh installs it)";
+  const std::vector<BadNats> cases = {
+      {"nothing listens", false, nullptr, {}, {}, "waiting for nats://***@127.0.0.1:", false},
+      {"not a URL", false, "nats://127.0.0.1:notaport", {}, {}, "cannot connect", true},
+      {"stream with other subjects", true, nullptr, [](const std::string& url) { MakeStream(url, "other.>", -1, false); },
+       {}, "takes subjects [other.>]", true},
+      {"full stream", true, nullptr, [](const std::string& url) { MakeStream(url, "tickora.>", 100, true); },
+       {{"NatsMaxMsgs", "100"}}, "not stored", true},
+  };
+  for (const BadNats& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::unique_ptr<NatsServer> nats;
+    // A password in the URL never reaches the log.
+    std::string url = c.url ? c.url : "nats://tick:secret@127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    if (c.nats_running) {
+      nats = std::make_unique<NatsServer>(dir);
+      url = nats->Url();
+    }
+    if (c.prepare) c.prepare(url);
+    std::filesystem::create_directories(dir / "var");
+    for (const auto& [name, value] : c.settings) SetSetting(dir / "var", name, value);
+    TickoraProcess server(dir / "var", {"--port", "0", "--nats", url});
+    TClientLink subscriber;
+    ASSERT_TRUE(subscriber.Connect("127.0.0.1", server.Port()));
+    ASSERT_TRUE(subscriber.Send("protocol.subscribe.add.", -1, std::string_view("bcast.ticks.")));
+    std::this_thread::sleep_for(300ms);
+    Push(server.Port(), 5000, 300);
+    std::set<int32_t> seen;
+    TReceivedMsg m;
+    while (seen.size() < 300 && subscriber.Receive(m, 5s))
+      for (size_t i = 0; i < TickCount(m.data.size()); ++i) seen.insert(TickAt(m.data.data(), m.data.size(), i).ScripNo());
+    EXPECT_EQ(seen.size(), 300u);
+    const bool logged = WaitUntil(
+        [&] {
+          for (const auto& line : server.Lines("NatsPublisher", "Log"))
+            if (line.find(c.log_text) != std::string::npos) return true;
+          return false;
+        },
+        20s);
+    EXPECT_TRUE(logged) << testing::PrintToString(server.Lines("NatsPublisher", "Log"));
+    if (c.counts_error) {
+      EXPECT_GE(server.Counter("NatsPublisher", "Errors"), 1);
+    }
+    for (const auto& line : server.Lines("NatsPublisher", "Log")) EXPECT_EQ(line.find("secret"), std::string::npos);
+  }
+}
