@@ -170,7 +170,7 @@ void SyncStream(const TNatsConfig& c, const std::string& day, jsCtx* js, TFormNa
     r.error = fmt::format("stream {} takes subjects [{}], not {}: not publishing", c.stream, subjects, kSubjects);
     jsStreamInfo_Destroy(si);
     return;
-  } else if (si->Config != nullptr && !SameRetention(*si->Config, c)) {
+  } else if (c.retention_set && si->Config != nullptr && !SameRetention(*si->Config, c)) {
     jsStreamConfig cfg = *si->Config;
     SetRetention(cfg, c);
     jsStreamInfo* updated = nullptr;
@@ -213,6 +213,8 @@ TNatsConfig ReadNatsConfig(const std::string& url) {
   c.max_pending = std::clamp(ReadSettingInteger("NatsMaxPending", 4096), 1, 1000000);
   c.ack_wait_ms = std::clamp(ReadSettingInteger("NatsAckWaitMs", 5000), 100, 600000);
   c.outbox_limit = static_cast<size_t>(std::clamp(ReadSettingInteger("NatsOutbox", 1000000), 1000, 100000000));
+  c.retention_set = HasSettingInteger("NatsMaxAgeSec") || HasSettingInteger("NatsMaxMB") ||
+                    HasSettingInteger("NatsMaxMsgs") || HasSettingInteger("NatsDuplicateWindowSec");
   c.user = ReadSettingString("NatsUser", "");
   c.password = ReadSettingString("NatsPassword", "");
   c.token = ReadSettingString("NatsToken", "");

@@ -41,7 +41,9 @@ typedef struct __jsCtx jsCtx;
 struct TNatsConfig {
   std::string url;
   std::string stream = "TICKORA";
-  // Retention of a stream created here, and applied to an existing one.
+  // Retention of a stream created here; applied to an existing one only
+  // when the operator has set any of them.
+  bool retention_set = false;
   int64_t max_age_seconds = 0;  // 0: no limit
   int64_t max_bytes = -1;       // -1: no limit
   int64_t max_msgs = -1;
