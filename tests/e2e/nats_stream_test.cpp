@@ -111,10 +111,12 @@ struct StreamRead {
 };
 
 // Everything tickora-client nats prints for the subject, until 3 s pass with nothing new.
-StreamRead ReadStream(const TempDir& dir, const std::string& url, const std::string& subject) {
+StreamRead ReadStream(const TempDir& dir, const std::string& url, const std::string& subject,
+                      std::vector<std::string> more = {}) {
   static int reads = 0;
-  ChildProcess client(ProgramPath("tickora-client"),
-                      {"nats", "--url", url, "--subject", subject, "--json", "--timeout", "3"},
+  std::vector<std::string> args = {"nats", "--url", url, "--subject", subject, "--json", "--timeout", "3"};
+  args.insert(args.end(), more.begin(), more.end());
+  ChildProcess client(ProgramPath("tickora-client"), args,
                       dir / ("client" + std::to_string(++reads) + ".log"));
   client.Wait(60s);
   StreamRead r;
@@ -172,6 +174,11 @@ TEST_F(NatsStreamTest, RecordsAppearOnceInOrderOnTheirSubjects) {
   EXPECT_EQ(bse.scrips.size(), 300u);
   for (const auto& s : bse.subjects) EXPECT_EQ(s.rfind("tickora.B.", 0), 0u) << s;
   EXPECT_EQ(server_->Counter("NatsPublisher", "Pending"), 0);
+  // From a SeqNo: the records after it.
+  ASSERT_EQ(all.seqs.size(), 600u);
+  const StreamRead rest = ReadStream(dir_, nats_->Url(), "tickora.>", {"--from-seq", std::to_string(all.seqs[399])});
+  ASSERT_EQ(rest.seqs.size(), 200u);
+  EXPECT_EQ(rest.seqs.front(), all.seqs[400]);
 }
 
 TEST_F(NatsStreamTest, NatsKilledMidStreamEndsWithEveryRecordOnceAndTcpClientsServedMeanwhile) {
