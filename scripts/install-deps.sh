@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libdbd-xbase-perl pgdbf
+  nats-server libnats-dev
   chromium
 )
 if [ "${TICKORA_NO_CHROMIUM:-0}" = 1 ]; then

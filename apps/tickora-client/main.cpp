@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "NatsConsumer.h"
 #include "net/ClientLink.h"
 #include "store/Tick2Record.h"
 #include "store/TradeTableCBv2.h"
@@ -240,6 +241,17 @@ int main(int argc, char** argv) {
   feed->add_option("--batch", batch, "ticks per message")->check(CLI::Range(1, 100000));
   feed->add_flag("--now", now, "stamp every tick with the current time");
 
+  auto* nats = app.add_subcommand("nats", "print the stream from NATS JetStream (the server's --nats)");
+  NatsReadOptions nats_options;
+  nats->add_option("--url", nats_options.url, "NATS server, nats://host:port")->required();
+  nats->add_option("--subject", nats_options.subject, "subject filter, e.g. 'tickora.N.>' (default: all)");
+  nats->add_option("--stream", nats_options.stream, "stream name");
+  auto* from_seq = nats->add_option("--from-seq", nats_options.from_seq, "start after this SeqNo (the last one held)");
+  nats->add_option("--from-time", nats_options.from_time, "start at this local time: YYYY-MM-DD hh:mm:ss or hh:mm:ss")
+      ->excludes(from_seq);
+  nats->add_flag("--json", json, "one JSON object per tick");
+  nats->add_option("--count", count, "stop after this many ticks");
+
   auto* info = app.add_subcommand("info", "tell the server who this client is");
   std::string text = "tickora-client";
   info->add_option("TEXT", text);
@@ -250,6 +262,12 @@ int main(int argc, char** argv) {
   if (*sel) return Select(c, scrips, json);
   if (*trades) return Trades(c, scrip);
   if (*feed) return Feed(c, file, batch, now);
+  if (*nats) {
+    nats_options.json = json;
+    nats_options.count = count;
+    nats_options.timeout = c.timeout;
+    return ReadFromNats(nats_options, interrupted);
+  }
   if (*info) {
     TClientLink link;
     if (!Open(link, c)) return 2;

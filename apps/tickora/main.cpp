@@ -113,6 +113,8 @@ int main(int argc, char** argv) {
   app.add_option("--replay-offset", options.replay_offset, "byte of the file the replay starts at")
       ->check(CLI::NonNegativeNumber);
   SettingsCommand settings_command;
+  app.add_option("--nats", options.nats_url,
+                 "publish the stream to this NATS JetStream server (nats://host:port; credentials go in settings)");
   auto* settings = app.add_subcommand("settings", "list, read or change the settings store of the data root");
   settings->add_option("action", settings_command.action, "list | get | set")->required();
   settings->add_option("name", settings_command.name, "setting name (list: a part of the names to show)");

@@ -36,6 +36,7 @@ void TFormW5TickoraMain::TimerTimer() {
     if (fan_out_timed_only_) {
       if (last_sent_ < memory_log_->LastSeqNo()) SendTL2All();
       NoteBroadcastLatency();
+      OnBroadcastRun(last_sent_);
     } else {
       BroadcastUntilCaughtUp();
     }
@@ -82,6 +83,7 @@ void TFormW5TickoraMain::BroadcastUntilCaughtUp() {
     if (last_sent_ == before) break;
   }
   NoteBroadcastLatency();
+  OnBroadcastRun(last_sent_);
 }
 
 void TFormW5TickoraMain::NoteBroadcastLatency() {

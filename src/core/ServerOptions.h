@@ -21,6 +21,8 @@ struct ServerOptions {
   std::string replay_kind = "nse";
   int64_t replay_rate = 0;
   int64_t replay_offset = 0;
+  // A NATS server to publish the stream to (else the setting "NatsUrl"; none: off).
+  std::string nats_url;
 };
 
 // "exchange", "lan-relay", "leased-relay"; false for anything else.

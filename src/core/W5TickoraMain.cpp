@@ -206,6 +206,8 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   fan_out_timer_.SetEnabled(false);
   check_timer_.SetEnabled(false);
   FormCloseQuery();
+  OnBroadcastRun.Clear();
+  nats_publisher_.reset();
   for (auto& c : exchange_connections_) c->ClearDataCallbacks();
   file_reader_->Stop();
   file_reader_->OnBlock.Clear();
@@ -342,6 +344,7 @@ void TFormW5TickoraMain::RunStartUp() {
                 }},
                {"tick rebuild start", [this] { tick_rebuild_->Start(); }},
                {"sequence state", [this] { LoadSequenceState(); }},
+               {"NATS publisher", [this] { StartNatsPublisher(); }},
                {"common tables",
                 [this] {
                   common_tables_->SetRoot("\\zelvane\\");
@@ -556,6 +559,15 @@ void TFormW5TickoraMain::LoadSequenceState() {
   last_sent_ = ReadSettingInteger("CSeqNo.", 0);
   if (table_log_->RecordCount() == 0) last_sent_ = memory_log_->LastSeqNo();
   else last_sent_ = std::min(last_sent_, memory_log_->LastSeqNo());
+}
+
+void TFormW5TickoraMain::StartNatsPublisher() {
+  TNatsConfig config = ReadNatsConfig(options_.nats_url);
+  if (config.url.empty()) return;
+  nats_publisher_ = std::make_unique<TFormNatsPublisher>(io_, *memory_log_, std::move(config),
+                                                         FormatDateTime("yyyymmdd", Now()));
+  OnBroadcastRun.Set(nats_publisher_.get(), &TFormNatsPublisher::Broadcast);
+  nats_publisher_->Start();
 }
 
 void TFormW5TickoraMain::CreateClients() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/NatsPublisher.h"
 #include "core/RTClientClass.h"
 #include "core/ServerOptions.h"
 #include "net/MsgHandler.h"
@@ -99,6 +100,8 @@ class TFormW5TickoraMain : public Component {
   void PostFanOut();
   void BroadcastUntilCaughtUp();
   void SendTL2All();
+  // Told after every fan-out run, with LastSent (the NATS publisher follows it).
+  Slot<void(int32_t)> OnBroadcastRun;
   void SendFrameToSubscribers(const std::string& name, std::span<const uint8_t> frame, int32_t p);
   void CatchUpClients();
   void SendCatchUpBatch(int slot);
@@ -156,6 +159,7 @@ class TFormW5TickoraMain : public Component {
   TFormTCPServer& TcpServer() { return *tcp_server_; }
   TFormMsgServer& MsgServer() { return *msg_server_; }
   TFormKeyDataMem& MemoryLog() { return *memory_log_; }
+  TFormNatsPublisher* NatsPublisher() { return nats_publisher_.get(); }
   TFormKeyDataCBNew& TableLog() { return *table_log_; }
   TFormTick2Builder& TickRebuild() { return *tick_rebuild_; }
   TFormParserNSECM* NseCashParser() { return nse_cm_parser_.get(); }
@@ -212,6 +216,7 @@ class TFormW5TickoraMain : public Component {
   void Terminate();
   void StartClientServer();
   void LoadSequenceState();
+  void StartNatsPublisher();
   void NoteBroadcastLatency();
   void CreateClients();
   void WireBseChannel();
@@ -315,6 +320,7 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormFileReader> file_reader_;
   TFileBlockRoutes file_routes_;
   std::unique_ptr<TFormConvertT2toT13> convert_t13_;
+  std::unique_ptr<TFormNatsPublisher> nats_publisher_;
 
   // Fan-out scratch, kept to spare an allocation per interval.
   TMsgPacket packet_;

@@ -194,13 +194,33 @@ void TFormKeyDataMem::ReadRange(int32_t& p, TickStream& stream, int32_t max_coun
 
 void TFormKeyDataMem::ReadFrom(int32_t& p, TickStream& stream, int32_t max_count, int32_t upto) {
   ReadRange(p, stream, max_count, upto, [this, upto](const TKeyDataEntry& e) {
+    if (!Broadcasts(e)) return false;
     const Tick2& r = e.Record;
-    if (IsDepthAbove1(r) && !five_levels_ && !(e.Depth & kDepthFlag)) return false;
     // Quotes far behind the head are stale during a long catch-up.
     const bool quote = r.Kind == 'Q' || r.Kind == '1';
     if (quote && upto > 0 && static_cast<int64_t>(upto) - e.SeqNo > kStaleQuoteDistance) return false;
     return true;
   });
+}
+
+bool TFormKeyDataMem::Broadcasts(const TKeyDataEntry& e) const {
+  return !(IsDepthAbove1(e.Record) && !five_levels_ && !(e.Depth & kDepthFlag));
+}
+
+int32_t TFormKeyDataMem::VisitBroadcastEntries(int32_t after, int32_t upto, size_t max_count,
+                                               const std::function<void(int32_t, const Tick2&)>& visit) const {
+  int32_t last = after;
+  size_t count = 0;
+  for (size_t i = FindFirstAtLeast(after + 1); i < entries_.size() && count < max_count; ++i) {
+    const TKeyDataEntry& e = entries_[i];
+    if (Removed(e)) continue;
+    if (e.SeqNo > upto) break;
+    last = e.SeqNo;
+    if (!Broadcasts(e)) continue;
+    visit(e.SeqNo, e.Record);
+    ++count;
+  }
+  return last;
 }
 
 void TFormKeyDataMem::ReadSelectedFrom(std::span<const int32_t> scrips, int32_t& p, int32_t upto, int32_t max_count,

@@ -61,6 +61,12 @@ class TFormKeyDataMem : public Component {
   void ReadSelectedFrom(std::span<const int32_t> scrips, int32_t& p, int32_t upto, int32_t max_count,
                         TickStream& stream);
 
+  // The entries a broadcast carries (the depth filter of ReadFrom) with
+  // after < SeqNo <= upto, at most max_count, in order, to the visitor.
+  // Returns the last SeqNo examined, or after when there was none.
+  int32_t VisitBroadcastEntries(int32_t after, int32_t upto, size_t max_count,
+                                const std::function<void(int32_t, const Tick2&)>& visit) const;
+
   int32_t FirstSeq() const;
   int32_t LastEntrySeq() const;
   // The day's counter: the last sequence number given.
@@ -103,6 +109,7 @@ class TFormKeyDataMem : public Component {
   static constexpr uint8_t kRemoved = 0x80;
   static bool Removed(const TKeyDataEntry& e) { return (e.Depth & kRemoved) != 0; }
 
+  bool Broadcasts(const TKeyDataEntry& e) const;
   uint8_t NewKeyDepth(int32_t scrip) const { return (five_levels_ || InDepthSet(scrip)) ? kDepthFlag : 0; }
   size_t FindFirstAtLeast(int32_t seq) const;
   bool RemoveEntry(int32_t seq, uint32_t key, uint8_t& depth);

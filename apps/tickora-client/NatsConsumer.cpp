@@ -1,0 +1,195 @@
+#include "NatsConsumer.h"
+
+#include <fmt/printf.h>
+#include <nats/nats.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "store/Tick2Record.h"
+
+namespace {
+
+bool ParseInt(const char* text, int64_t& out) {
+  if (text == nullptr) return false;
+  const char* end = text + std::strlen(text);
+  return end != text && std::from_chars(text, end, out).ptr == end;
+}
+
+int64_t Header(natsMsg* m, const char* name) {
+  const char* v = nullptr;
+  int64_t n = -1;
+  if (natsMsgHeader_Get(m, name, &v) != NATS_OK || !ParseInt(v, n)) return -1;
+  return n;
+}
+
+// "YYYY-MM-DD hh:mm:ss" or "hh:mm:ss" of today, local time, as nanoseconds since the epoch.
+bool ParseLocalTime(const std::string& text, int64_t& ns) {
+  std::tm tm{};
+  const std::time_t now = std::time(nullptr);
+  localtime_r(&now, &tm);
+  int y = tm.tm_year + 1900, mo = tm.tm_mon + 1, d = tm.tm_mday, h, mi, s;
+  char sep;
+  if (std::sscanf(text.c_str(), "%d-%d-%d%c%d:%d:%d", &y, &mo, &d, &sep, &h, &mi, &s) != 7 &&
+      std::sscanf(text.c_str(), "%d:%d:%d", &h, &mi, &s) != 3)
+    return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return false;
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == -1) return false;
+  ns = static_cast<int64_t>(t) * 1000000000LL;
+  return true;
+}
+
+// The first stream sequence whose SeqNo is above `after`, found by halving
+// (SeqNos rise with the stream); the stream's first when it cannot tell.
+uint64_t StartAfterSeqNo(jsCtx* js, const std::string& stream, int32_t after) {
+  jsStreamInfo* si = nullptr;
+  if (js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) != NATS_OK) return 1;
+  uint64_t lo = si->State.FirstSeq, hi = si->State.LastSeq + 1;
+  jsStreamInfo_Destroy(si);
+  const uint64_t first = lo;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    natsMsg* m = nullptr;
+    if (js_GetMsg(&m, js, stream.c_str(), mid, nullptr, nullptr) != NATS_OK) return first;
+    const int64_t seq = Header(m, "Tickora-SeqNo");
+    natsMsg_Destroy(m);
+    if (seq < 0) return first;
+    if (seq <= after) lo = mid + 1;
+    else hi = mid;
+  }
+  return std::max<uint64_t>(lo, 1);
+}
+
+void Print(const Tick2& t, int64_t seq, const char* subject, bool json) {
+  if (!json) {
+    std::printf("%lld %s\n", static_cast<long long>(seq), TickToText(t).c_str());
+    return;
+  }
+  std::string hex;
+  for (size_t i = 0; i < tick2::kSize; ++i) hex += fmt::sprintf("%02x", t.Bytes()[i]);
+  const nlohmann::json j = {{"subject", subject},       {"seq", seq},
+                            {"exchange", std::string(1, t.Exchange)},
+                            {"time", t.TickTime()},      {"scrip", t.ScripNo()},
+                            {"kind", std::string(1, t.Kind)},
+                            {"label", TickKindLabel(t)}, {"text", TickToText(t)},
+                            {"hex", hex}};
+  std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+}  // namespace
+
+int ReadFromNats(const NatsReadOptions& o, const std::atomic<bool>& interrupted) {
+  int64_t start_ns = 0;
+  if (!o.from_time.empty() && !ParseLocalTime(o.from_time, start_ns)) {
+    std::fprintf(stderr, "tickora-client: --from-time wants YYYY-MM-DD hh:mm:ss or hh:mm:ss, not \"%s\"\n",
+                 o.from_time.c_str());
+    return 2;
+  }
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  natsSubscription* sub = nullptr;
+  natsStatus s = natsConnection_ConnectTo(&nc, o.url.c_str());
+  if (s == NATS_OK) s = natsConnection_JetStream(&js, nc, nullptr);
+  if (s != NATS_OK) {
+    std::fprintf(stderr, "tickora-client: cannot connect to NATS: %s\n", natsStatus_GetText(s));
+    natsConnection_Destroy(nc);
+    return 2;
+  }
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = o.stream.c_str();
+  so.Ordered = true;
+  if (o.from_seq > 0) {
+    so.Config.DeliverPolicy = js_DeliverByStartSequence;
+    so.Config.OptStartSeq = StartAfterSeqNo(js, o.stream, o.from_seq);
+  } else if (start_ns > 0) {
+    so.Config.DeliverPolicy = js_DeliverByStartTime;
+    so.Config.OptStartTime = start_ns;
+  }
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  s = js_SubscribeSync(&sub, js, o.subject.c_str(), nullptr, &so, &jerr);
+  if (s != NATS_OK) {
+    std::fprintf(stderr, "tickora-client: cannot read %s from stream %s: %s (%d)\n", o.subject.c_str(),
+                 o.stream.c_str(), natsStatus_GetText(s), static_cast<int>(jerr));
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    return 2;
+  }
+  // Only a subject that takes every record can check the chain of SeqNos.
+  const bool whole = o.subject == "tickora.>" || o.subject == ">";
+  int64_t printed = 0, last_seq = -1, gaps = 0, duplicates = 0, bad = 0;
+  std::string day;
+  int result = 0;
+  while (!interrupted && (o.count < 0 || printed < o.count)) {
+    natsMsg* m = nullptr;
+    const int64_t wait_ms = o.timeout > 0 ? static_cast<int64_t>(o.timeout * 1000) : 500;
+    s = natsSubscription_NextMsg(&m, sub, wait_ms);
+    if (s == NATS_TIMEOUT) {
+      if (o.timeout > 0) {
+        if (o.count >= 0) result = 1;
+        break;
+      }
+      continue;
+    }
+    if (s != NATS_OK) {
+      std::fprintf(stderr, "tickora-client: %s\n", natsStatus_GetText(s));
+      result = 2;
+      break;
+    }
+    const int64_t seq = Header(m, "Tickora-SeqNo");
+    const int64_t prev = Header(m, "Tickora-Prev");
+    const char* msg_day = nullptr;
+    natsMsgHeader_Get(m, "Tickora-Day", &msg_day);
+    const int length = natsMsg_GetDataLength(m);
+    if (seq < 0 || length != static_cast<int>(tick2::kSize)) {
+      ++bad;
+      std::fprintf(stderr, "not a record: %s (%d bytes)\n", natsMsg_GetSubject(m), length);
+      natsMsg_Destroy(m);
+      continue;
+    }
+    if (msg_day != nullptr && day != msg_day) {
+      day = msg_day;  // a new day numbers afresh
+      last_seq = -1;
+    }
+    if (seq <= o.from_seq && o.from_seq > 0) {
+      natsMsg_Destroy(m);
+      continue;
+    }
+    if (last_seq >= 0 && seq <= last_seq) {
+      ++duplicates;
+      std::fprintf(stderr, "duplicate: SeqNo %lld after %lld\n", static_cast<long long>(seq),
+                   static_cast<long long>(last_seq));
+    } else if (whole && last_seq >= 0 && prev != last_seq) {
+      ++gaps;
+      std::fprintf(stderr, "gap: SeqNo %lld follows %lld, published after %lld\n", static_cast<long long>(seq),
+                   static_cast<long long>(last_seq), static_cast<long long>(prev));
+    }
+    Tick2 t;
+    std::memcpy(&t, natsMsg_GetData(m), tick2::kSize);
+    Print(t, seq, natsMsg_GetSubject(m), o.json);
+    last_seq = std::max(last_seq, seq);
+    ++printed;
+    natsMsg_Destroy(m);
+  }
+  std::fflush(stdout);
+  if (!o.json)
+    std::printf("%lld records, last SeqNo %s, gaps %lld, duplicates %lld%s\n", static_cast<long long>(printed),
+                last_seq < 0 ? "none" : std::to_string(last_seq).c_str(), static_cast<long long>(gaps),
+                static_cast<long long>(duplicates), bad ? fmt::sprintf(", not records %lld", bad).c_str() : "");
+  std::fflush(nullptr);
+  natsSubscription_Destroy(sub);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return result;
+}

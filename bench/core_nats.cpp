@@ -1,0 +1,242 @@
+// The real server with subscribed TCP clients and a feeder at a fixed rate,
+// run twice: without publishing, then publishing to a local nats-server with
+// JetStream. Prints the fan-out's rate and push-to-receipt latency of both
+// runs, and the records per second stored and acknowledged in the stream.
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/ClientLink.h"
+#include "store/Tick2Record.h"
+#include "support/Clock.h"
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+namespace {
+
+int64_t MonoMicros() { return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count(); }
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen(log.c_str(), "w", stdout);
+    std::freopen(log.c_str(), "a", stderr);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+int WaitForPort(const std::string& log) {
+  const std::regex re("clients: port (\\d+)");
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::smatch m;
+    if (std::regex_search(text, m, re)) return std::stoi(m[1]);
+  }
+  return 0;
+}
+
+Tick2 Stamped(int32_t scrip, int32_t time, int64_t micros) {
+  Tick2 t;
+  InitTick2(t, 'N');
+  t.SetTickTime(time);
+  t.SetScripNo(scrip);
+  t.Kind = 'P';
+  t.SetF32(tick2::kAvgPrice, 100.0f);
+  t.SetI64(tick2::kTotalBuy, micros);
+  return t;
+}
+
+double Percentile(std::vector<int64_t> v, double q) {
+  if (v.empty()) return 0;
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
+  return static_cast<double>(v[i]) / 1000.0;
+}
+
+uint64_t StreamMessages(jsCtx* js) {
+  jsStreamInfo* si = nullptr;
+  if (js_GetStreamInfo(&si, js, "TICKORA", nullptr, nullptr) != NATS_OK) return 0;
+  const uint64_t n = si->State.Msgs;
+  jsStreamInfo_Destroy(si);
+  return n;
+}
+
+struct Run {
+  double delivered_ratio = 0, fan_out_rate = 0, p50 = 0, p99 = 0, max = 0;
+  double stored_rate = 0;
+  uint64_t stored = 0;
+};
+
+Run Measure(const fs::path& root, const std::string& nats_url, int clients, int rate, int seconds, jsCtx* js) {
+  Run r;
+  const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "../bin/tickora").string();
+  const std::string log = (root / "tickora.log").string();
+  std::vector<std::string> args = {exe, "--root", (root / "var").string(), "--console", "off", "--port", "0"};
+  if (!nats_url.empty()) {
+    args.push_back("--nats");
+    args.push_back(nats_url);
+  }
+  const pid_t pid = Spawn(args, log);
+  const int port = WaitForPort(log);
+  if (port == 0) {
+    Stop(pid);
+    return r;
+  }
+  std::vector<std::unique_ptr<TClientLink>> links;
+  for (int i = 0; i < clients; ++i) {
+    links.push_back(std::make_unique<TClientLink>());
+    links.back()->Connect("127.0.0.1", port);
+    links.back()->Send("protocol.subscribe.add.", 0, "bcast.ticks.");
+  }
+  std::this_thread::sleep_for(1s);  // the publisher finds its stream
+  const int total = rate * seconds;
+  const int per_batch = std::max(1, rate / 100);
+  const int32_t base_time = DateTimeToTickTime(Now()) - 60000;
+  const auto start = steady_clock::now();
+  std::thread feeder([&] {
+    TClientLink f;
+    if (!f.Connect("127.0.0.1", port)) return;
+    auto next = steady_clock::now();
+    for (int sent = 0; sent < total; sent += per_batch) {
+      TickStream s;
+      for (int i = sent; i < std::min(total, sent + per_batch); ++i)
+        AppendTick(s, Stamped(1 + i, base_time + i / 10, MonoMicros()));
+      f.Send("scast.ticks.bench.", sent, s);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+    std::this_thread::sleep_for(500ms);
+  });
+  std::vector<int64_t> latency;
+  int64_t delivered = 0, last_receipt = 0;
+  const auto stop = start + seconds * 1s + 3s;
+  while (delivered < static_cast<int64_t>(total) * clients && steady_clock::now() < stop) {
+    for (int i = 0; i < clients; ++i) {
+      TReceivedMsg m;
+      while (links[i]->Receive(m, 0ms)) {
+        const int64_t now = MonoMicros();
+        const size_t n = TickCount(m.data.size());
+        delivered += static_cast<int64_t>(n);
+        last_receipt = now;
+        if (i == 0)
+          for (size_t k = 0; k < n; ++k) latency.push_back(now - TickAt(m.data.data(), m.data.size(), k).GetI64(tick2::kTotalBuy));
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  feeder.join();
+  const int64_t start_us = duration_cast<microseconds>(start.time_since_epoch()).count();
+  r.delivered_ratio = static_cast<double>(delivered) / (static_cast<double>(total) * clients);
+  r.fan_out_rate = static_cast<double>(delivered) / clients / (static_cast<double>(last_receipt - start_us) / 1e6);
+  r.p50 = Percentile(latency, 0.5);
+  r.p99 = Percentile(latency, 0.99);
+  r.max = latency.empty() ? 0 : static_cast<double>(*std::max_element(latency.begin(), latency.end())) / 1000.0;
+  if (js != nullptr) {
+    // The stream has taken everything when its count stops at the total.
+    auto last_change = steady_clock::now();
+    uint64_t seen = StreamMessages(js);
+    while (seen < static_cast<uint64_t>(total) && steady_clock::now() - last_change < 5s) {
+      std::this_thread::sleep_for(20ms);
+      const uint64_t n = StreamMessages(js);
+      if (n != seen) last_change = steady_clock::now();
+      seen = n;
+    }
+    r.stored = seen;
+    r.stored_rate = static_cast<double>(seen) / duration<double>(last_change - start).count();
+  }
+  links.clear();
+  Stop(pid);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rate = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int clients = argc > 3 ? std::atoi(argv[3]) : 20;
+  const fs::path root = fs::temp_directory_path() / ("tickora_bench_nats_" + std::to_string(::getpid()));
+  fs::create_directories(root / "plain");
+  fs::create_directories(root / "nats");
+  if (::access("/usr/sbin/nats-server", X_OK) != 0) {
+    std::fprintf(stderr, "nats-server is not installed (scripts/install-deps.sh)\n");
+    return 1;
+  }
+  const int nats_port = FreePort();
+  const pid_t nats = Spawn({"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port), "-sd",
+                            (root / "store").string()},
+                           (root / "nats.log").string());
+  const std::string url = "nats://127.0.0.1:" + std::to_string(nats_port);
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  for (int i = 0; i < 50 && natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK; ++i) std::this_thread::sleep_for(100ms);
+  if (nc == nullptr || natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) {
+    std::fprintf(stderr, "cannot reach nats-server\n");
+    Stop(nats);
+    return 1;
+  }
+
+  const Run plain = Measure(root / "plain", "", clients, rate, seconds, nullptr);
+  const Run published = Measure(root / "nats", url, clients, rate, seconds, js);
+
+  std::printf("%-48s %12s %12s\n", "measure", "no NATS", "NATS");
+  std::printf("%-48s %12d %12d\n", "feeder records per second", rate, rate);
+  std::printf("%-48s %12d %12d\n", "TCP clients", clients, clients);
+  std::printf("%-48s %12.3f %12.3f\n", "records delivered / records due", plain.delivered_ratio, published.delivered_ratio);
+  std::printf("%-48s %12.0f %12.0f\n", "fan-out records per second (one client)", plain.fan_out_rate, published.fan_out_rate);
+  std::printf("%-48s %12.1f %12.1f\n", "latency push->receipt p50 ms", plain.p50, published.p50);
+  std::printf("%-48s %12.1f %12.1f\n", "latency push->receipt p99 ms", plain.p99, published.p99);
+  std::printf("%-48s %12.1f %12.1f\n", "latency push->receipt max ms", plain.max, published.max);
+  std::printf("%-48s %12s %12llu\n", "records stored in the stream", "-", static_cast<unsigned long long>(published.stored));
+  std::printf("%-48s %12s %12.0f\n", "records published and acknowledged per second", "-", published.stored_rate);
+
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  Stop(nats);
+  std::error_code ec;
+  if (!std::getenv("KEEP")) fs::remove_all(root, ec);
+  return 0;
+}

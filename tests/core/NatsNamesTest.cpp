@@ -1,0 +1,51 @@
+// Subjects built from records that may come from outside (pushed ticks), and
+// URLs shown to the operator without their passwords.
+#include <gtest/gtest.h>
+
+#include "core/NatsPublisher.h"
+
+namespace {
+
+Tick2 Record(char exchange, int32_t scrip, char kind, uint8_t side = 0, uint8_t level = 0) {
+  Tick2 t;
+  InitTick2(t, exchange);
+  t.SetScripNo(scrip);
+  t.Kind = kind;
+  if (kind == 'Q') {
+    t.SetU8(tick2::kQSide, side);
+    t.SetU8(tick2::kQLevel, level);
+  }
+  return t;
+}
+
+struct SubjectCase {
+  Tick2 record;
+  const char* subject;
+};
+
+TEST(NatsSubject, OneTokenPerPartWithNothingThatSplitsOrWildcardsIt) {
+  const SubjectCase cases[] = {
+      {Record('N', 22, 'T'), "tickora.N.22.T"},
+      {Record('F', 35001, 'Q', 'B', 3), "tickora.F.35001.B3"},
+      {Record('M', 7, '2'), "tickora.M.7.Q2"},
+      {Record('B', -5, 'P'), "tickora.B.-5.P"},
+      // Bytes that would end, split or widen a subject become '_'.
+      {Record('.', 1, '>'), "tickora._.1._"},
+      {Record('*', 1, ' '), "tickora._.1._"},
+      {Record('\0', 1, 'Q', '.', 1), "tickora._.1._1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NatsSubject(c.record), c.subject);
+}
+
+TEST(NatsUrl, CredentialsLeftOut) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://user:pw@host:4222", "nats://***@host:4222"},
+      {"tls://tok@host", "tls://***@host"},
+      {"a:b@host:1,nats://c:d@other:2", "***@host:1,nats://***@other:2"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(RedactedUrl(url), shown) << url;
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// The real tickora publishing to a real nats-server with JetStream on
+// loopback, read back with tickora-client nats: every pushed record in the
+// stream once and in order, on its subject; through a kill of either
+// process; TCP clients served the same while NATS is away.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nats/nats.h>
+
+#include "net/ClientLink.h"
+#include "store/Tick2Record.h"
+#include "support/Clock.h"
+#include "testing/Process.h"
+#include "testing/ServerProcess.h"
+#include "testing/TempDir.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+const char* kNatsServer = "/usr/sbin/nats-server";
+
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// nats-server -js on a loopback port with its store in the test's directory.
+class NatsServer {
+ public:
+  explicit NatsServer(const TempDir& dir) : dir_(dir), port_(FreeLoopbackPort()) { Start(); }
+  void Start() {
+    process_ = std::make_unique<ChildProcess>(
+        kNatsServer,
+        std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", dir_ / "nats-store"},
+        dir_ / ("nats" + std::to_string(++runs_) + ".log"));
+    ASSERT_TRUE(process_->WaitForLine("Server is ready", 20s)) << process_->Output();
+  }
+  void Kill() {
+    process_->Signal(SIGKILL);
+    process_->Wait(10s);
+  }
+  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  const TempDir& dir_;
+  int port_;
+  int runs_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// A trade of each scrip from first on; exchange letters taken in turn from `exchanges`.
+TickStream Trades(int32_t first, int32_t n, const std::string& exchanges) {
+  TickStream stream;
+  for (int32_t i = 0; i < n; ++i) {
+    Tick2 t;
+    InitTick2(t, exchanges[static_cast<size_t>(i) % exchanges.size()]);
+    t.SetTickTime(DateTimeToTickTime(Now()) - 20000 + i);
+    t.SetScripNo(first + i);
+    t.Kind = 'T';
+    t.SetF32(tick2::kTradePrice, 100.0f + static_cast<float>(i));
+    t.SetI32(tick2::kTradeQty, 10);
+    t.SetU32(tick2::kTradeVolume, 1000);
+    t.SetU8(tick2::kTradeFlag, 'T');
+    AppendTick(stream, t);
+  }
+  return stream;
+}
+
+void Push(int port, int32_t first, int32_t n, const std::string& exchanges = "N") {
+  TClientLink feeder;
+  std::string error;
+  ASSERT_TRUE(feeder.Connect("127.0.0.1", port, &error)) << error;
+  const TickStream all = Trades(first, n, exchanges);
+  for (size_t at = 0; at < all.size(); at += 100 * tick2::kSize) {
+    const size_t len = std::min(all.size() - at, 100 * tick2::kSize);
+    ASSERT_TRUE(feeder.Send("scast.ticks.nats.", 0, std::span<const uint8_t>(all).subspan(at, len)));
+  }
+  // The server reads what was sent before it sees the close.
+  std::this_thread::sleep_for(200ms);
+}
+
+struct StreamRead {
+  std::vector<int64_t> seqs;
+  std::vector<int32_t> scrips;
+  std::vector<std::string> subjects;
+};
+
+// Everything tickora-client nats prints for the subject, until 3 s pass with nothing new.
+StreamRead ReadStream(const TempDir& dir, const std::string& url, const std::string& subject,
+                      std::vector<std::string> more = {}) {
+  static int reads = 0;
+  std::vector<std::string> args = {"nats", "--url", url, "--subject", subject, "--json", "--timeout", "3"};
+  args.insert(args.end(), more.begin(), more.end());
+  ChildProcess client(ProgramPath("tickora-client"), args,
+                      dir / ("client" + std::to_string(++reads) + ".log"));
+  client.Wait(60s);
+  StreamRead r;
+  std::istringstream lines(client.Output());
+  for (std::string line; std::getline(lines, line);) {
+    const json j = json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("seq")) continue;
+    r.seqs.push_back(j["seq"].get<int64_t>());
+    r.scrips.push_back(j["scrip"].get<int32_t>());
+    r.subjects.push_back(j["subject"].get<std::string>());
+  }
+  return r;
+}
+
+// Every scrip of [first, first+n) exactly once, SeqNos rising.
+void ExpectEachOnceInOrder(const StreamRead& r, int32_t first, int32_t n) {
+  std::multiset<int32_t> scrips(r.scrips.begin(), r.scrips.end());
+  for (int32_t s = first; s < first + n; ++s) EXPECT_EQ(scrips.count(s), 1u) << "scrip " << s;
+  EXPECT_EQ(r.scrips.size(), static_cast<size_t>(n));
+  for (size_t i = 1; i < r.seqs.size(); ++i) EXPECT_LT(r.seqs[i - 1], r.seqs[i]) << "at " << i;
+}
+
+class NatsStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kNatsServer, X_OK) != 0)
+      GTEST_SKIP() << "nats-server is not installed (scripts/install-deps.sh installs it)";
+    nats_ = std::make_unique<NatsServer>(dir_);
+    std::filesystem::create_directories(dir_ / "var");
+    server_ = std::make_unique<TickoraProcess>(dir_ / "var", std::vector<std::string>{"--port", "0", "--nats", nats_->Url()});
+  }
+  bool AckedAtLeast(double n, std::chrono::seconds within = 30s) {
+    return WaitUntil([&] { return server_->Counter("NatsPublisher", "Acknowledged") >= n; }, within);
+  }
+  bool StreamHolds(size_t n) {
+    return WaitUntil([&] { return ReadStream(dir_, nats_->Url(), "tickora.>").seqs.size() >= n; }, 60s);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<NatsServer> nats_;
+  std::unique_ptr<TickoraProcess> server_;
+};
+
+TEST_F(NatsStreamTest, RecordsAppearOnceInOrderOnTheirSubjects) {
+  Push(server_->Port(), 1000, 600, "NB");
+  ASSERT_TRUE(AckedAtLeast(600)) << server_->Counter("NatsPublisher", "Acknowledged");
+  const StreamRead all = ReadStream(dir_, nats_->Url(), "tickora.>");
+  ExpectEachOnceInOrder(all, 1000, 600);
+  for (size_t i = 0; i < all.subjects.size(); ++i) {
+    const char letter = (all.scrips[i] - 1000) % 2 == 0 ? 'N' : 'B';
+    EXPECT_EQ(all.subjects[i], fmt::format("tickora.{}.{}.T", letter, all.scrips[i]));
+  }
+  // A filtered consumer sees only its subjects.
+  const StreamRead bse = ReadStream(dir_, nats_->Url(), "tickora.B.>");
+  EXPECT_EQ(bse.scrips.size(), 300u);
+  for (const auto& s : bse.subjects) EXPECT_EQ(s.rfind("tickora.B.", 0), 0u) << s;
+  EXPECT_EQ(server_->Counter("NatsPublisher", "Pending"), 0);
+  // From a SeqNo: the records after it.
+  ASSERT_EQ(all.seqs.size(), 600u);
+  const StreamRead rest = ReadStream(dir_, nats_->Url(), "tickora.>", {"--from-seq", std::to_string(all.seqs[399])});
+  ASSERT_EQ(rest.seqs.size(), 200u);
+  EXPECT_EQ(rest.seqs.front(), all.seqs[400]);
+}
+
+TEST_F(NatsStreamTest, NatsKilledMidStreamEndsWithEveryRecordOnceAndTcpClientsServedMeanwhile) {
+  Push(server_->Port(), 2000, 300);
+  ASSERT_TRUE(AckedAtLeast(300));
+  TClientLink subscriber;
+  ASSERT_TRUE(subscriber.Connect("127.0.0.1", server_->Port()));
+  ASSERT_TRUE(subscriber.Send("protocol.subscribe.add.", -1, std::string_view("bcast.ticks.")));
+  nats_->Kill();
+  Push(server_->Port(), 2300, 300);
+  // The broadcast carries all of them to the TCP client while NATS is away.
+  std::set<int32_t> seen;
+  TReceivedMsg m;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (seen.size() < 300 && std::chrono::steady_clock::now() < until && subscriber.Receive(m, 2s))
+    for (size_t i = 0; i < TickCount(m.data.size()); ++i) {
+      const int32_t s = TickAt(m.data.data(), m.data.size(), i).ScripNo();
+      if (s >= 2300) seen.insert(s);
+    }
+  EXPECT_EQ(seen.size(), 300u);
+  nats_->Start();
+  ASSERT_TRUE(StreamHolds(600));
+  ExpectEachOnceInOrder(ReadStream(dir_, nats_->Url(), "tickora.>"), 2000, 600);
+  EXPECT_GE(server_->Counter("NatsPublisher", "Reconnects"), 1);
+}
+
+TEST_F(NatsStreamTest, ServerKilledMidStreamResumesAfterTheStreamsLastRecord) {
+  Push(server_->Port(), 3000, 300);
+  ASSERT_TRUE(AckedAtLeast(300));
+  Push(server_->Port(), 3300, 600);
+  server_->Kill();
+  server_->Start();
+  Push(server_->Port(), 3900, 100);
+  ASSERT_TRUE(StreamHolds(1000));
+  ExpectEachOnceInOrder(ReadStream(dir_, nats_->Url(), "tickora.>"), 3000, 1000);
+  EXPECT_GE(server_->Counter("NatsPublisher", "ResumedFrom"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A stream made before the server starts, as an operator or another program might.
+void MakeStream(const std::string& url, const char* subject, int64_t max_msgs, bool discard_new) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* subjects[] = {subject};
+  cfg.Name = "TICKORA";
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.MaxMsgs = max_msgs;
+  cfg.Discard = discard_new ? js_DiscardNew : js_DiscardOld;
+  cfg.Duplicates = 120 * 1000000000LL;
+  jsStreamInfo* si = nullptr;
+  EXPECT_EQ(js_AddStream(&si, js, &cfg, nullptr, nullptr), NATS_OK);
+  jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+}
+
+struct BadNats {
+  const char* name;
+  bool nats_running;
+  const char* url;  // nullptr: the test's server
+  std::function<void(const std::string& url)> prepare;
+  std::vector<std::pair<std::string, std::string>> settings;
+  const char* log_text;
+  bool counts_error;
+};
+
+}  // namespace
+
+// Whatever is wrong on the NATS side, the server says so in its log and
+// counters and goes on serving its TCP clients.
+TEST(NatsBadInput, LoggedAndCountedWhileTcpClientsAreServed) {
+  if (::access(kNatsServer, X_OK) != 0) GTEST_SKIP() << "nats-server is not installed (scripts/install-deps.sh installs it)";
+  const std::vector<BadNats> cases = {
+      {"nothing listens", false, nullptr, {}, {}, "waiting for nats://***@127.0.0.1:", false},
+      {"not a URL", false, "nats://127.0.0.1:notaport", {}, {}, "cannot connect", true},
+      {"stream with other subjects", true, nullptr, [](const std::string& url) { MakeStream(url, "other.>", -1, false); },
+       {}, "takes subjects [other.>]", true},
+      {"full stream", true, nullptr, [](const std::string& url) { MakeStream(url, "tickora.>", 100, true); },
+       {{"NatsMaxMsgs", "100"}}, "not stored", true},
+  };
+  for (const BadNats& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::unique_ptr<NatsServer> nats;
+    // A password in the URL never reaches the log.
+    std::string url = c.url ? c.url : "nats://tick:secret@127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    if (c.nats_running) {
+      nats = std::make_unique<NatsServer>(dir);
+      url = nats->Url();
+    }
+    if (c.prepare) c.prepare(url);
+    std::filesystem::create_directories(dir / "var");
+    for (const auto& [name, value] : c.settings) SetSetting(dir / "var", name, value);
+    TickoraProcess server(dir / "var", {"--port", "0", "--nats", url});
+    TClientLink subscriber;
+    ASSERT_TRUE(subscriber.Connect("127.0.0.1", server.Port()));
+    ASSERT_TRUE(subscriber.Send("protocol.subscribe.add.", -1, std::string_view("bcast.ticks.")));
+    std::this_thread::sleep_for(300ms);
+    Push(server.Port(), 5000, 300);
+    std::set<int32_t> seen;
+    TReceivedMsg m;
+    while (seen.size() < 300 && subscriber.Receive(m, 5s))
+      for (size_t i = 0; i < TickCount(m.data.size()); ++i) seen.insert(TickAt(m.data.data(), m.data.size(), i).ScripNo());
+    EXPECT_EQ(seen.size(), 300u);
+    const bool logged = WaitUntil(
+        [&] {
+          for (const auto& line : server.Lines("NatsPublisher", "Log"))
+            if (line.find(c.log_text) != std::string::npos) return true;
+          return false;
+        },
+        20s);
+    EXPECT_TRUE(logged) << testing::PrintToString(server.Lines("NatsPublisher", "Log"));
+    if (c.counts_error) {
+      EXPECT_GE(server.Counter("NatsPublisher", "Errors"), 1);
+    }
+    for (const auto& line : server.Lines("NatsPublisher", "Log")) EXPECT_EQ(line.find("secret"), std::string::npos);
+  }
+}
