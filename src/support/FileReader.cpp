@@ -146,6 +146,10 @@ void TFormFileReader::Stop() {
   CloseFile();
   std::string text = "Stopped: " + Status();
   if (waiting_ > 0) text += fmt::sprintf(", %d bytes of a cut-off block not delivered", static_cast<int>(waiting_));
+  // A file that is not a dump (or a damaged one) says so, not only in a counter.
+  if (RejectBytes() > 0)
+    text += fmt::sprintf(", %u bytes skipped as not a dump record, %lld blocks delivered", RejectBytes(),
+                         static_cast<long long>(blocks_));
   Log().AddStamped(text);
 }
 

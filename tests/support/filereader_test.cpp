@@ -191,6 +191,7 @@ TEST_F(FileReaderTest, GarbageIsSkippedAndACutOffBlockIsNeverDelivered) {
   EXPECT_EQ(sink_.blocks[3].bytes, Payload(5));
   EXPECT_EQ(reader_.RejectBytes(), 105u);
   EXPECT_TRUE(Logged("cut-off block not delivered"));
+  EXPECT_TRUE(Logged("105 bytes skipped as not a dump record, 4 blocks delivered"));
 }
 
 TEST_F(FileReaderTest, AFileThatGrowsWhileReplayedIsReadOn) {
