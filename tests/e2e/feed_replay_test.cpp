@@ -2,6 +2,7 @@
 // cannot be replayed are told in the reader's log while the rest runs on.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,13 +53,14 @@ TEST(FeedReplay, BadFilesAreToldAndTheLiveFeedRunsOn) {
   ASSERT_EQ(sim.Wait(60s), std::optional<int>(0)) << sim.Output();
   const std::string recorded = ReadFileText(dump);
 
+  enum Make { kFile, kLocked, kPipe };  // kFile: the bytes, when there are any
   struct Case {
     const char* what;
     std::string file;  // as given to --replay, below the data root "var"
     std::string bytes;
     std::string rate;  // bytes per second, "0" as fast as possible
     bool grows;        // a second recording is appended once reading has begun
-    int permissions;   // -1: as written
+    Make make;
     std::string message;
     int blocks;  // delivered to the parser
   };
@@ -66,20 +68,21 @@ TEST(FeedReplay, BadFilesAreToldAndTheLiveFeedRunsOn) {
   std::string garbage(6000, '\0');
   for (char& c : garbage) c = static_cast<char>(rng());
   const Case cases[] = {
-      {"cut short", "zelvane/rawdata/cut.raw", recorded.substr(0, recorded.size() - 10), "0", false, -1,
+      {"cut short", "zelvane/rawdata/cut.raw", recorded.substr(0, recorded.size() - 10), "0", false, kFile,
        "bytes of a cut-off block not delivered", 39},
-      {"garbage", "zelvane/rawdata/junk.raw", garbage, "0", false, -1,
+      {"garbage", "zelvane/rawdata/junk.raw", garbage, "0", false, kFile,
        "bytes skipped as not a dump record, 0 blocks delivered", 0},
       {"grows while replayed", "zelvane/rawdata/grow.raw", recorded,
-       std::to_string(recorded.size() / 4), true, -1, "Stopped:", 80},
-      {"outside the data root", "../outside.raw", recorded, "0", false, -1, "not below the data root", 0},
-      {"missing", "zelvane/rawdata/none.raw", "", "0", false, -1,
+       std::to_string(recorded.size() / 4), true, kFile, "Stopped:", 80},
+      {"outside the data root", "../outside.raw", recorded, "0", false, kFile, "not below the data root", 0},
+      {"missing", "zelvane/rawdata/none.raw", "", "0", false, kFile,
        "Cannot open zelvane/rawdata/none.raw: No such file", 0},
-      {"unreadable", "zelvane/rawdata/locked.raw", recorded, "0", false, 0, "Permission denied", 0},
+      {"unreadable", "zelvane/rawdata/locked.raw", recorded, "0", false, kLocked, "Permission denied", 0},
+      {"a named pipe", "zelvane/rawdata/pipe.raw", "", "0", false, kPipe, "not a regular file", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.permissions == 0 && ::geteuid() == 0) {
+    if (c.make == kLocked && ::geteuid() == 0) {
       std::printf("skipped \"%s\": permissions do not hold for root\n", c.what);
       continue;
     }
@@ -90,7 +93,10 @@ TEST(FeedReplay, BadFilesAreToldAndTheLiveFeedRunsOn) {
     std::filesystem::create_directories(root + "/zelvane/rawdata");
     const std::string path = root + "/" + c.file;
     if (!c.bytes.empty()) WriteFileText(path, c.bytes);
-    if (c.permissions >= 0) std::filesystem::permissions(path, static_cast<std::filesystem::perms>(c.permissions));
+    if (c.make == kLocked) std::filesystem::permissions(path, std::filesystem::perms::none);
+    if (c.make == kPipe) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
     const int port = FreeUdpPort();
     SetSetting(root, "NSE CashUdpRPort", std::to_string(port));
     SetSetting(root, "NSE CashUdpROpen", "1");
