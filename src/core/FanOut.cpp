@@ -32,6 +32,7 @@ int32_t TFormW5TickoraMain::CatchUpStart(int slot) const {
 }
 
 void TFormW5TickoraMain::TimerTimer() {
+  FlushOldBatches();
   try {
     if (fan_out_timed_only_) {
       if (last_sent_ < memory_log_->LastSeqNo()) SendTL2All();

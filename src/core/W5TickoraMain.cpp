@@ -280,12 +280,19 @@ void TFormW5TickoraMain::StartCommandLineReplay() {
   r.ignore = false;
   r.start_offset = options_.replay_offset;
   r.pause_after = INT64_MAX;
-  // As fast as the loop allows: a large piece every millisecond, other work between.
-  r.fixed_packet = options_.replay_rate <= 0;
-  r.packet_size = 1 << 20;
-  // At 1000 ms a tick reads "CPS" bytes, so the rate is bytes per second.
-  r.interval_ms = options_.replay_rate <= 0 ? 1 : 1000;
-  r.rate = static_cast<int32_t>(std::clamp<int64_t>(options_.replay_rate, 0, INT32_MAX));
+  // Fixed pieces: as fast as the loop allows, a large piece every
+  // millisecond with other work between; at a rate, a tenth of a second's
+  // bytes every 100 ms, so the feed flows rather than jumps once a second.
+  const int64_t rate = std::clamp<int64_t>(options_.replay_rate, 0, INT32_MAX);
+  r.fixed_packet = true;
+  if (rate <= 0) {
+    r.interval_ms = 1;
+    r.packet_size = 1 << 20;
+  } else {
+    r.interval_ms = rate >= 10 ? 100 : 1000;
+    r.packet_size = static_cast<int32_t>(std::max<int64_t>(1, rate * r.interval_ms / 1000));
+  }
+  r.rate = static_cast<int32_t>(rate);
   r.Start();
 }
 
@@ -497,10 +504,22 @@ void TFormW5TickoraMain::SendToDownstream(std::span<const uint8_t> frame) {
 }
 
 // A builder's batch into the data log.
-static void ConnectBatches(TTickBatchOutput& out, TFormW5TickoraMain* core) {
-  out.OnTickBatch.Set([core](int32_t, char, const std::string& name, const Bytes& ticks, int32_t batch, uint8_t) {
-    core->OnTickBatch(name, ticks.data(), ticks.size(), batch);
+void TFormW5TickoraMain::ConnectBatches(TTickBatchOutput& out) {
+  out.OnTickBatch.Set([this](int32_t, char, const std::string& name, const Bytes& ticks, int32_t batch, uint8_t) {
+    OnTickBatch(name, ticks.data(), ticks.size(), batch);
   });
+  if (std::find(batch_outputs_.begin(), batch_outputs_.end(), &out) == batch_outputs_.end())
+    batch_outputs_.push_back(&out);
+}
+
+void TFormW5TickoraMain::FlushOldBatches() {
+  for (TTickBatchOutput* out : batch_outputs_) {
+    try {
+      out->FlushTicks();
+    } catch (const std::exception& e) {
+      Log().AddStamped(std::string("Tick batch: ") + e.what());
+    }
+  }
 }
 
 // Blocks of the exchange connection and of the feed-file replay into a
@@ -522,7 +541,7 @@ void TFormW5TickoraMain::WireBseChannel() {
   bse_parser_->OnMarketPicture.Set(bse_builder_.get(), &TFormIML2Tick2::OnMarketPictureTick);
   bse_parser_->OnIndex.Set(bse_builder_.get(), &TFormIML2Tick2::OnIndexTick);
   bse_parser_->OnTick.Set(bse_builder_.get(), &TFormIML2Tick2::OnTickRecord);
-  ConnectBatches(bse_builder_->Output(), this);
+  ConnectBatches(bse_builder_->Output());
 }
 
 void TFormW5TickoraMain::WireMcxChannel() {
@@ -530,7 +549,7 @@ void TFormW5TickoraMain::WireMcxChannel() {
   mcx_parser_->OnMarketPicture.Set(mcx_builder_.get(), &TFormMCXExchFeed2Tick2::OnMarketPictureTick);
   mcx_parser_->OnOpenInterest.Set(mcx_builder_.get(), &TFormMCXExchFeed2Tick2::OnOpenInterestTick);
   mcx_builder_->Start();
-  ConnectBatches(mcx_builder_->Output(), this);
+  ConnectBatches(mcx_builder_->Output());
 }
 
 void TFormW5TickoraMain::StartClientServer() {
@@ -618,7 +637,7 @@ void TFormW5TickoraMain::WireNseCash() {
   parser.OnMarketStatus.Set(nse_cm_tick6_.get(), &TFormNSECM2Tick6::MarketStatus);
   file_routes_.Parser(TFileBlockRoutes::kNseCash)
       .Set(static_cast<TNSEPacketParser*>(&parser), &TNSEPacketParser::ProcessBlock);
-  ConnectBatches(nse_cm_builder_->Output(), this);
+  ConnectBatches(nse_cm_builder_->Output());
 }
 
 void TFormW5TickoraMain::WireNcdex() {
@@ -628,7 +647,7 @@ void TFormW5TickoraMain::WireNcdex() {
   parser.OnMarketPicture.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnMarketPictureTick);
   parser.OnOpenInterest.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnOpenInterestTick);
   parser.OnSignal.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnSignal);
-  ConnectBatches(ncx_builder_->Output(), this);
+  ConnectBatches(ncx_builder_->Output());
   ncdex_blocks_.Set(static_cast<TNSEPacketParser*>(ncx_parser_.get()), &TNSEPacketParser::ProcessBlock);
   file_routes_.Parser(TFileBlockRoutes::kNcdex) = ncdex_blocks_;
   if (TFormSocketConnection* c = ExchangeConnection("NCDEX")) c->SetDataCallbacks(ncdex_blocks_);
@@ -642,7 +661,7 @@ void TFormW5TickoraMain::WireNseFO() {
   parser.OnOpenInterestRange.Set(nse_fo_builder_.get(), &TFormNseFO2Tick2::OnOpenInterestRange);
   parser.OnFieldUpdate.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::FieldUpdate);
   parser.OnMarketStatus.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::MarketStatus);
-  ConnectBatches(nse_fo_builder_->Output(), this);
+  ConnectBatches(nse_fo_builder_->Output());
   // Blocks of "NSE Cash" reach the F&O parser too when the single port is on.
   NseFOBlocks.Set(static_cast<TNSEPacketParser*>(nse_fo_parser_.get()), &TNSEPacketParser::ProcessBlock);
   if (TFormSocketConnection* c = ExchangeConnection("NSE F&O")) c->SetDataCallbacks(NseFOBlocks);
@@ -662,7 +681,7 @@ void TFormW5TickoraMain::WireNseCurrency() {
   parser.OnOpenInterest.Set(nse_cf_builder_.get(), &TFormNseCF2Tick2::OnOpenInterest);
   parser.OnFieldUpdate.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::FieldUpdate);
   parser.OnMarketStatus.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::MarketStatus);
-  ConnectBatches(nse_cf_builder_->Output(), this);
+  ConnectBatches(nse_cf_builder_->Output());
 }
 
 void TFormW5TickoraMain::FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time,

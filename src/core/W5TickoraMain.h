@@ -221,6 +221,11 @@ class TFormW5TickoraMain : public Component {
   void CreateClients();
   void WireBseChannel();
   void WireMcxChannel();
+  void ConnectBatches(TTickBatchOutput& out);
+  // A builder hands its batch on at the end of a block when it is old
+  // enough; when the feed goes quiet (the end of a replay, a pause in the
+  // market) the fan-out timer hands on what has waited long enough.
+  void FlushOldBatches();
 
   using RequestHandler = void (TFormW5TickoraMain::*)(int slot, const TReceivedMsg& message);
   struct Request {
@@ -321,6 +326,7 @@ class TFormW5TickoraMain : public Component {
   TFileBlockRoutes file_routes_;
   std::unique_ptr<TFormConvertT2toT13> convert_t13_;
   std::unique_ptr<TFormNatsPublisher> nats_publisher_;
+  std::vector<TTickBatchOutput*> batch_outputs_;  // every builder's, owned by the builders
 
   // Fan-out scratch, kept to spare an allocation per interval.
   TMsgPacket packet_;

@@ -110,15 +110,18 @@ void TFormFileReader::Start() {
     return;
   }
   if (fd_ < 0) {
-    fd_ = ::open(real_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-      CloseFile();
-      errno = EISDIR;
-    }
+    // Without O_NONBLOCK a named pipe would hold the event loop in open()
+    // until something writes to it; reads of a regular file never wait.
+    fd_ = ::open(real_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
       // Nothing to replay: say why and stay stopped.
       Log().AddStamped(fmt::sprintf("Cannot open %s: %s", file_name, std::strerror(errno)));
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      CloseFile();
+      Log().AddStamped(fmt::sprintf("Cannot open %s: not a regular file", file_name));
       return;
     }
     file_size_ = st.st_size;
@@ -146,6 +149,10 @@ void TFormFileReader::Stop() {
   CloseFile();
   std::string text = "Stopped: " + Status();
   if (waiting_ > 0) text += fmt::sprintf(", %d bytes of a cut-off block not delivered", static_cast<int>(waiting_));
+  // A file that is not a dump (or a damaged one) says so, not only in a counter.
+  if (RejectBytes() > 0)
+    text += fmt::sprintf(", %u bytes skipped as not a dump record, %lld blocks delivered", RejectBytes(),
+                         static_cast<long long>(blocks_));
   Log().AddStamped(text);
 }
 

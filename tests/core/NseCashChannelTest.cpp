@@ -86,4 +86,19 @@ TEST(NseCashChannel, SinglePortFeedsCashThenFO) {
   EXPECT_EQ(order, std::vector<std::string>{"cash"});
 }
 
+TEST(NseCashChannel, TicksLeftWaitingWhenTheFeedGoesQuietGoOnAtTheFanOutTimer) {
+  Server s;
+  s.Feed(TradePacket(static_cast<uint16_t>(demo::kNseCash.Token(3)), 12345));
+  const int32_t before = s.main->MemoryLog().LastSeqNo();
+  // The next block comes at once: its batch is too young to go at its end.
+  s.main->FeedNseCash("UDP", 1, Now(), TradePacket(static_cast<uint16_t>(demo::kNseCash.Token(5)), 777));
+  EXPECT_EQ(s.main->MemoryLog().LastSeqNo(), before);
+  EXPECT_GT(s.main->NseCashBuilder().Output().Pending(), 0u);
+  // No more blocks; once the batch is old enough the timer hands it on.
+  s.clock.Advance(400);
+  s.main->TimerTimer();
+  EXPECT_EQ(s.main->NseCashBuilder().Output().Pending(), 0u);
+  EXPECT_EQ(s.main->MemoryLog().LastSeqNo() - before, 5);
+}
+
 }  // namespace

@@ -1,13 +1,20 @@
-// The server replays a recorded feed given on its command line, and its
-// console refuses a replay file outside the data root.
+// The server replays a recorded feed given on its command line; files that
+// cannot be replayed are told in the reader's log while the rest runs on.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <random>
 
 #include "support/FrameDumpFile.h"
 #include "testing/ServerProcess.h"
 #include "testing/TempDir.h"
+#include "testing/Udp.h"
 
 using namespace std::chrono_literals;
 
@@ -36,19 +43,88 @@ TEST(FeedReplay, TheCommandLineReplayRunsToTheEndOfTheFile) {
   EXPECT_EQ(server.Counter("FileReader", "RejectBytes"), 0);
 }
 
-TEST(FeedReplay, AFileOutsideTheDataRootIsRefusedAndTheServerRunsOn) {
-  TempDir root;
-  WriteFileText(root / "../replay_outside.raw", Recording(3));
-  TickoraProcess server(root.Path(), {"--port", "0", "--replay", "../replay_outside.raw"});
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        for (const auto& l : server.Lines("FileReader", "Log"))
-          if (l.find("not below the data root") != std::string::npos) return true;
-        return false;
-      },
-      20s))
-      << server.Process().Output();
-  EXPECT_EQ(server.Counter("FileReader", "Blocks"), 0);
-  EXPECT_FALSE(server.Component("Main").is_null());  // the console still answers
-  std::filesystem::remove(root / "../replay_outside.raw");
+// Files that cannot be replayed as they are: the reader says what is wrong
+// in its log, and the live feed into the same server runs on.
+TEST(FeedReplay, BadFilesAreToldAndTheLiveFeedRunsOn) {
+  TempDir shared;
+  const std::string dump = shared / "feed.raw";
+  ChildProcess sim(ProgramPath("tickora-feedsim"), {"nse-cash", "--out", dump, "--count", "40", "--fast"},
+                   shared / "sim.log");
+  ASSERT_EQ(sim.Wait(60s), std::optional<int>(0)) << sim.Output();
+  const std::string recorded = ReadFileText(dump);
+
+  enum Make { kFile, kLocked, kPipe };  // kFile: the bytes, when there are any
+  struct Case {
+    const char* what;
+    std::string file;  // as given to --replay, below the data root "var"
+    std::string bytes;
+    std::string rate;  // bytes per second, "0" as fast as possible
+    bool grows;        // a second recording is appended once reading has begun
+    Make make;
+    std::string message;
+    int blocks;  // delivered to the parser
+  };
+  std::mt19937 rng(5);
+  std::string garbage(6000, '\0');
+  for (char& c : garbage) c = static_cast<char>(rng());
+  const Case cases[] = {
+      {"cut short", "zelvane/rawdata/cut.raw", recorded.substr(0, recorded.size() - 10), "0", false, kFile,
+       "bytes of a cut-off block not delivered", 39},
+      {"garbage", "zelvane/rawdata/junk.raw", garbage, "0", false, kFile,
+       "bytes skipped as not a dump record, 0 blocks delivered", 0},
+      {"grows while replayed", "zelvane/rawdata/grow.raw", recorded,
+       std::to_string(recorded.size() / 4), true, kFile, "Stopped:", 80},
+      {"outside the data root", "../outside.raw", recorded, "0", false, kFile, "not below the data root", 0},
+      {"missing", "zelvane/rawdata/none.raw", "", "0", false, kFile,
+       "Cannot open zelvane/rawdata/none.raw: No such file", 0},
+      {"unreadable", "zelvane/rawdata/locked.raw", recorded, "0", false, kLocked, "Permission denied", 0},
+      {"a named pipe", "zelvane/rawdata/pipe.raw", "", "0", false, kPipe, "not a regular file", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.make == kLocked && ::geteuid() == 0) {
+      std::printf("skipped \"%s\": permissions do not hold for root\n", c.what);
+      continue;
+    }
+    TempDir dir;
+    const std::string root = dir / "var";
+    ChildProcess masters(ProgramPath("tickora-feedsim"), {"masters", "--root", root}, dir / "masters.log");
+    ASSERT_EQ(masters.Wait(60s), std::optional<int>(0)) << masters.Output();
+    std::filesystem::create_directories(root + "/zelvane/rawdata");
+    const std::string path = root + "/" + c.file;
+    if (!c.bytes.empty()) WriteFileText(path, c.bytes);
+    if (c.make == kLocked) std::filesystem::permissions(path, std::filesystem::perms::none);
+    if (c.make == kPipe) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    const int port = FreeUdpPort();
+    SetSetting(root, "NSE CashUdpRPort", std::to_string(port));
+    SetSetting(root, "NSE CashUdpROpen", "1");
+
+    TickoraProcess server(root, {"--port", "0", "--replay", c.file, "--replay-kind", "nse", "--replay-rate", c.rate});
+    if (c.grows) {
+      ASSERT_TRUE(WaitUntil([&] { return server.Counter("FileReader", "Reads") >= 1; }, 20s));
+      std::ofstream(path, std::ios::binary | std::ios::app) << recorded;
+    }
+    const auto logged = [&] {
+      for (const auto& l : server.Lines("FileReader", "Log"))
+        if (l.find(c.message) != std::string::npos) return true;
+      return false;
+    };
+    ASSERT_TRUE(WaitUntil(logged, 30s)) << ::testing::PrintToString(server.Lines("FileReader", "Log"));
+    EXPECT_EQ(server.Counter("FileReader", "Blocks"), c.blocks);
+
+    // What the replay made has reached the log; then live datagrams still arrive and make ticks.
+    const auto settled = [&] {
+      return server.Counter("NseCM2Tick2", "Ticks") == server.Counter("KeyDataCBNew", "Ticks In");
+    };
+    ASSERT_TRUE(WaitUntil(settled, 20s));
+    const double before = server.Counter("KeyDataCBNew", "Ticks In");
+    ChildProcess live(ProgramPath("tickora-feedsim"),
+                      {"nse-cash", "--port", std::to_string(port), "--count", "20", "--rate", "200", "--seed", "3"},
+                      dir / "live.log");
+    ASSERT_EQ(live.Wait(60s), std::optional<int>(0)) << live.Output();
+    EXPECT_TRUE(WaitUntil([&] { return server.Counter("NSE Cash", "ReceivedBlocks") == 20; }, 20s));
+    EXPECT_TRUE(WaitUntil([&] { return server.Counter("KeyDataCBNew", "Ticks In") > before; }, 20s));
+  }
 }

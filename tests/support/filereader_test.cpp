@@ -2,6 +2,7 @@
 // by file kind, and what bad files do. The parsers are stood in for by a
 // component that keeps every block its slot receives.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
 #include <cstring>
@@ -191,6 +192,7 @@ TEST_F(FileReaderTest, GarbageIsSkippedAndACutOffBlockIsNeverDelivered) {
   EXPECT_EQ(sink_.blocks[3].bytes, Payload(5));
   EXPECT_EQ(reader_.RejectBytes(), 105u);
   EXPECT_TRUE(Logged("cut-off block not delivered"));
+  EXPECT_TRUE(Logged("105 bytes skipped as not a dump record, 4 blocks delivered"));
 }
 
 TEST_F(FileReaderTest, AFileThatGrowsWhileReplayedIsReadOn) {
@@ -208,13 +210,15 @@ TEST_F(FileReaderTest, AFileThatGrowsWhileReplayedIsReadOn) {
 
 TEST_F(FileReaderTest, FilesThatCannotBeReplayedAreRefusedWithAReason) {
   std::filesystem::create_directories(MapPath("\\zelvane\\rawdata\\") + "adir.raw");
+  ASSERT_EQ(::mkfifo((MapPath("\\zelvane\\rawdata\\") + "pipe.raw").c_str(), 0600), 0);
   WriteFileText(root_ / "../outside.raw", Recording(2));
   struct {
     std::string file;
     std::string message;
   } cases[] = {
       {"\\zelvane\\rawdata\\missing.raw", "Cannot open"},
-      {"\\zelvane\\rawdata\\adir.raw", "Cannot open"},
+      {"\\zelvane\\rawdata\\adir.raw", "not a regular file"},
+      {"\\zelvane\\rawdata\\pipe.raw", "not a regular file"},  // and the open does not wait for a writer
       {"\\..\\outside.raw", "not below the data root"},
       {"zelvane/../../outside.raw", "not below the data root"},
   };
