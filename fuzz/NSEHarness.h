@@ -51,6 +51,16 @@ void SinkBatches(Output& out) {
   });
 }
 
+// The switches the cash and derivatives harnesses take from the switch byte.
+template <typename Parser, typename Builder>
+void SetSwitches(uint8_t switches, Parser& parser, Builder& builder) {
+  parser.clear_remaining = (switches & 1) == 0;
+  parser.five_levels = switches & 2;
+  parser.parse_round_robin = switches & 4;
+  builder.five_levels = switches & 8;
+  builder.send_totals = switches & 16;
+}
+
 // Hands each datagram after the switch byte to feed, copied so that a read
 // past its end is caught.
 template <typename Feed>

@@ -36,11 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static State* s = nsefuzz::Start<State>(WriteMasters);
   if (size == 0) return 0;
   const uint8_t switches = data[0];
-  s->parser.clear_remaining = (switches & 1) == 0;
-  s->parser.five_levels = switches & 2;
-  s->parser.parse_round_robin = switches & 4;
-  s->builder.five_levels = switches & 8;
-  s->builder.send_totals = switches & 16;
+  nsefuzz::SetSwitches(switches, s->parser, s->builder);
   const TDateTime at = EncodeDateTime(2024, 5, 17, (switches & 32) ? 8 : 10, 0, 0);
   nsefuzz::ForEachDatagram(data, size, [&](std::span<const uint8_t> block) { s->parser.ProcessBlock("UDP", 1, at, block); });
   return 0;

@@ -29,12 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static State* s = nsefuzz::Start<State>([](TDateTime) {});
   if (size == 0) return 0;
   const uint8_t switches = data[0];
-  s->parser.clear_remaining = (switches & 1) == 0;
-  s->parser.five_levels = switches & 2;
-  s->parser.parse_round_robin = switches & 4;
+  nsefuzz::SetSwitches(switches, s->parser, s->builder);
   s->parser.show = switches & 32;
-  s->builder.five_levels = switches & 8;
-  s->builder.send_totals = switches & 16;
   nsefuzz::ForEachDatagram(data, size,
                            [&](std::span<const uint8_t> block) { s->parser.ProcessBlock("UDP", 1, nsefuzz::kAt, block); });
   return 0;
