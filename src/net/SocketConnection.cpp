@@ -644,66 +644,59 @@ void TFormSocketConnection::SetReceiveBuffer(udp::socket& socket, const std::str
     LogLine(category, "Receive buffer below the setting: raise net.core.rmem_max or grant CAP_NET_ADMIN");
 }
 
-void TFormSocketConnection::OpenReceiver(udp::socket& socket, const std::string& category) {
+// Both receive paths open and close alike; bind gives the path's own address
+// (and, for multicast, its group).
+void TFormSocketConnection::SetReceivePath(udp::socket& socket, bool multicast, bool open,
+                                           const std::function<void()>& bind) {
+  const std::string category = multicast ? "MCastConnect" : "UDPRecv";
+  received_blocks_ = received_bytes_ = 0;
   CloseUdp(socket);
-  socket.open(udp::v4());
-  socket.set_option(asio::socket_base::reuse_address(true));  // the port is shared
-  SetReceiveBuffer(socket, category);
-  socket.non_blocking(true);
+  (multicast ? multicast_saved_ : udp_receive_saved_) = open;
+  if (open) {
+    try {
+      socket.open(udp::v4());
+      socket.set_option(asio::socket_base::reuse_address(true));  // the port is shared
+      SetReceiveBuffer(socket, category);
+      socket.non_blocking(true);
+      bind();
+      kernel_drop_base_[multicast ? 1 : 0] = 0;
+      WaitDatagrams(socket, multicast);
+      if (multicast) OnConnectionEvent("MCast", mcast_group, mcast_port, true, "");
+      else OnConnectionEvent("UDPRecv", udp_src_ip, udp_receive_port, true, "");
+    } catch (const std::exception& e) {
+      CloseUdp(socket);
+      LogLine(multicast ? "MCastConnect" : "UDPConnect", e.what());
+    }
+  }
+  SaveQuietly();
 }
 
 void TFormSocketConnection::SetUdpReceive(bool open) {
-  received_blocks_ = received_bytes_ = 0;
-  CloseUdp(udp_rx_);
-  udp_receive_saved_ = open;
-  if (open) {
-    try {
-      OpenReceiver(udp_rx_, "UDPRecv");
-      const auto local = udp_lan_ip.empty() ? asio::ip::address_v4::any() : asio::ip::make_address_v4(udp_lan_ip);
-      udp_rx_.bind(udp::endpoint(local, static_cast<uint16_t>(udp_receive_port)));
-      LogLine("UDPRecv", fmt::sprintf("Receive Port %d", udp_receive_port));
-      SetTitle(fmt::sprintf("%s UDP Receive %d", instance_name_, udp_receive_port));
-      kernel_drop_base_[0] = 0;
-      WaitDatagrams(udp_rx_, false);
-      OnConnectionEvent("UDPRecv", udp_src_ip, udp_receive_port, true, "");
-    } catch (const std::exception& e) {
-      CloseUdp(udp_rx_);
-      LogLine("UDPConnect", e.what());
-    }
-  }
-  SaveQuietly();
+  SetReceivePath(udp_rx_, false, open, [this] {
+    const auto local = udp_lan_ip.empty() ? asio::ip::address_v4::any() : asio::ip::make_address_v4(udp_lan_ip);
+    udp_rx_.bind(udp::endpoint(local, static_cast<uint16_t>(udp_receive_port)));
+    LogLine("UDPRecv", fmt::sprintf("Receive Port %d", udp_receive_port));
+    SetTitle(fmt::sprintf("%s UDP Receive %d", instance_name_, udp_receive_port));
+  });
 }
 
 void TFormSocketConnection::SetMulticast(bool open) {
-  received_blocks_ = received_bytes_ = 0;
-  CloseUdp(mcast_);
-  multicast_saved_ = open;
-  if (open) {
-    try {
-      OpenReceiver(mcast_, "MCastConnect");
-      const auto group = asio::ip::make_address_v4(mcast_group);
-      mcast_.bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(mcast_port)));
-      if (mcast_lan_ip.empty()) {
-        mcast_.set_option(asio::ip::multicast::join_group(group));
-      } else {
-        const auto iface = asio::ip::make_address_v4(mcast_lan_ip);
-        mcast_.set_option(asio::ip::multicast::join_group(group, iface));
-        mcast_.set_option(asio::ip::multicast::outbound_interface(iface));
-      }
-      mcast_.set_option(asio::ip::multicast::enable_loopback(loopback));
-      // Local and remote port are one (the one the system chose when asked for 0).
-      mcast_to_ = udp::endpoint(group, MulticastBoundPort());
-      LogLine("MCastConnect", fmt::sprintf("Port %d", MulticastBoundPort()));
-      SetTitle(instance_name_ + " MCast " + mcast_group);
-      kernel_drop_base_[1] = 0;
-      WaitDatagrams(mcast_, true);
-      OnConnectionEvent("MCast", mcast_group, mcast_port, true, "");
-    } catch (const std::exception& e) {
-      CloseUdp(mcast_);
-      LogLine("MCastConnect", e.what());
+  SetReceivePath(mcast_, true, open, [this] {
+    const auto group = asio::ip::make_address_v4(mcast_group);
+    mcast_.bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(mcast_port)));
+    if (mcast_lan_ip.empty()) {
+      mcast_.set_option(asio::ip::multicast::join_group(group));
+    } else {
+      const auto iface = asio::ip::make_address_v4(mcast_lan_ip);
+      mcast_.set_option(asio::ip::multicast::join_group(group, iface));
+      mcast_.set_option(asio::ip::multicast::outbound_interface(iface));
     }
-  }
-  SaveQuietly();
+    mcast_.set_option(asio::ip::multicast::enable_loopback(loopback));
+    // Local and remote port are one (the one the system chose when asked for 0).
+    mcast_to_ = udp::endpoint(group, MulticastBoundPort());
+    LogLine("MCastConnect", fmt::sprintf("Port %d", MulticastBoundPort()));
+    SetTitle(instance_name_ + " MCast " + mcast_group);
+  });
 }
 
 void TFormSocketConnection::SetUdpSend(bool open) {

@@ -172,7 +172,7 @@ class TFormSocketConnection : public Component {
   void CloseTcp();
 
   // UDP and multicast
-  void OpenReceiver(boost::asio::ip::udp::socket& socket, const std::string& category);
+  void SetReceivePath(boost::asio::ip::udp::socket& socket, bool multicast, bool open, const std::function<void()>& bind);
   void SetReceiveBuffer(boost::asio::ip::udp::socket& socket, const std::string& category);
   void WaitDatagrams(boost::asio::ip::udp::socket& socket, bool multicast);
   void TakeDatagrams(boost::asio::ip::udp::socket& socket, bool multicast);

@@ -10,8 +10,8 @@ TMCXDecompressor::~TMCXDecompressor() {
   if (ready_) inflateEnd(z_.get());
 }
 
-int TMCXDecompressor::Uncompress(std::span<const uint8_t> in, Bytes& out) {
-  out.clear();
+int TMCXDecompressor::Uncompress(std::span<const uint8_t> in, std::span<const uint8_t>& out) {
+  out = {};
   if (!ready_) {
     *z_ = z_stream{};
     const int rc = inflateInit(z_.get());
@@ -23,17 +23,20 @@ int TMCXDecompressor::Uncompress(std::span<const uint8_t> in, Bytes& out) {
   z_stream& z = *z_;
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
+  // The area only grows: a packet never inflates into more than it needs
+  // (the stream's end bounds it) and the next one reuses it as it is.
+  const size_t want = std::min<size_t>(std::max<size_t>(in.size() * 4, 8192), kMaxUncompressed);
+  if (area_.size() < want) area_.resize(want);
   size_t have = 0;
-  out.resize(std::min<size_t>(std::max<size_t>(in.size() * 4, 8192), kMaxUncompressed));
   int rc;
   for (;;) {
-    z.next_out = out.data() + have;
-    z.avail_out = static_cast<uInt>(out.size() - have);
+    z.next_out = area_.data() + have;
+    z.avail_out = static_cast<uInt>(area_.size() - have);
     rc = inflate(&z, Z_FINISH);
-    have = out.size() - z.avail_out;
+    have = area_.size() - z.avail_out;
     if (rc == Z_STREAM_END) break;
-    if ((rc == Z_OK || rc == Z_BUF_ERROR) && z.avail_out == 0 && out.size() < kMaxUncompressed) {
-      out.resize(std::min(out.size() * 2, kMaxUncompressed));  // room ran out: grow the area, within its bound
+    if ((rc == Z_OK || rc == Z_BUF_ERROR) && z.avail_out == 0 && area_.size() < kMaxUncompressed) {
+      area_.resize(std::min(area_.size() * 2, kMaxUncompressed));  // room ran out: grow the area, within its bound
       continue;
     }
     if (rc == Z_OK || rc == Z_BUF_ERROR) rc = Z_BUF_ERROR;  // cut short, or past the area
@@ -41,11 +44,8 @@ int TMCXDecompressor::Uncompress(std::span<const uint8_t> in, Bytes& out) {
   }
   // Bytes after the stream's end are not part of this packet's one stream.
   if (rc == Z_STREAM_END && z.avail_in != 0) rc = Z_DATA_ERROR;
-  if (rc != Z_STREAM_END) {
-    out.clear();
-    return rc == Z_OK ? Z_BUF_ERROR : rc;
-  }
-  out.resize(have);
+  if (rc != Z_STREAM_END) return rc == Z_OK ? Z_BUF_ERROR : rc;
+  out = std::span<const uint8_t>(area_.data(), have);
   return Z_OK;
 }
 

@@ -36,7 +36,6 @@ std::string Trim(const std::string& s) {
 
 TFormParserMCXExchFeed::TFormParserMCXExchFeed()
     : Component("ParserMCX", "MCX Exch Feed Parser"), buffer_(kBufferSize) {
-  messages_.reserve(kMessageBufferSize);
   AddSwitch("Parse Market  By Price ?", parse_market_by_price);
   AddSwitch("Show", show);
   AddCounter("PacketNo", blocks_);
@@ -105,15 +104,15 @@ void TFormParserMCXExchFeed::ProcessPackets(TDateTime) {
 }
 
 void TFormParserMCXExchFeed::UncompressPacket(std::span<const uint8_t> packet) {
-  const int rc = decompressor_.Uncompress(packet, messages_);
+  std::span<const uint8_t> messages;
+  const int rc = decompressor_.Uncompress(packet, messages);
   if (rc != 0) {
     ++decompress_failures_;
     Log().Add(TMCXDecompressor::ErrorDescription(rc));
     return;
   }
   ++packets_;
-  ParseMessages(messages_);
-  messages_.clear();
+  ParseMessages(messages);
 }
 
 void TFormParserMCXExchFeed::ParseMessages(std::span<const uint8_t> data) {

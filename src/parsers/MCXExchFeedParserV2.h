@@ -17,7 +17,6 @@
 class TFormParserMCXExchFeed : public Component {
  public:
   static constexpr int32_t kBufferSize = 5120;
-  static constexpr size_t kMessageBufferSize = 8192;
   static constexpr int kMaxPasses = 3;
   static constexpr int32_t kIndexTradesFrom = 35700;  // 09:55:00 in seconds
 
@@ -52,7 +51,6 @@ class TFormParserMCXExchFeed : public Component {
   void LogLine(const std::string& name, const std::string& text);
 
   TBuffer buffer_;
-  Bytes messages_;
   TMCXDecompressor decompressor_;
   int32_t pending_ = -1;  // length of the packet whose bytes are awaited
   int64_t blocks_ = 0;

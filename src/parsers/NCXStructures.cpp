@@ -3,18 +3,13 @@
 #include <cstring>
 
 #include "parsers/NSECMStructuresConversions.h"
-#include "support/ByteReader.h"
+#include "parsers/NSEWireRead.h"
+
+using nsewire::Chars;
 
 namespace {
 
 constexpr size_t kTextPart = 38;
-
-template <size_t N>
-void Chars(TByteReader& r, char (&field)[N]) {
-  const std::span<const uint8_t> b = r.Bytes(N);
-  if (b.size() == N) std::memcpy(field, b.data(), N);
-  else std::memset(field, 0, N);
-}
 
 // The rest of the message, at most 239 characters; zeros after it.
 void Text(std::span<const uint8_t> bytes, char (&field)[239]) {

@@ -14,9 +14,12 @@ struct TNSEDepthEntryWire {
   int16_t BuySellFlag;
 };
 
-// 7208, one record of market by price.
-struct TNSEMBPRecordWire {
-  uint16_t Token;
+// 7208, one record of market by price. The cash record carries a 16-bit
+// token and the derivatives record a 32-bit one; every later field is the
+// same, so each is this layout with its own token type.
+template <typename TokenType>
+struct TNSEMBPRecordLayout {
+  TokenType Token;
   uint16_t BookType;
   uint16_t TradingStatus;
   uint32_t Volume;
@@ -45,6 +48,7 @@ struct TNSEMBPRecordWire {
   int32_t HighPrice;
   int32_t LowPrice;
 };
+using TNSEMBPRecordWire = TNSEMBPRecordLayout<uint16_t>;
 
 // 7207, one index.
 struct TNSEIndexWire {

@@ -10,43 +10,14 @@
 #include "parsers/NSECMStructures.h"
 
 #pragma pack(push, 1)
-// 7208, one record of market by price: the cash record with a 32-bit token,
+// 7208, one record of market by price: the cash layout with a 32-bit token,
 // so every later field sits two bytes further on.
 //
 // The exchange's table gives the auction block a width of 20, but its own
 // fields (three of 2 bytes, four of 4 bytes) make 22, and the depth entries
 // start at offset 56 = 34 + 22 with the record ending at 214. The offsets
 // decide: the block is 22 bytes wide.
-struct TNSEFOMBPRecordWire {
-  int32_t Token;
-  uint16_t BookType;
-  uint16_t TradingStatus;
-  uint32_t Volume;
-  int32_t LastTradedPrice;  // paise; currency: ten-millionths of a rupee
-  char NetChangeIndicator;
-  char Filler;
-  int32_t NetPriceChange;
-  int32_t LastTradeQty;
-  int32_t LastTradeTime;  // seconds since 1980
-  int32_t AveragePrice;
-  int16_t AuctionNumber;
-  int16_t AuctionStatus;
-  int16_t InitiatorType;
-  int32_t InitiatorPrice;
-  int32_t InitiatorQty;
-  int32_t AuctionPrice;
-  int32_t AuctionQty;
-  TNSEDepthEntryWire Depth[10];  // bid levels 1-5, then offer levels 1-5
-  int16_t TotalBuyFlag;
-  int16_t TotalSellFlag;
-  double TotalBuyQty;
-  double TotalSellQty;
-  uint16_t Indicator;
-  int32_t ClosePrice;
-  int32_t OpenPrice;
-  int32_t HighPrice;
-  int32_t LowPrice;
-};
+using TNSEFOMBPRecordWire = TNSEMBPRecordLayout<int32_t>;
 
 // 7130, one open-interest record; the message is a plain array of them.
 struct TNSEFOOpenInterestWire {

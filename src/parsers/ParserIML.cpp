@@ -61,10 +61,11 @@ int32_t iml::IndexScripNo(int32_t index_code) {
 }
 
 int64_t iml::BseTurnover(int32_t value, char unit) {
-  double t = Round(value * 10000.0);
-  if (unit == 'L') t = Round(t * 100000.0);
-  else if (unit == 'C') t = Round(t * 10000000.0);
-  return static_cast<int64_t>(Round(t / 1000000.0 * 10000.0));
+  // The value in its unit x 10000, then / 100: whole numbers all the way, so
+  // integer steps keep every int32 exact (doubles lost the low digits of
+  // large crore values).
+  const int64_t factor = unit == 'L' ? 10000000 : unit == 'C' ? 1000000000 : 100;
+  return int64_t{value} * factor;
 }
 
 bool MaySetMachineClock() {

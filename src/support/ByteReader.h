@@ -25,6 +25,23 @@ class TByteRangeError : public std::out_of_range {
 namespace byte_order {
 
 inline uint64_t LoadLE(const uint8_t* p, size_t n) {
+  // The common widths in one load (the decoders' hot paths read these).
+  static_assert(std::endian::native == std::endian::little);
+  if (n == 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  if (n == 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  if (n == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
   return v;
@@ -137,11 +154,11 @@ class TByteWriter {
 
 class TByteReader {
  public:
-  explicit TByteReader(std::span<const uint8_t> bytes) : view_(bytes) {}
+  explicit TByteReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
 
   bool Ok() const { return ok_; }
   size_t Position() const { return pos_; }
-  size_t Remaining() const { return view_.Size() - pos_; }
+  size_t Remaining() const { return bytes_.size() - pos_; }
 
   uint8_t U8() { return static_cast<uint8_t>(LoadLE(1)); }
   uint16_t LE16() { return static_cast<uint16_t>(LoadLE(2)); }
@@ -164,7 +181,7 @@ class TByteReader {
   // The next n bytes in place (empty and failed when fewer remain).
   std::span<const uint8_t> Bytes(size_t n) {
     size_t at = 0;
-    return Take(n, at) ? view_.Bytes(at, n) : std::span<const uint8_t>();
+    return Take(n, at) ? bytes_.subspan(at, n) : std::span<const uint8_t>();
   }
   void Skip(size_t n) {
     size_t at = 0;
@@ -172,8 +189,9 @@ class TByteReader {
   }
 
  private:
+  // The one bounds check of every read; the loads below rely on it.
   bool Take(size_t n, size_t& at) {
-    if (!ok_ || !view_.Fits(pos_, n)) {
+    if (!ok_ || n > bytes_.size() - pos_) {
       ok_ = false;
       return false;
     }
@@ -183,14 +201,14 @@ class TByteReader {
   }
   uint64_t LoadLE(size_t n) {
     size_t at = 0;
-    return Take(n, at) ? view_.LE(at, n) : 0;
+    return Take(n, at) ? byte_order::LoadLE(bytes_.data() + at, n) : 0;
   }
   uint64_t LoadBE(size_t n) {
     size_t at = 0;
-    return Take(n, at) ? view_.BE(at, n) : 0;
+    return Take(n, at) ? byte_order::LoadBE(bytes_.data() + at, n) : 0;
   }
 
-  TByteView<> view_;
+  std::span<const uint8_t> bytes_;
   size_t pos_ = 0;
   bool ok_ = true;
 };

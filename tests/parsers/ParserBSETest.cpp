@@ -288,8 +288,22 @@ TEST(ParserBSE, TurnoverUnits) {
     ASSERT_EQ(run.pictures.size(), 1u);
     EXPECT_EQ(run.pictures[0].Turnover, c.want);
   }
-  // The largest value in crores stays within 64 bits.
-  EXPECT_EQ(iml::BseTurnover(INT32_MAX, 'C'), int64_t{2147483647} * 1000000000);
+  // Large values keep every digit, up to the int32 limits in crores.
+  const struct {
+    int32_t value;
+    char unit;
+    int64_t want;
+  } large[] = {{INT32_MAX, 'C', int64_t{2147483647} * 1000000000},
+               {184467441, 'C', 184467441000000000},
+               {1373416388, 'C', 1373416388000000000},
+               {-211035259, 'C', -211035259000000000},
+               {INT32_MIN, 'C', int64_t{INT32_MIN} * 1000000000},
+               {INT32_MAX, 'L', int64_t{2147483647} * 10000000},
+               {INT32_MAX, 'R', int64_t{2147483647} * 100}};
+  for (const auto& c : large) {
+    SCOPED_TRACE(std::to_string(c.value) + c.unit);
+    EXPECT_EQ(iml::BseTurnover(c.value, c.unit), c.want);
+  }
 }
 
 TEST(ParserBSE, NewsSessionsAndVarGoToTheirFiles) {
