@@ -266,8 +266,9 @@ TEST(ConsoleBrowser, ReplayStartsAndPausesFromThePage) {
                               ".querySelector('[data-command=\"Pause\"]').disabled === true"));
   EXPECT_TRUE(WaitUntil(
       [&] {
-        const auto lines = server.Lines("FileReader", "Log");
-        return !lines.empty() && lines.back().find("Paused") != std::string::npos;
+        for (const auto& l : server.Lines("FileReader", "Log"))
+          if (l.find("Paused: ") != std::string::npos) return true;
+        return false;
       },
       10s));
   EXPECT_TRUE(browser.Screenshot(ScreenshotPath("panel-feed-file-reader")));
