@@ -138,12 +138,17 @@ async function post(path, body) {
   }
 }
 
+// A snapshot may have rebuilt the panel while a request was out: answer on the panel shown now.
+function current(v) { return views.find((x) => x && x.comp.name === v.comp.name) || v; }
+
 function say(v, text, error) {
+  v = current(v);
   v.message.textContent = text;
   v.message.className = error ? 'message error' : 'message';
 }
 
 function report(v, r, okText) {
+  v = current(v);
   if (r.status === 200) {
     if (r.data.component) applyComponent(v, r.data.component);
     say(v, okText, false);

@@ -112,8 +112,9 @@ void Component::SampleRates(double now_seconds) {
         continue;  // the owner's getter failed; keep the last rate
       }
       if (!std::isfinite(total)) continue;
+      // A tenth is as fine as anyone reads a rate, and fewer digits change per push.
       rate->per_second = rate->sampled && total > rate->last_total
-                             ? (total - rate->last_total) / (now_seconds - rate->last_time)
+                             ? std::round(10 * (total - rate->last_total) / (now_seconds - rate->last_time)) / 10
                              : 0.0;
       rate->last_total = total;
       rate->last_time = now_seconds;

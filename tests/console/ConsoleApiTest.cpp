@@ -368,6 +368,7 @@ TEST(ComponentRates, AreWorkedOutOnceASecondFromTheTotals) {
       {103.0, 560, 9000, 250, 1500},  // over the 2 s since the last sample
       {104.0, 20, 100, 0, 0},      // the totals restarted (a socket reopened)
       {105.0, 40, 300, 20, 200},
+      {108.0, 41, 302, 0.3, 0.7},  // to a tenth
   };
   for (const Step& s : steps) {
     t.packets = s.packets;
