@@ -140,6 +140,25 @@ std::string MetricValue(double v) {
   return fmt::format("{}", v);
 }
 
+// One shape for a histogram, in the snapshot and in the updates: the count in
+// each bucket (not cumulative) up to its bound, then the overflow above the last.
+json HistogramJson(const Component::Histogram& h) {
+  const THistogram& t = *h.histogram;
+  json buckets = json::array();
+  int64_t below = 0;
+  for (size_t i = 0; i < THistogram::kBoundsUs.size(); ++i) {
+    const int64_t upto = t.CumulativeCount(i);
+    buckets.push_back({{"le_us", THistogram::kBoundsUs[i]}, {"count", upto - below}});
+    below = upto;
+  }
+  return {{"name", h.name},
+          {"count", t.Count()},
+          {"sum_seconds", t.SumSeconds()},
+          {"max_us", t.MaxUs()},
+          {"buckets", std::move(buckets)},
+          {"over", t.Count() - below}};
+}
+
 bool SameValue(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 void PutShape(std::string& out, std::string_view text) {
@@ -154,7 +173,8 @@ std::string JsonText(const json& j) { return j.dump(-1, ' ', false, json::error_
 
 json ComponentJson(const Component& c) {
   json j = {{"name", c.Name()},   {"title", c.Title()},     {"menu", c.Menu()},
-            {"entry", c.MenuEntry()}, {"visible", c.Visible()}, {"kind", c.Kind()}};
+            {"entry", c.MenuEntry()}, {"visible", c.Visible()}, {"kind", c.Kind()},
+            {"decodedBy", c.DecodedBy()}};
   json& switches = j["switches"] = json::array();
   for (const auto& s : c.Switches())
     switches.push_back({{"name", s.name}, {"value", SwitchValue(s)}, {"enabled", SwitchEnabled(s)}});
@@ -164,16 +184,7 @@ json ComponentJson(const Component& c) {
   json& counters = j["counters"] = json::array();
   for (const auto& n : c.Counters()) counters.push_back({{"name", n.name}, {"value", CounterValue(n)}});
   json& histograms = j["histograms"] = json::array();
-  for (const auto& h : c.Histograms()) {
-    json buckets = json::array();
-    for (size_t i = 0; i < THistogram::kBoundsUs.size(); ++i)
-      buckets.push_back({{"le_us", THistogram::kBoundsUs[i]}, {"count", h.histogram->CumulativeCount(i)}});
-    histograms.push_back({{"name", h.name},
-                          {"count", h.histogram->Count()},
-                          {"sum_seconds", h.histogram->SumSeconds()},
-                          {"max_us", h.histogram->MaxUs()},
-                          {"buckets", std::move(buckets)}});
-  }
+  for (const auto& h : c.Histograms()) histograms.push_back(HistogramJson(h));
   json& commands = j["commands"] = json::array();
   for (const auto& m : c.Commands())
     commands.push_back({{"name", m.name}, {"confirm", static_cast<bool>(m.confirm)}, {"enabled", CommandEnabled(m)}});
@@ -348,6 +359,7 @@ std::string ConsoleFeed::Shape() {
     for (const std::string* text : {&c->Name(), &c->Title(), &c->Menu(), &c->MenuEntry()}) PutShape(out, *text);
     out += c->Visible() ? 'V' : 'H';
     PutShape(out, c->Kind());
+    PutShape(out, c->DecodedBy());
     out += 'T';
     for (const auto& t : c->Tables()) {
       PutShape(out, t.name);
@@ -370,6 +382,8 @@ std::string ConsoleFeed::Shape() {
     }
     out += 'L';
     for (const auto& memo : c->Logs()) PutShape(out, memo->Name());
+    out += 'H';
+    for (const auto& h : c->Histograms()) PutShape(out, h.name);
     out += '|';
   }
   return out;
@@ -383,6 +397,7 @@ ConsoleFeed::State ConsoleFeed::Capture(const Component& c) {
   for (const auto& m : c.Commands()) s.commands.push_back(CommandEnabled(m));
   for (const auto& memo : c.Logs()) s.logs.push_back({memo->Added(), memo->Clears()});
   for (const auto& t : c.Tables()) s.tables.push_back(TableRows(t));
+  for (const auto& h : c.Histograms()) s.histograms.push_back(h.histogram->Count());
   return s;
 }
 
@@ -430,6 +445,9 @@ std::optional<std::string> ConsoleFeed::Poll() {
         if (r >= old.size() || rows[r] != old[r]) changed.push_back({r, rows[r]});
       if (!changed.empty() || rows.size() != old.size()) change["tables"].push_back({k, rows.size(), std::move(changed)});
     }
+    // A histogram that took observations is sent whole (fifteen buckets).
+    for (size_t k = 0; k < now.histograms.size(); ++k)
+      if (now.histograms[k] != was.histograms[k]) change["histograms"].push_back({k, HistogramJson(c.Histograms()[k])});
     if (!change.empty()) {
       change["c"] = i;
       change["name"] = c.Name();

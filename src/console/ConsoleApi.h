@@ -43,8 +43,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
 
 // The changes since the last poll, as WebSocket messages. A snapshot is the
 // whole component list; an update carries, per changed component (by index in
-// the snapshot), counters, switches, fields, command states, new log lines and
-// the changed rows of its tables.
+// the snapshot), counters, switches, fields, command states, new log lines,
+// the changed rows of its tables and its histograms that took observations.
 // A change of the components' shape (a component or item added or removed, a
 // title, menu or visibility changed) makes the next poll a snapshot instead.
 class ConsoleFeed {
@@ -65,6 +65,7 @@ class ConsoleFeed {
     std::vector<bool> commands;  // enabled
     std::vector<LogMark> logs;
     std::vector<std::vector<std::vector<std::string>>> tables;
+    std::vector<int64_t> histograms;  // observation counts
   };
   static std::string Shape();
   static State Capture(const Component& c);

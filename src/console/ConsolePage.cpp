@@ -69,10 +69,9 @@ td input[readonly] { border: 0; background: none; }
 .spark .now { width: 90px; text-align: right; font-family: ui-monospace, monospace; font-size: 12px; }
 .kv { display: grid; grid-template-columns: auto 1fr; gap: 2px 12px; }
 .kv span:nth-child(even) { text-align: right; font-family: ui-monospace, monospace; }
-.bars { display: flex; align-items: flex-end; gap: 3px; height: 90px; }
-.bars div { flex: 1; background: var(--accent); min-height: 1px; }
-.bars-labels { display: flex; gap: 3px; font-size: 10px; color: var(--muted); }
-.bars-labels span { flex: 1; text-align: center; overflow: hidden; }
+#latency svg { width: 100%; height: auto; display: block; }
+.histo-stats { display: flex; flex-wrap: wrap; gap: 4px 14px; font-size: 12px; color: var(--muted); margin-bottom: 4px; }
+.histo-stats b { color: var(--ink); font-family: ui-monospace, monospace; font-weight: 600; }
 pre.log { margin: 0; max-height: 260px; overflow: auto; background: #0f1419; color: #d7dde5; padding: 6px 8px;
           font: 12px/1.35 ui-monospace, monospace; border-radius: 4px; white-space: pre-wrap; word-break: break-all; }
 </style>
@@ -85,7 +84,7 @@ pre.log { margin: 0; max-height: 260px; overflow: auto; background: #0f1419; col
 <section class="card wide"><h2>Feeds and upstream links</h2><table class="grid" id="feeds"></table></section>
 <section class="card"><h2>Data log</h2><div class="kv" id="datalog"></div></section>
 <section class="card sparks"><h2>Last 10 minutes</h2><div id="sparks"></div></section>
-<section class="card" id="latency-card" hidden><h2>Broadcast latency</h2><div id="latency"></div></section>
+<section class="card sparks" id="latency-card" hidden><h2 id="latency-title">Broadcast latency</h2><div id="latency"></div></section>
 <section class="card wide"><h2>Clients <span class="where" id="client-count"></span></h2>
 <div class="scroll"><table class="grid" id="clients"></table></div></section>
 </main>
@@ -139,12 +138,17 @@ async function post(path, body) {
   }
 }
 
+// A snapshot may have rebuilt the panel while a request was out: answer on the panel shown now.
+function current(v) { return views.find((x) => x && x.comp.name === v.comp.name) || v; }
+
 function say(v, text, error) {
+  v = current(v);
   v.message.textContent = text;
   v.message.className = error ? 'message error' : 'message';
 }
 
 function report(v, r, okText) {
+  v = current(v);
   if (r.status === 200) {
     if (r.data.component) applyComponent(v, r.data.component);
     say(v, okText, false);
@@ -384,6 +388,7 @@ function updateModel(changes) {
     for (const [k, value] of ch.counters || []) if (c.counters[k]) c.counters[k].value = value;
     for (const [k, value, enabled] of ch.switches || []) if (c.switches[k]) { c.switches[k].value = value; c.switches[k].enabled = enabled; }
     for (const [k, value] of ch.fields || []) if (c.fields[k]) c.fields[k].value = value;
+    for (const [k, h] of ch.histograms || []) if (c.histograms && c.histograms[k]) c.histograms[k] = h;
     for (const [k, count, rows] of ch.tables || []) {
       const t = c.tables[k];
       if (!t) continue;
@@ -463,7 +468,11 @@ function render(state) {
   const panels = document.getElementById('panels');
   document.getElementById('menubar').replaceChildren();
   panels.replaceChildren();
+  // A new shape (a log view made on first use, say) rebuilds the panels; what
+  // they last told the operator stays.
+  const said = new Map(views.filter((v) => v && v.message.textContent).map((v) => [v.comp.name, v.message]));
   views = state.components.map((c, i) => (c.visible ? buildPanel(c, i) : null));
+  for (const v of views) if (v && said.has(v.comp.name)) v.message.replaceWith(v.message = said.get(v.comp.name));
   const shown = views.filter((v) => v);
   // The main window's panel comes first, the rest in creation order.
   shown.sort((a, b) => (b.comp.name === mainName) - (a.comp.name === mainName));
@@ -475,12 +484,17 @@ function render(state) {
   if (onDashboard) refreshDashboard();
 }
 
-// --- dashboard: rates and history worked out here from the pushed counter changes ---
+// --- dashboard: the server works out the rates once a second; the page keeps their history ---
 const HISTORY = 600;      // one sample a second: ten minutes
-const SERIES = [['Ticks in', '/s'], ['Changes stored', '/s'], ['Bytes out', ' B/s']];
+// [label, component, rate counter, unit]
+const SERIES = [['Ticks in', 'KeyDataCBNew', 'Ticks In/s', '/s'], ['Changes stored', 'KeyDataCBNew', 'Stored/s', '/s'],
+                ['Bytes out', 'TCP Server', 'Bytes out/s', ' B/s']];
+// A parser's counters that count blocks or messages it could not decode, and codes it does not know.
+const DECODE_ERRORS = ['Rejected', 'DecompressFailures', 'Decompression failures', 'ShortMessages'];
+const UNKNOWN_CODES = ['Unknown codes', 'UnknownCodes'];
 const history = SERIES.map(() => []);
-let last = null;          // counter totals at the previous sample
 let lastChange = {};      // feed name -> [packets, time it last moved]
+let sampled = false;
 let feedsGrid = null, clientsGrid = null;
 
 function counter(c, name) {
@@ -491,7 +505,10 @@ function counter(c, name) {
 function field(c, name) { const f = c && c.fields.find((x) => x.name === name); return f ? f.value : ''; }
 function switchOn(c, name) { const s = c && c.switches.find((x) => x.name === name); return !!(s && s.value); }
 function byName(name) { return model.find((c) => c.name === name); }
-function rate(now, before, dt) { return isNaN(now) || isNaN(before) || dt <= 0 ? 0 : Math.max(0, (now - before) / dt); }
+function sumOf(c, names) {
+  const found = c ? c.counters.filter((n) => names.includes(n.name)) : [];
+  return found.length ? found.reduce((a, n) => a + (n.value || 0), 0) : NaN;
+}
 function fmt(x, digits) {
   if (isNaN(x)) return '\u2013';
   return x.toLocaleString('en-US', {maximumFractionDigits: digits || 0});
@@ -503,6 +520,11 @@ function fmtBytes(x) {
   while (x >= 1024 && u < units.length - 1) { x /= 1024; ++u; }
   return x.toFixed(u ? 1 : 0) + ' ' + units[u];
 }
+function fmtUs(us) {
+  if (us >= 1e6) return fmt(us / 1e6, 2) + ' s';
+  if (us >= 1000) return fmt(us / 1000, 1) + ' ms';
+  return fmt(us) + ' \u00b5s';
+}
 function feeds() { return model.filter((c) => c.kind === 'TFormSocketConnection' && c.visible); }
 function clientsTable() {
   for (const c of model) for (const t of c.tables || []) if (t.name === 'Clients') return t;
@@ -511,7 +533,7 @@ function clientsTable() {
 
 function resetDashboard() {
   feedsGrid = makeGrid(['Connection', 'State', 'Packets/s', 'Bytes/s', 'Last packet', 'Flow', 'Kernel drops',
-                        'Wrong source', 'Decode errors'], [true, true, true, true, true, true, true, true, true]);
+                        'Wrong source', 'Decode errors', 'Unknown codes'], Array(10).fill(true));
   feedsGrid.classify = (row) => (row[5] === 'ALARM' ? 'alarm' : '');
   document.getElementById('feeds').replaceWith(feedsGrid.table);
   feedsGrid.table.id = 'feeds';
@@ -525,105 +547,135 @@ function resetDashboard() {
   if (t) t.dirty = true;
 }
 
-function totals() {
-  const cb = model.find((c) => c.name === 'KeyDataCBNew');
-  const tcp = model.find((c) => c.name === 'TCP Server');
-  const out = {t: performance.now() / 1000, ticks: counter(cb, 'Ticks In'), stored: counter(cb, 'Stored'),
-               bytes: counter(tcp, 'TotalMB') * 1048576, feeds: {}};
-  for (const f of model.filter((c) => c.kind === 'TFormSocketConnection'))
-    out.feeds[f.name] = [counter(f, 'ReceivedBlocks'), counter(f, 'ReceivedBytes')];
-  const mem = byName('KeyDataMem');
-  out.memSeq = counter(mem, 'SeqNo');
-  return out;
+function svgEl(tag, attrs) {
+  const e = document.createElementNS('http://www.w3.org/2000/svg', tag);
+  for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, v);
+  return e;
 }
 
 function sparkline(values) {
   const w = 300, h = 36, max = Math.max(1, ...values);
   const step = w / (HISTORY - 1), start = HISTORY - values.length;
   const pts = values.map((v, i) => ((start + i) * step).toFixed(1) + ',' + (h - 2 - (v / max) * (h - 4)).toFixed(1));
-  const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
-  svg.setAttribute('viewBox', '0 0 ' + w + ' ' + h);
-  svg.setAttribute('preserveAspectRatio', 'none');
-  const line = document.createElementNS('http://www.w3.org/2000/svg', 'polyline');
-  line.setAttribute('points', pts.join(' '));
-  line.setAttribute('fill', 'none');
-  line.setAttribute('stroke', '#1f5fbf');
-  line.setAttribute('stroke-width', '1.5');
-  line.setAttribute('vector-effect', 'non-scaling-stroke');
-  svg.append(line);
+  const svg = svgEl('svg', {viewBox: '0 0 ' + w + ' ' + h, preserveAspectRatio: 'none'});
+  svg.append(svgEl('polyline', {points: pts.join(' '), fill: 'none', stroke: '#1f5fbf', 'stroke-width': '1.5',
+                                'vector-effect': 'non-scaling-stroke'}));
   return svg;
 }
 
-// Any counters named "... <= bound" on one component make the latency histogram.
-function latencyBuckets() {
-  for (const c of model) {
-    const buckets = c.counters.filter((n) => /latency/i.test(c.name + ' ' + n.name) && /(<=|\ble\b|\u2264)\s*[\d.]+/.test(n.name));
-    if (buckets.length) return buckets;
+// The broadcast latency histogram, else the first one any component has.
+function latencyHistogram() {
+  let first = null;
+  for (const c of model) for (const h of c.histograms || []) {
+    if (/latency/i.test(h.name)) return h;
+    first = first || h;
   }
-  return [];
+  return first;
+}
+
+// One bar per bucket, its share of all observations; the label under it is the bucket's upper bound.
+function histogramChart(h) {
+  const counts = h.buckets.map((b) => b.count).concat([h.over || 0]);
+  const labels = h.buckets.map((b) => fmtUs(b.le_us).replace(' ', '')).concat(['>' + fmtUs(h.buckets[h.buckets.length - 1].le_us).replace(' ', '')]);
+  const total = Math.max(1, h.count), tallest = Math.max(1, ...counts);
+  const bw = 40, gap = 4, top = 16, plot = 110, w = counts.length * bw, ht = top + plot + 18;
+  const svg = svgEl('svg', {viewBox: '0 0 ' + w + ' ' + ht, class: 'histogram', role: 'img',
+                            'aria-label': 'Latency histogram, ' + h.count + ' observations'});
+  svg.append(svgEl('line', {x1: 0, x2: w, y1: top + plot + 0.5, y2: top + plot + 0.5, stroke: '#98a2b3'}));
+  counts.forEach((n, i) => {
+    const bh = n ? Math.max(1, (plot * n) / tallest) : 0, x = i * bw + gap / 2;
+    const g = svgEl('g', {'data-bucket': labels[i], 'data-count': n});
+    const title = svgEl('title');
+    title.textContent = (i < h.buckets.length ? '\u2264 ' : '') + labels[i] + ': ' + n.toLocaleString('en-US');
+    const rect = svgEl('rect', {x, y: top + plot - bh, width: bw - gap, height: bh,
+                                fill: i >= 9 ? '#b42318' : i >= 6 ? '#dc6803' : '#1f5fbf'});
+    g.append(title, rect);
+    if (n) {
+      const pct = svgEl('text', {x: x + (bw - gap) / 2, y: top + plot - bh - 3, 'text-anchor': 'middle', 'font-size': 9, fill: '#344054'});
+      const share = (100 * n) / total;
+      pct.textContent = share >= 10 ? Math.round(share) + '%' : share >= 0.1 ? share.toFixed(1) + '%' : '<0.1%';
+      g.append(pct);
+    }
+    const label = svgEl('text', {x: x + (bw - gap) / 2, y: ht - 4, 'text-anchor': 'middle', 'font-size': 9, fill: '#667085'});
+    label.textContent = labels[i];
+    g.append(label);
+    svg.append(g);
+  });
+  return svg;
+}
+
+// Percentile as the bound of the bucket that holds it, as /metrics would answer.
+function histogramQuantile(h, q) {
+  if (!h.count) return NaN;
+  let seen = 0;
+  for (const b of h.buckets) { seen += b.count; if (seen >= q * h.count) return b.le_us; }
+  return h.max_us;
 }
 
 function sample() {
-  const now = totals();
-  if (last) {
-    const dt = now.t - last.t;
-    const rates = [rate(now.ticks, last.ticks, dt), rate(now.stored, last.stored, dt), rate(now.bytes, last.bytes, dt)];
-    rates.forEach((r, i) => { history[i].push(r); if (history[i].length > HISTORY) history[i].shift(); });
-    now.rates = rates;
-    now.feedRates = {};
-    for (const [name, [blocks, bytes]] of Object.entries(now.feeds)) {
-      const before = last.feeds[name] || [blocks, bytes];
-      now.feedRates[name] = [rate(blocks, before[0], dt), rate(bytes, before[1], dt)];
-    }
-    now.memRate = rate(now.memSeq, last.memSeq, dt);
+  sampled = true;
+  SERIES.forEach(([, comp, name], i) => {
+    const v = counter(byName(comp), name);
+    history[i].push(isNaN(v) ? 0 : v);
+    if (history[i].length > HISTORY) history[i].shift();
+  });
+  const t = performance.now() / 1000;
+  for (const f of model.filter((c) => c.kind === 'TFormSocketConnection')) {
+    const blocks = counter(f, 'ReceivedBlocks'), seen = lastChange[f.name];
+    if (!seen || seen[0] !== blocks) lastChange[f.name] = [blocks, seen && blocks > 0 ? t : NaN];
   }
-  for (const [name, [blocks]] of Object.entries(now.feeds)) {
-    const seen = lastChange[name];
-    if (!seen || seen[0] !== blocks) lastChange[name] = [blocks, blocks > 0 ? now.t : NaN];
-  }
-  last = now;
   if (onDashboard) refreshDashboard();
 }
 
+function lastPacket(f) {
+  if (counter(f, 'Packets/s') > 0) return 'now';
+  if (!(counter(f, 'ReceivedBlocks') > 0)) return 'never';
+  const seen = lastChange[f.name];
+  // Seen moving while the page was open; otherwise only that it has not moved since.
+  return seen && !isNaN(seen[1]) ? Math.round(performance.now() / 1000 - seen[1]) + ' s ago' : 'quiet';
+}
+
 function refreshDashboard() {
-  if (!feedsGrid || !last) return;
+  if (!feedsGrid || !sampled) return;
   const rows = feeds().map((f) => {
-    const r = (last.feedRates || {})[f.name] || [0, 0];
     const open = [];
     if (counter(f, 'Connected') > 0) open.push('TCP');
     if (switchOn(f, 'UDP Connect ?')) open.push('UDP');
     if (switchOn(f, 'MCast Connect ?')) open.push('MCast');
     if (switchOn(f, 'Send ?')) open.push('Send');
-    const seen = lastChange[f.name];
-    const age = seen && !isNaN(seen[1]) ? Math.round(last.t - seen[1]) + ' s ago' : 'never';
-    const decode = f.counters.filter((n) => /decode|parse.*error/i.test(n.name)).reduce((a, n) => a + (n.value || 0), 0);
-    return [f.title || f.name, open.length ? open.join(' + ') : 'closed', fmt(r[0], 1), fmtBytes(r[1]), age,
-            counter(f, 'Flow Alarm') > 0 ? 'ALARM' : 'ok', fmt(counter(f, 'KernelDrops')), fmt(counter(f, 'WrongSource')),
-            f.counters.some((n) => /decode|parse.*error/i.test(n.name)) ? fmt(decode) : '\u2013'];
+    const parser = f.decodedBy ? byName(f.decodedBy) : null;
+    return [f.title || f.name, open.length ? open.join(' + ') : 'closed', fmt(counter(f, 'Packets/s'), 1),
+            fmtBytes(counter(f, 'Bytes/s')) + '/s', lastPacket(f), counter(f, 'Flow Alarm') > 0 ? 'ALARM' : 'ok',
+            fmt(counter(f, 'KernelDrops')), fmt(counter(f, 'WrongSource')), fmt(sumOf(parser, DECODE_ERRORS)),
+            fmt(sumOf(parser, UNKNOWN_CODES))];
   });
   feedsGrid.set(rows);
 
   const main = byName(mainName), mem = byName('KeyDataMem');
   const lastSent = counter(main, 'SeqNo'), logged = counter(mem, 'SeqNo');
   const kv = [['SeqNo (LastSent)', fmt(lastSent)], ['Logged SeqNo', fmt(logged)], ['LastSent lag', fmt(logged - lastSent)],
-              ['Changes/s', fmt(last.memRate || 0, 1)], ['Clients (B / C users)', fmt(counter(main, 'BUsers')) + ' / ' + fmt(counter(main, 'CUsers'))],
+              ['Changes/s', fmt(counter(mem, 'Changes/s'), 1)], ['Bytes out/s', fmtBytes(counter(byName('TCP Server'), 'Bytes out/s')) + '/s'],
+              ['Clients (B / C users)', fmt(counter(main, 'BUsers')) + ' / ' + fmt(counter(main, 'CUsers'))],
               ['Total sent', fmt(counter(main, 'TotalMB'), 1) + ' MB']];
   document.getElementById('datalog').replaceChildren(...kv.flatMap(([k, v]) => [el('span', {}, k), el('span', {'data-stat': k}, v)]));
 
-  document.getElementById('sparks').replaceChildren(...SERIES.map(([name, unit], i) => {
+  document.getElementById('sparks').replaceChildren(...SERIES.map(([name, , , unit], i) => {
     const h = history[i], now = h.length ? h[h.length - 1] : 0;
     return el('div', {class: 'spark', 'data-series': name}, el('span', {class: 'label'}, name), sparkline(h),
               el('span', {class: 'now'}, unit === ' B/s' ? fmtBytes(now) + '/s' : fmt(now, 1) + unit));
   }));
 
-  const buckets = latencyBuckets();
+  const h = latencyHistogram();
   const card = document.getElementById('latency-card');
-  card.hidden = !buckets.length;
-  if (buckets.length) {
-    const max = Math.max(1, ...buckets.map((b) => b.value || 0));
+  card.hidden = !h;
+  if (h) {
+    document.getElementById('latency-title').textContent = h.name;
+    const stats = [['Observed', fmt(h.count)], ['p50 \u2264', h.count ? fmtUs(histogramQuantile(h, 0.5)) : '\u2013'],
+                   ['p99 \u2264', h.count ? fmtUs(histogramQuantile(h, 0.99)) : '\u2013'],
+                   ['Max', h.count ? fmtUs(h.max_us) : '\u2013']];
     document.getElementById('latency').replaceChildren(
-        el('div', {class: 'bars'}, ...buckets.map((b) => { const d = el('div', {title: b.name + ': ' + fmt(b.value)}); d.style.height = (100 * (b.value || 0) / max) + '%'; return d; })),
-        el('div', {class: 'bars-labels'}, ...buckets.map((b) => el('span', {}, b.name.replace(/^.*?(<=|\ble\b|\u2264)\s*/, '\u2264')))));
+        el('div', {class: 'histo-stats'}, ...stats.map(([k, v]) => el('span', {'data-stat': k}, k + ' ', el('b', {}, v)))),
+        histogramChart(h));
   }
 
   const t = clientsTable();

@@ -125,8 +125,15 @@ class WsSession;
 
 struct ConsoleServer::Hub {
   Hub(net::io_context& io, const ConsoleOptions& o)
-      : options(o), acceptor(io), retry(io), timer(io, o.push_interval_ms > 0 ? o.push_interval_ms : 300) {
+      : options(o), acceptor(io), retry(io), timer(io, o.push_interval_ms > 0 ? o.push_interval_ms : 300),
+        rates(io, 1000) {
     timer.OnTimer.Set([this] { Push(); });
+    rates.OnTimer.Set([] { SampleRates(); });
+  }
+
+  static void SampleRates() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    Component::SampleRates(std::chrono::duration<double>(now).count());
   }
 
   void Accept(std::shared_ptr<Hub> self);
@@ -142,6 +149,7 @@ struct ConsoleServer::Hub {
   tcp::acceptor acceptor;
   net::steady_timer retry;
   TTimer timer;
+  TTimer rates;  // the components' per-second rates, sampled here so the page need not
   uint16_t port = 0;
   bool stopped = false;
   std::unordered_set<Session*> sessions;
@@ -457,6 +465,7 @@ Response ConsoleServer::Hub::Respond(const Request& req) {
 void ConsoleServer::Hub::Shutdown() {
   stopped = true;
   timer.SetEnabled(false);
+  rates.SetEnabled(false);
   retry.cancel();
   boost::system::error_code ignored;
   acceptor.close(ignored);
@@ -490,6 +499,8 @@ std::string ConsoleServer::Start() {
   if (ec) return "console cannot listen on " + where + ": " + ec.message();
   hub->port = acceptor.local_endpoint(ec).port();
   hub->timer.SetEnabled(true);
+  Hub::SampleRates();
+  hub->rates.SetEnabled(true);
   hub->Accept(hub);
   hub_ = std::move(hub);
   return "";

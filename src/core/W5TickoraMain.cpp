@@ -522,10 +522,16 @@ void TFormW5TickoraMain::FlushOldBatches() {
   }
 }
 
+// The console shows a parser's decode errors on its connection's row.
+static void LinkParser(TFormSocketConnection* connection, const Component* parser) {
+  if (connection && parser) connection->SetDecodedBy(parser->Name());
+}
+
 // Blocks of the exchange connection and of the feed-file replay into a
 // parser's ProcessBlock.
 template <typename Parser>
 static void FeedParser(TFormSocketConnection* connection, DataCallback& replay, Parser* parser) {
+  LinkParser(connection, parser);
   DataCallback to_parser;
   to_parser.Set([parser](const std::string& source, int32_t number, TDateTime time, std::span<const uint8_t> data) {
     parser->ProcessBlock(source, number, time, data.data(), static_cast<int32_t>(data.size()));
@@ -651,6 +657,7 @@ void TFormW5TickoraMain::WireNcdex() {
   ncdex_blocks_.Set(static_cast<TNSEPacketParser*>(ncx_parser_.get()), &TNSEPacketParser::ProcessBlock);
   file_routes_.Parser(TFileBlockRoutes::kNcdex) = ncdex_blocks_;
   if (TFormSocketConnection* c = ExchangeConnection("NCDEX")) c->SetDataCallbacks(ncdex_blocks_);
+  LinkParser(ExchangeConnection("NCDEX"), ncx_parser_.get());
 }
 
 void TFormW5TickoraMain::WireNseFO() {
@@ -665,6 +672,7 @@ void TFormW5TickoraMain::WireNseFO() {
   // Blocks of "NSE Cash" reach the F&O parser too when the single port is on.
   NseFOBlocks.Set(static_cast<TNSEPacketParser*>(nse_fo_parser_.get()), &TNSEPacketParser::ProcessBlock);
   if (TFormSocketConnection* c = ExchangeConnection("NSE F&O")) c->SetDataCallbacks(NseFOBlocks);
+  LinkParser(ExchangeConnection("NSE F&O"), nse_fo_parser_.get());
   file_routes_.Parser(TFileBlockRoutes::kNseFO) = NseFOBlocks;
   tick_rebuild_->MarketLotForScrip.Set(nse_fo_builder_.get(), &TFormNseFO2Tick2::MarketLotForScrip);
 }
@@ -676,6 +684,7 @@ void TFormW5TickoraMain::WireNseCurrency() {
   DataCallback blocks;
   blocks.Set(static_cast<TNSEPacketParser*>(&parser), &TNSEPacketParser::ProcessBlock);
   if (TFormSocketConnection* c = ExchangeConnection("NSE Cur Fut")) c->SetDataCallbacks(blocks);
+  LinkParser(ExchangeConnection("NSE Cur Fut"), nse_cf_parser_.get());
   file_routes_.Parser(TFileBlockRoutes::kNseCurrency) = blocks;
   parser.OnMarketPicture.Set(nse_cf_builder_.get(), &TFormNseCF2Tick2::OnMarketPicture);
   parser.OnOpenInterest.Set(nse_cf_builder_.get(), &TFormNseCF2Tick2::OnOpenInterest);
@@ -700,6 +709,8 @@ void TFormW5TickoraMain::ApplySinglePort() {
   }
   // All three of the connection's data callbacks take the same road.
   if (TFormSocketConnection* c = ExchangeConnection("NSE Cash")) c->SetDataCallbacks(nse_cash_blocks_);
+  // With the single port on, F&O's errors stay on its parser's own panel.
+  LinkParser(ExchangeConnection("NSE Cash"), nse_cm_parser_.get());
 }
 
 void TFormW5TickoraMain::ApplyNFCast() { bse_parser_->use_nfcast = use_nfcast_; }

@@ -172,17 +172,21 @@ void TFormSocketConnection::DeclareSurface() {
     return fmt::sprintf("%lld blocks %lld bytes %s", static_cast<long long>(received_blocks_),
                         static_cast<long long>(received_bytes_), tcp_connected_ ? "TCP " + current_server_ : "");
   });
-  AddCounter("ReceivedBytes", received_bytes_);
-  AddCounter("ReceivedBlocks", received_blocks_);
-  AddCounter("SentBytes", sent_bytes_);
-  AddCounter("SentBlocks", sent_blocks_);
-  AddCounter("FailedConnects", failed_connects_);
-  AddCounter("Alarms", alarm_count_);
-  AddCounter("WrongSource", wrong_source_);
-  AddCounter("KernelDrops", kernel_drops_);
+  // The block and byte totals restart when their socket is opened again,
+  // which /metrics clients read as a counter reset.
+  AddCounter("ReceivedBytes", received_bytes_, CounterKind::Total);
+  AddCounter("ReceivedBlocks", received_blocks_, CounterKind::Total);
+  AddCounter("SentBytes", sent_bytes_, CounterKind::Total);
+  AddCounter("SentBlocks", sent_blocks_, CounterKind::Total);
+  AddRate("Packets/s", received_blocks_);
+  AddRate("Bytes/s", received_bytes_);
+  AddCounter("FailedConnects", failed_connects_);  // since the last good connect
+  AddCounter("Alarms", alarm_count_, CounterKind::Total);
+  AddCounter("WrongSource", wrong_source_, CounterKind::Total);
+  AddCounter("KernelDrops", kernel_drops_, CounterKind::Total);
   AddCounter("ReceiveBufferGranted", receive_buffer_granted_);
   AddCounter("SendBuffered", [this] { return static_cast<double>(send_buffer_.UnreadCount()); });
-  AddCounter("SendDropped", send_dropped_);
+  AddCounter("SendDropped", send_dropped_, CounterKind::Total);
   AddCounter("Connected", [this] { return tcp_connected_ ? 1.0 : 0.0; });
   AddCounter("Flow Alarm", [this] { return alarm_colour_ == "black" ? 0.0 : 1.0; });
 }

@@ -128,6 +128,7 @@ TFormTCPServer::TFormTCPServer(asio::io_context& io)
   AddCounter("CUsers", c_users_);
   AddCounter("Max Slots", [] { return double{kSlots}; });
   AddCounter("TotalMB", [this] { return total_bytes_sent_ / 1048576.0; }, CounterKind::Total);
+  AddRate("Bytes out/s", total_bytes_sent_);
   AddCounter("Flush Count", flush_count_, CounterKind::Total);
   AddCounter("Refused", refused_, CounterKind::Total);
   AddCommand("Start Server", [this] { Start(); }, {}, [this] { return !listening_; });

@@ -186,6 +186,8 @@ TFormKeyDataCBNew::TFormKeyDataCBNew(TFormKeyDataMem& memory)
   AddCounter("BatchRecords", batch_records_);
   AddCounter("BatchNew", batch_new_);
   AddCounter("Ticks In", ticks_in_, CounterKind::Total);
+  AddRate("Ticks In/s", ticks_in_);
+  AddRate("Stored/s", stored_);
   AddCommand("Reindex", [this] { Note(Reindex() ? "Reindexed" : "Reindex failed"); });
   Log();
   refresh_ = &AddLog("Refresh");

@@ -34,6 +34,7 @@ TFormKeyDataMem::TFormKeyDataMem() : Component("KeyDataMem", "Real-time Data ( M
            [this](const std::string& v) { shown_scrip = std::stoi(v); });
   AddCounter("RTRecords", [this] { return static_cast<double>(EntryCount()); });
   AddCounter("SeqNo", last_seq_);
+  AddRate("Changes/s", last_seq_);
   AddCounter("BOCount", [this] { return static_cast<double>(depth_set_.size()); });
   AddCommand("Sort Datalist by SeqNo", [this] { SortBySeqNo(); });
   AddCommand("Sort Datalist by Scrip", [this] { SortByScrip(); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
 #include <exception>
 
@@ -91,6 +92,35 @@ void Component::AddHistogram(std::string name, const THistogram& histogram) {
   AddCounter(name + " p99.9 us", [h] { return static_cast<double>(h->QuantileBoundUs(0.999)); });
   AddCounter(name + " max us", [h] { return static_cast<double>(h->MaxUs()); });
   histograms_.push_back({std::move(name), h});
+}
+
+void Component::AddRate(std::string name, std::function<double()> total) {
+  rates_.push_back(std::make_unique<Rate>());
+  Rate* rate = rates_.back().get();
+  rate->total = std::move(total);
+  AddCounter(std::move(name), [rate] { return rate->per_second; });
+}
+
+void Component::SampleRates(double now_seconds) {
+  for (Component* c : ComponentRegistry::All()) {
+    for (auto& rate : c->rates_) {
+      if (rate->sampled && now_seconds - rate->last_time < 0.9) continue;
+      double total = 0;
+      try {
+        total = rate->total();
+      } catch (const std::exception&) {
+        continue;  // the owner's getter failed; keep the last rate
+      }
+      if (!std::isfinite(total)) continue;
+      // A tenth is as fine as anyone reads a rate, and fewer digits change per push.
+      rate->per_second = rate->sampled && total > rate->last_total
+                             ? std::round(10 * (total - rate->last_total) / (now_seconds - rate->last_time)) / 10
+                             : 0.0;
+      rate->last_total = total;
+      rate->last_time = now_seconds;
+      rate->sampled = true;
+    }
+  }
 }
 
 void Component::AddCommand(std::string name, std::function<void()> run, std::function<std::string()> confirm,

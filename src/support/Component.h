@@ -67,6 +67,15 @@ class Component {
   void SetKind(std::string kind) { kind_ = std::move(kind); }
   bool Visible() const { return visible_; }
   void SetVisible(bool v) { visible_ = v; }
+  // The component that decodes what this one receives (a feed connection's
+  // parser), so the console shows the parser's errors on the connection's row.
+  const std::string& DecodedBy() const { return decoded_by_; }
+  void SetDecodedBy(std::string component) { decoded_by_ = std::move(component); }
+
+  // Works out every rate declared with AddRate from its total's change since
+  // the last sample; called about once a second from the event loop. A call
+  // sooner than 0.9 s after the last one leaves the rates as they are.
+  static void SampleRates(double now_seconds);
 
   const std::vector<Switch>& Switches() const { return switches_; }
   const std::vector<Field>& Fields() const { return fields_; }
@@ -105,6 +114,14 @@ class Component {
   // A histogram (its owner keeps it alive). Its count, p50, p99, p99.9 (as
   // bucket bounds) and maximum also show as counters named after it.
   void AddHistogram(std::string name, const THistogram& histogram);
+  // A per-second rate of a total that only grows (a fall, as on a reset,
+  // reads as 0), shown as a counter and refreshed by SampleRates.
+  void AddRate(std::string name, std::function<double()> total);
+  template <typename T>
+    requires std::is_arithmetic_v<T>
+  void AddRate(std::string name, const T& total) {
+    AddRate(std::move(name), std::function<double()>([&total] { return static_cast<double>(total); }));
+  }
   void AddCommand(std::string name, std::function<void()> run, std::function<std::string()> confirm = {},
                   std::function<bool()> enabled = {});
   TFrameMemo& AddLog(std::string name);
@@ -114,7 +131,13 @@ class Component {
  private:
   void Report(const std::string& what);
 
-  std::string name_, title_, menu_, menu_entry_, kind_;
+  struct Rate {
+    std::function<double()> total;
+    double last_total = 0, last_time = 0, per_second = 0;
+    bool sampled = false;
+  };
+
+  std::string name_, title_, menu_, menu_entry_, kind_, decoded_by_;
   bool visible_ = true;
   std::vector<Switch> switches_;
   std::vector<Field> fields_;
@@ -123,6 +146,7 @@ class Component {
   std::vector<Command> commands_;
   std::vector<std::unique_ptr<TFrameMemo>> logs_;
   std::vector<Table> tables_;
+  std::vector<std::unique_ptr<Rate>> rates_;  // counters point at them
 };
 
 // Every live component, in creation order. Components enter on construction

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <vector>
 
 #include "support/Clock.h"
@@ -40,7 +41,11 @@ TFormFileReader::TFormFileReader(boost::asio::io_context& io)
   SetMenu("File", "Read Feed File");
   timer_.OnTimer.Set([this] { TimerTick(); });
   LoadFields();
-  AddField("File Name", [this] { return file_name; }, [this](const std::string& v) { file_name = v; });
+  AddField("File Name", [this] { return file_name; }, [this](const std::string& v) {
+    std::string real, error;
+    if (!MapPathUnderRoot(v, real, &error)) throw std::runtime_error(error + " (a path like \\zelvane\\rawdata\\day.raw)");
+    file_name = v;
+  });
   AddField("Source", [this] { return source; }, [this](const std::string& v) { SetSource(v); });
   const auto number = [this](const char* name, auto& value, int64_t least) {
     AddField(name, [&value] { return std::to_string(value); },
@@ -71,7 +76,10 @@ TFormFileReader::TFormFileReader(boost::asio::io_context& io)
   AddCounter("Rate", rate_now_);
   AddCounter("Blocks", blocks_);
   AddCounter("RejectBytes", [this] { return static_cast<double>(RejectBytes()); });
-  AddCommand("Start", [this] { Start(); }, {}, [this] { return !started_; });
+  AddCommand("Start", [this] {
+    Start();
+    if (!started_) throw std::runtime_error(start_error_);  // the page shows why
+  }, {}, [this] { return !started_; });
   AddCommand("Stop", [this] { Stop(); }, {}, [this] { return started_; });
   AddCommand("Pause", [this] { Pause(); }, {}, [this] { return started_ && timer_.Enabled(); });
   AddCommand("Resume", [this] { Pause(); }, {}, [this] { return Paused(); });
@@ -104,9 +112,8 @@ void TFormFileReader::Start() {
     Log().AddStamped(e.what());
   }
   SaveFields();
-  std::string error;
-  if (!MapPathUnderRoot(file_name, real_path_, &error)) {
-    Log().AddStamped(error);
+  if (!MapPathUnderRoot(file_name, real_path_, &start_error_)) {
+    Log().AddStamped(start_error_);
     return;
   }
   if (fd_ < 0) {
@@ -115,7 +122,8 @@ void TFormFileReader::Start() {
     fd_ = ::open(real_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
       // Nothing to replay: say why and stay stopped.
-      Log().AddStamped(fmt::sprintf("Cannot open %s: %s", file_name, std::strerror(errno)));
+      start_error_ = fmt::sprintf("Cannot open %s: %s", file_name, std::strerror(errno));
+      Log().AddStamped(start_error_);
       return;
     }
     struct stat st {};

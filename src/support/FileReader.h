@@ -84,6 +84,7 @@ class TFormFileReader : public Component {
   size_t waiting_ = 0;  // bytes of a block still waiting for its tail
   std::string last_time_;
   std::string real_path_;
+  std::string start_error_;  // why the last Start did not start
 };
 
 // Replayed blocks go to the parser of their file kind: the kinds are tested

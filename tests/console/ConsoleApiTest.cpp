@@ -329,3 +329,82 @@ TEST(ConsoleFeed, TablesSendTheirChangedRowsAndTheRowCount) {
     EXPECT_EQ(ChangeOf(json::parse(*update), "clients")["tables"], json::parse(step.expected)) << *update;
   }
 }
+
+namespace {
+
+// A latency histogram and rates over totals, as the main window and a feed connection declare them.
+class Timings : public Component {
+ public:
+  Timings() : Component("timings", "Timings") {
+    AddHistogram("Broadcast latency", latency);
+    AddRate("Packets/s", packets);
+    AddRate("Bytes/s", [this] { return bytes; });
+    SetDecodedBy("parser");
+  }
+  THistogram latency;
+  int64_t packets = 0;
+  double bytes = 0;
+};
+
+}  // namespace
+
+TEST(ConsoleFeed, HistogramsGoOutInOneShapeWithEachBucketsOwnCount) {
+  MainWindow main;
+  Timings t;
+  for (int64_t us : {10, 50, 51, 700, 700, 2'000'000}) t.latency.Observe(us);
+  ConsoleFeed feed;
+  const json snapshot = json::parse(feed.Snapshot());
+  const json& c = snapshot["components"][1];
+  EXPECT_EQ(c["decodedBy"], "parser");
+  const json& h = c["histograms"][0];
+  EXPECT_EQ(h["name"], "Broadcast latency");
+  EXPECT_EQ(h["count"], 6);
+  EXPECT_EQ(h["over"], 1);
+  ASSERT_EQ(h["buckets"].size(), THistogram::kBoundsUs.size());
+  // Not cumulative: <= 50 us holds two, <= 100 us one, <= 1000 us two.
+  const std::vector<std::pair<int64_t, int64_t>> expected = {{50, 2}, {100, 1}, {250, 0}, {500, 0}, {1000, 2}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(h["buckets"][i]["le_us"], expected[i].first);
+    EXPECT_EQ(h["buckets"][i]["count"], expected[i].second) << "bucket " << i;
+  }
+
+  EXPECT_EQ(feed.Poll(), std::nullopt);
+  t.latency.Observe(300);
+  const json change = ChangeOf(json::parse(feed.Poll().value()), "timings");
+  ASSERT_EQ(change["histograms"].size(), 1u);
+  EXPECT_EQ(change["histograms"][0][0], 0);
+  EXPECT_EQ(change["histograms"][0][1]["count"], 7);
+  EXPECT_EQ(change["histograms"][0][1]["buckets"][3]["count"], 1);  // <= 500 us
+  EXPECT_EQ(feed.Poll(), std::nullopt);
+}
+
+TEST(ComponentRates, AreWorkedOutOnceASecondFromTheTotals) {
+  Timings t;
+  auto rate = [&](const char* name) {
+    for (const auto& c : t.Counters())
+      if (c.name == name) return c.get();
+    return -1.0;
+  };
+  struct Step {
+    double at;  // seconds
+    int64_t packets;
+    double bytes;
+    double packets_per_s, bytes_per_s;
+  };
+  const Step steps[] = {
+      {100.0, 10, 1000, 0, 0},     // the first sample has nothing to compare with
+      {101.0, 60, 6000, 50, 5000},
+      {101.5, 500, 9000, 50, 5000},  // too soon: the rates stay
+      {103.0, 560, 9000, 250, 1500},  // over the 2 s since the last sample
+      {104.0, 20, 100, 0, 0},      // the totals restarted (a socket reopened)
+      {105.0, 40, 300, 20, 200},
+      {108.0, 41, 302, 0.3, 0.7},  // to a tenth
+  };
+  for (const Step& s : steps) {
+    t.packets = s.packets;
+    t.bytes = s.bytes;
+    Component::SampleRates(s.at);
+    EXPECT_DOUBLE_EQ(rate("Packets/s"), s.packets_per_s) << "at " << s.at;
+    EXPECT_DOUBLE_EQ(rate("Bytes/s"), s.bytes_per_s) << "at " << s.at;
+  }
+}

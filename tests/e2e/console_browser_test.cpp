@@ -103,6 +103,16 @@ TEST(ConsoleBrowser, DashboardFollowsTheFeedAndShowsAClientThatStoppedReading) {
     browser.Eval("document.querySelector('#clients th[data-column=\"Slot\"]').click()");
     EXPECT_NE(browser.Eval("document.querySelector('#clients tbody tr td').textContent"), "1");
     EXPECT_TRUE(browser.WaitFor("Number(document.querySelector('[data-stat=\"SeqNo (LastSent)\"]').textContent.replace(/,/g, '')) > 0"));
+    // The broadcast latency histogram: one bar per bucket from 50 us up, and the overflow.
+    const std::string bars = "[...document.querySelectorAll('#latency svg g[data-bucket]')]";
+    EXPECT_TRUE(browser.WaitFor(bars + ".length === 15 && " + bars + ".reduce((a, g) => a + Number(g.dataset.count), 0) > 0"))
+        << browser.Eval("document.getElementById('latency-card').outerHTML");
+    EXPECT_EQ(browser.Eval(bars + "[0].dataset.bucket"), "50\u00b5s");
+    // Exchange rows carry their parser's decode errors and unknown codes, not a dash.
+    const std::string nse_row =
+        "[...document.querySelectorAll('#feeds tbody tr')].find((r) => r.cells[0].textContent.startsWith('NSE Cash'))";
+    EXPECT_TRUE(browser.WaitFor(nse_row + ".cells[8].textContent === '0' && " + nse_row + ".cells[9].textContent === '0'"))
+        << browser.Eval(nse_row + ".textContent");
     EXPECT_TRUE(browser.Screenshot(ScreenshotPath("dashboard")));
   }
 
@@ -186,4 +196,84 @@ TEST(ConsoleBrowser, BadInputIsRefusedWithAReasonAndChangesNothing) {
   }
   EXPECT_EQ(fields("TCP%20Server"), tcp_before);
   EXPECT_EQ(fields("NSE%20Cash"), nse_before);
+}
+
+namespace {
+
+// Types into a panel's field as the operator does: the value, then leaving the field.
+std::string TypeField(const std::string& panel, const std::string& field, const std::string& value) {
+  return "(() => { const i = " + panel + ".querySelector('[data-field=\"" + field + "\"]'); i.value = " +
+         json(value).dump() + "; i.dispatchEvent(new Event('input')); i.dispatchEvent(new Event('change')); return true; })()";
+}
+
+}  // namespace
+
+TEST(ConsoleBrowser, ReplayStartsAndPausesFromThePage) {
+  if (!Browser::Available()) GTEST_SKIP() << "no " << Browser::kChromium;
+  TempDir root;
+  std::filesystem::create_directories(root / "zelvane/rawdata");
+  ChildProcess sim(ProgramPath("tickora-feedsim"),
+                   {"nse-cash", "--out", root / "zelvane/rawdata/cash.raw", "--count", "300"}, root / "sim.log");
+  ASSERT_EQ(sim.Wait(120s), 0) << sim.Output();
+  TickoraProcess server(root.Path(), {"--port", "0"});
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  Browser browser;
+  ASSERT_TRUE(browser.Open(PageUrl(server))) << browser.Log();
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('status').className === 'live'")) << browser.Log();
+  ASSERT_EQ(browser.Eval(OpenPanel("File", "Read Feed File")), true);
+  const std::string reader = Panel("FileReader");
+  const std::string message = reader + ".querySelector('.message')";
+
+  // Paths that leave the root are refused with the reason, and the field keeps its value.
+  struct Refused {
+    const char* path;
+    const char* reason;
+  };
+  for (const Refused& c : {Refused{"\\zelvane\\..\\..\\cash.raw", "is not below the data root"},
+                           Refused{"../outside.raw", "is not below the data root"}, Refused{"", "No file name given"}}) {
+    browser.Eval(TypeField(reader, "File Name", c.path));
+    EXPECT_TRUE(browser.WaitFor(message + ".className === 'message error' && " + message + ".textContent.includes(" +
+                                json(c.reason).dump() + ")"))
+        << c.path << ": " << browser.Eval(message + ".textContent");
+    browser.Eval(message + ".textContent = ''");
+  }
+  EXPECT_NE(server.Field("FileReader", "File Name"), "../outside.raw");
+
+  // Slow enough to be caught running (5000 bytes every 200 ms), no pause on its own,
+  // and the recorded blocks cut out and handed on.
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"File Name", "\\zelvane\\rawdata\\cash.raw"}, {"Source", "nse"}, {"CPS", "1000"}, {"Interval", "200"},
+      {"Pause after", "1000000000"}};
+  browser.Eval(reader + ".querySelector('[data-switch=\"Decode Time ?\"]').click()");
+  EXPECT_TRUE(browser.WaitFor(message + ".textContent === 'Decode Time ? on'")) << browser.Eval(message + ".textContent");
+  for (const auto& [field, value] : fields) {
+    browser.Eval(TypeField(reader, field, value));
+    EXPECT_TRUE(browser.WaitFor(message + ".textContent === " + json(field + " set").dump()))
+        << field << ": " << browser.Eval(message + ".textContent");
+  }
+  browser.Eval(reader + ".querySelector('[data-command=\"Start\"]').click()");
+  EXPECT_TRUE(browser.WaitFor(message + ".textContent === 'Start done'")) << browser.Eval(message + ".textContent");
+  const std::string progress = reader + ".querySelector('[data-field=\"Progress\"]').value";
+  const std::string blocks = "Number(" + reader + ".querySelector('[data-counter=\"Blocks\"]').textContent.replace(/,/g, ''))";
+  EXPECT_TRUE(browser.WaitFor(blocks + " > 0 && " + progress + ".includes('bytes')"))
+      << browser.Eval(progress);
+  const std::string first = browser.Eval(progress).get<std::string>();
+  EXPECT_TRUE(browser.WaitFor(progress + " !== " + json(first).dump())) << first;
+  EXPECT_TRUE(WaitUntil([&] { return server.Counter("ParserNSECM", "PacketNo") > 0; }, 20s));  // reached the parser
+
+  browser.Eval(reader + ".querySelector('[data-command=\"Pause\"]').click()");
+  EXPECT_TRUE(browser.WaitFor(reader + ".querySelector('[data-command=\"Resume\"]').disabled === false && " + reader +
+                              ".querySelector('[data-command=\"Pause\"]').disabled === true"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& l : server.Lines("FileReader", "Log"))
+          if (l.find("Paused: ") != std::string::npos) return true;
+        return false;
+      },
+      10s));
+  EXPECT_TRUE(browser.Screenshot(ScreenshotPath("panel-feed-file-reader")));
+  // Paused: the position holds (the server's own field, read twice with pushes between).
+  const std::string held = server.Field("FileReader", "Progress");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server.Field("FileReader", "Progress"), held);
 }
