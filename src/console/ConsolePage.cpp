@@ -42,7 +42,9 @@ table { border-collapse: collapse; width: 100%; }
 td { padding: 2px 4px; border-bottom: 1px solid #eef0f3; }
 td.value { text-align: right; font-variant-numeric: tabular-nums; font-family: ui-monospace, monospace; }
 td input { width: 100%; font: inherit; }
-td input[readonly] { border: 0; background: none; }
+.panel td:first-child { white-space: nowrap; }
+td textarea[readonly] { width: 100%; font: inherit; border: 0; background: none; resize: none; padding: 1px 2px;
+                       field-sizing: content; overflow: hidden; }
 .commands button { margin: 0 6px 6px 0; padding: 4px 10px; font: inherit; cursor: pointer; }
 .confirm { background: #fffaeb; border: 1px solid #fec84b; padding: 6px 8px; margin: 4px 0; border-radius: 4px; }
 .confirm button { margin-left: 8px; }
@@ -220,7 +222,9 @@ function buildPanel(c, index) {
   if (c.fields.length) {
     const table = el('table');
     c.fields.forEach((f, k) => {
-      const input = el('input', {type: 'text', 'data-field': f.name, readonly: f.readOnly});
+      // A read-only field wraps, so a long status is read whole, not cut at the box's edge.
+      const input = f.readOnly ? el('textarea', {'data-field': f.name, readonly: true, rows: 1})
+                               : el('input', {type: 'text', 'data-field': f.name});
       input.value = input.defaultValue = f.value;
       v.shown.push(f.value);
       v.dirty.push(false);
@@ -493,7 +497,6 @@ const SERIES = [['Ticks in', 'KeyDataCBNew', 'Ticks In/s', '/s'], ['Changes stor
 const DECODE_ERRORS = ['Rejected', 'DecompressFailures', 'Decompression failures', 'ShortMessages'];
 const UNKNOWN_CODES = ['Unknown codes', 'UnknownCodes'];
 const history = SERIES.map(() => []);
-let lastChange = {};      // feed name -> [packets, time it last moved]
 let sampled = false;
 let feedsGrid = null, clientsGrid = null;
 
@@ -619,20 +622,18 @@ function sample() {
     history[i].push(isNaN(v) ? 0 : v);
     if (history[i].length > HISTORY) history[i].shift();
   });
-  const t = performance.now() / 1000;
-  for (const f of model.filter((c) => c.kind === 'TFormSocketConnection')) {
-    const blocks = counter(f, 'ReceivedBlocks'), seen = lastChange[f.name];
-    if (!seen || seen[0] !== blocks) lastChange[f.name] = [blocks, seen && blocks > 0 ? t : NaN];
-  }
   if (onDashboard) refreshDashboard();
 }
 
+// The server keeps each connection's last packet time, so a page opened late knows the age at once.
 function lastPacket(f) {
-  if (counter(f, 'Packets/s') > 0) return 'now';
-  if (!(counter(f, 'ReceivedBlocks') > 0)) return 'never';
-  const seen = lastChange[f.name];
-  // Seen moving while the page was open; otherwise only that it has not moved since.
-  return seen && !isNaN(seen[1]) ? Math.round(performance.now() / 1000 - seen[1]) + ' s ago' : 'quiet';
+  const age = counter(f, 'SecondsSinceLastPacket');
+  if (isNaN(age)) return 'never';
+  if (age < 2 || counter(f, 'Packets/s') > 0) return 'now';
+  if (age < 120) return age + ' s ago';
+  if (age < 7200) return Math.floor(age / 60) + ' min ago';
+  if (age < 172800) return Math.floor(age / 3600) + ' h ' + Math.floor((age % 3600) / 60) + ' min ago';
+  return Math.floor(age / 86400) + ' days ago';
 }
 
 function refreshDashboard() {

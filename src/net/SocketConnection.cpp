@@ -10,8 +10,10 @@
 #include <boost/asio/socket_base.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 
 #include <fmt/printf.h>
 
@@ -189,6 +191,14 @@ void TFormSocketConnection::DeclareSurface() {
   AddCounter("SendDropped", send_dropped_, CounterKind::Total);
   AddCounter("Connected", [this] { return tcp_connected_ ? 1.0 : 0.0; });
   AddCounter("Flow Alarm", [this] { return alarm_colour_ == "black" ? 0.0 : 1.0; });
+  AddCounter("SecondsSinceLastPacket", [this] { return SecondsSinceLastPacket(); });
+  AddField("Last Packet", [this] { return last_packet_ > 0 ? FormatDateTime("hh:nn:ss", last_packet_) : std::string("never"); });
+}
+
+double TFormSocketConnection::SecondsSinceLastPacket() const {
+  if (last_packet_ <= 0) return std::numeric_limits<double>::quiet_NaN();
+  // Whole seconds: the age is read once a second, finer would only churn the pushes.
+  return std::max(0.0, std::floor((Now() - last_packet_) * 86400.0));
 }
 
 // --- settings ---
@@ -477,6 +487,8 @@ void TFormSocketConnection::TcpRead() {
 }
 
 void TFormSocketConnection::TcpData(std::span<const uint8_t> piece, bool eol) {
+  const TDateTime arrival = Now();
+  last_packet_ = arrival;
   flow_in_ += static_cast<int64_t>(piece.size());
   ++received_blocks_;
   received_bytes_ += static_cast<int64_t>(piece.size());
@@ -485,7 +497,7 @@ void TFormSocketConnection::TcpData(std::span<const uint8_t> piece, bool eol) {
   active_mode_ = "tcp";
   ViewLine(*data_in_, static_cast<int32_t>(piece.size()), eol ? "TCP.E" : "TCP");
   try {
-    OnTcpData("TCP", source_numbers[1], Now(), piece);
+    OnTcpData("TCP", source_numbers[1], arrival, piece);
   } catch (const std::exception& e) {
     LogLine("TCP", std::string("Exception: ") + e.what());
   }
@@ -808,6 +820,7 @@ void TFormSocketConnection::Datagram(bool multicast, const sockaddr_in& from, TD
   }
   ++received_blocks_;
   received_bytes_ += length;
+  last_packet_ = arrival;
   active_mode_ = multicast ? "mcast" : "udp";
   ViewLine(*data_in_, length, multicast ? "MCast" : "UDP");
   try {

@@ -124,6 +124,11 @@ class TFormSocketConnection : public Component {
   int64_t SentBlocks() const { return sent_blocks_; }
   int64_t WrongSource() const { return wrong_source_; }
   int64_t KernelDrops() const { return kernel_drops_; }
+  // When the last block was taken in (0: none since the process started), and
+  // its age in seconds (NaN when none), so a page opened late knows how long
+  // a quiet feed has been quiet.
+  TDateTime LastPacketTime() const { return last_packet_; }
+  double SecondsSinceLastPacket() const;
   int32_t ReceiveBufferGranted() const { return receive_buffer_granted_; }
   int32_t AlarmCount() const { return alarm_count_; }
   int32_t SendBufferBytes() const { return send_buffer_.UnreadCount(); }
@@ -189,6 +194,7 @@ class TFormSocketConnection : public Component {
   bool line_marker_mode_ = false;
   std::string instance_name_;
   int64_t received_bytes_ = 0, received_blocks_ = 0;
+  TDateTime last_packet_ = 0;  // stamped from the time already read per receive batch
   int64_t sent_bytes_ = 0, sent_blocks_ = 0;
   std::string current_server_;
   int32_t current_port_ = 0;

@@ -34,6 +34,18 @@ int64_t ParseCount(const std::string& text, int64_t least) {
 
 int32_t Setting32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, INT32_MAX)); }
 
+// 2600000 -> "2,600,000": the status is read by people.
+std::string Grouped(int64_t n) {
+  const std::string digits = std::to_string(n);
+  const size_t sign = n < 0 ? 1 : 0;
+  std::string out = digits.substr(0, sign);
+  for (size_t i = sign; i < digits.size(); ++i) {
+    if (i > sign && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 TFormFileReader::TFormFileReader(boost::asio::io_context& io)
@@ -64,12 +76,7 @@ TFormFileReader::TFormFileReader(boost::asio::io_context& io)
   AddSwitch("Decode Time ?", decode_time, [this](bool) { SaveFields(); });
   AddSwitch("Ignore ?", ignore, [this](bool) { SaveFields(); });
   AddField("Status", [this] { return Status(); });
-  AddField("Progress", [this] {
-    if (!Open()) return std::string();
-    const double pct = file_size_ > 0 ? 100.0 * static_cast<double>(position_) / static_cast<double>(file_size_) : 100.0;
-    return fmt::sprintf("%lld of %lld bytes (%.1f%%)", static_cast<long long>(position_),
-                        static_cast<long long>(file_size_), pct);
-  });
+  AddField("Progress", [this] { return Open() ? Where() : std::string(); });
   AddField("Block Time", [this] { return last_time_; });
   AddCounter("Reads", reads_);
   AddCounter("Total", total_);
@@ -114,6 +121,7 @@ void TFormFileReader::Start() {
   SaveFields();
   if (!MapPathUnderRoot(file_name, real_path_, &start_error_)) {
     Log().AddStamped(start_error_);
+    ended_ = "Not started: " + start_error_;
     return;
   }
   if (fd_ < 0) {
@@ -124,12 +132,15 @@ void TFormFileReader::Start() {
       // Nothing to replay: say why and stay stopped.
       start_error_ = fmt::sprintf("Cannot open %s: %s", file_name, std::strerror(errno));
       Log().AddStamped(start_error_);
+      ended_ = "Not started: " + start_error_;
       return;
     }
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
       CloseFile();
-      Log().AddStamped(fmt::sprintf("Cannot open %s: not a regular file", file_name));
+      start_error_ = fmt::sprintf("Cannot open %s: not a regular file", file_name);
+      Log().AddStamped(start_error_);
+      ended_ = "Not started: " + start_error_;
       return;
     }
     file_size_ = st.st_size;
@@ -144,30 +155,36 @@ void TFormFileReader::Start() {
   decoder_ = std::make_unique<TDumpDecoder>(kDecoderCapacity);
   decoder_->OnBlock.Set(this, &TFormFileReader::DecodedBlock);
   position_ = std::min<int64_t>(start_offset, file_size_);
-  Log().AddStamped(fmt::sprintf("Replaying %s as %s from byte %lld", file_name, SourceName(),
-                                static_cast<long long>(position_)));
+  ended_.clear();
+  Log().AddStamped(fmt::sprintf("Replaying %s as %s from byte %s", file_name, SourceName(), Grouped(position_)));
+  // The switch keeps its meaning, but a replay that hands nothing on says so.
+  if (const std::string held = HeldBack(); !held.empty()) Log().AddStamped(held);
   timer_.SetInterval(std::max(1, interval_ms));
   timer_.SetEnabled(true);
 }
 
-void TFormFileReader::Stop() {
+void TFormFileReader::Stop() { Finish(false); }
+
+void TFormFileReader::Finish(bool at_end) {
   if (!started_) return;
+  std::string text = at_end ? fmt::sprintf("Finished: %s bytes read", Grouped(position_))
+                            : "Stopped at byte " + Where();
+  text += fmt::sprintf(", %s blocks delivered", Grouped(blocks_));
+  // A file that is not a dump (or a damaged one) says so, not only in a counter.
+  if (RejectBytes() > 0) text += fmt::sprintf(", %s bytes skipped as not a dump record", Grouped(RejectBytes()));
+  if (waiting_ > 0) text += fmt::sprintf(", %s bytes of a cut-off block not delivered", Grouped(static_cast<int64_t>(waiting_)));
+  if (const std::string held = HeldBack(); !held.empty()) text += " (" + held + ")";
   started_ = false;
   timer_.SetEnabled(false);
   CloseFile();
-  std::string text = "Stopped: " + Status();
-  if (waiting_ > 0) text += fmt::sprintf(", %d bytes of a cut-off block not delivered", static_cast<int>(waiting_));
-  // A file that is not a dump (or a damaged one) says so, not only in a counter.
-  if (RejectBytes() > 0)
-    text += fmt::sprintf(", %u bytes skipped as not a dump record, %lld blocks delivered", RejectBytes(),
-                         static_cast<long long>(blocks_));
+  ended_ = text;
   Log().AddStamped(text);
 }
 
 void TFormFileReader::Pause() {
   if (!started_) return;
   timer_.SetEnabled(!timer_.Enabled());
-  Log().AddStamped(timer_.Enabled() ? "Resumed" : "Paused: " + Status());
+  Log().AddStamped(timer_.Enabled() ? "Resumed at byte " + Grouped(position_) : Status());
 }
 
 size_t TFormFileReader::Amount() const {
@@ -198,7 +215,7 @@ void TFormFileReader::TimerTick() {
     if (struct stat st {}; ::fstat(fd_, &st) == 0) file_size_ = std::max<int64_t>(file_size_, st.st_size);
     Deliver(bytes.data(), got);
     if (got < n) {
-      Stop();
+      Finish(true);
     } else if (total_ > pause_after) {
       Pause();
     }
@@ -236,8 +253,29 @@ void TFormFileReader::CloseFile() {
   fd_ = -1;
 }
 
+std::string TFormFileReader::Percent() const {
+  const double pct = file_size_ > 0 ? 100.0 * static_cast<double>(position_) / static_cast<double>(file_size_) : 100.0;
+  return fmt::sprintf("%.1f%%", pct);
+}
+
+std::string TFormFileReader::Where() const {
+  return fmt::sprintf("%s of %s bytes (%s)", Grouped(position_), Grouped(file_size_), Percent());
+}
+
+std::string TFormFileReader::HeldBack() const {
+  if (!decode_time) return "Decode Time ? is off: blocks are read but not delivered";
+  if (ignore) return "Ignore ? is on: blocks are decoded but not delivered";
+  return "";
+}
+
 std::string TFormFileReader::Status() const {
-  return fmt::sprintf("%d %lld %lld cps", reads_, static_cast<long long>(total_), static_cast<long long>(rate_now_));
+  if (!started_) return ended_.empty() ? "Idle: not replaying" : ended_;
+  const std::string where = Where();
+  std::string text = Paused() ? fmt::sprintf("Paused at byte %s, %s blocks delivered", where, Grouped(blocks_))
+                              : fmt::sprintf("Running: %s, %s bytes/s, %s blocks delivered", where, Grouped(rate_now_),
+                                             Grouped(blocks_));
+  if (const std::string held = HeldBack(); !held.empty()) text += " (" + held + ")";
+  return text;
 }
 
 void TFormFileReader::LoadFields() {

@@ -67,7 +67,14 @@ class TFormFileReader : public Component {
   void CloseFile();
   void SaveFields();
   void LoadFields();
+  // What the reader is doing, in words, with the figures that say how far it is.
   std::string Status() const;
+  std::string Percent() const;
+  std::string Where() const;  // "15,000 of 2,600,000 bytes (0.6%)"
+  // Why blocks read are not handed on ("" when they are).
+  std::string HeldBack() const;
+  // Ends a replay: at the end of the file, or by the operator.
+  void Finish(bool at_end);
 
   boost::asio::io_context& io_;
   TTimer timer_;
@@ -85,6 +92,7 @@ class TFormFileReader : public Component {
   std::string last_time_;
   std::string real_path_;
   std::string start_error_;  // why the last Start did not start
+  std::string ended_;        // how the last replay ended, or why it did not start
 };
 
 // Replayed blocks go to the parser of their file kind: the kinds are tested

@@ -119,6 +119,7 @@ TEST(ConsolePage, HeadlessChromiumRendersThePanels) {
            R"(<input type="checkbox" data-switch="Send 5 Bid/Offers ?" checked="">)",
            R"(<input type="checkbox" data-switch="Locked" disabled="">)",
            R"(<input type="text" data-field="Port" value="7005">)",
+           R"(<textarea data-field="Version" readonly="" rows="1">1.0</textarea>)",
            R"(<span id="status" class="live">live</span>)",
            R"(data-command="Restart">Restart…</button>)",
            "&lt;b&gt;not markup&lt;/b&gt;\n&lt;/script&gt;&lt;script&gt;document.title='owned'&lt;/script&gt;\n"

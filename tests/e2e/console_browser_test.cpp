@@ -12,6 +12,7 @@
 #include "testing/Browser.h"
 #include "testing/ServerProcess.h"
 #include "testing/TempDir.h"
+#include "testing/Udp.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -73,8 +74,15 @@ std::string Panel(const std::string& component) { return "document.querySelector
 TEST(ConsoleBrowser, DashboardFollowsTheFeedAndShowsAClientThatStoppedReading) {
   if (!Browser::Available()) GTEST_SKIP() << "no " << Browser::kChromium;
   TempDir root;
+  const int ncdex = OpenFeedPort(root.Path(), "NCDEX");
   TickoraProcess server(root.Path(), {"--port", "0"});
   ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  // Packets that came before the page was opened (sent until the connection has one).
+  UdpSender sender;
+  ASSERT_TRUE(WaitUntil([&] {
+    sender.SendTo("127.0.0.1", ncdex, "one datagram");
+    return server.Counter("NCDEX", "ReceivedBlocks") >= 1;
+  }, 20s));
   Browser browser;
   ASSERT_TRUE(browser.Open(PageUrl(server))) << browser.Log();
   ASSERT_TRUE(browser.WaitFor("document.getElementById('status').className === 'live'")) << browser.Log();
@@ -82,6 +90,13 @@ TEST(ConsoleBrowser, DashboardFollowsTheFeedAndShowsAClientThatStoppedReading) {
   EXPECT_EQ(browser.Eval("document.getElementById('dashboard').hidden"), false);
   EXPECT_TRUE(browser.WaitFor("document.querySelectorAll('#feeds tbody tr').length === 11"))
       << browser.Eval("document.getElementById('feeds').outerHTML");
+  // "Last packet" comes from the server: the page knows the quiet feed's age at once.
+  const auto feed_row = [](const std::string& title) {
+    return "[...document.querySelectorAll('#feeds tbody tr')].find((r) => r.cells[0].textContent.startsWith('" + title + "'))";
+  };
+  EXPECT_TRUE(browser.WaitFor("/^[0-9]+ s ago$/.test(" + feed_row("NCDEX") + ".cells[4].textContent)", 30s))
+      << browser.Eval(feed_row("NCDEX") + ".textContent");
+  EXPECT_EQ(browser.Eval(feed_row("BSE") + ".cells[4].textContent"), "never");
 
   TClientLink slow;
   ASSERT_TRUE(slow.Connect("127.0.0.1", server.Port(), nullptr, 4096));
@@ -109,8 +124,7 @@ TEST(ConsoleBrowser, DashboardFollowsTheFeedAndShowsAClientThatStoppedReading) {
         << browser.Eval("document.getElementById('latency-card').outerHTML");
     EXPECT_EQ(browser.Eval(bars + "[0].dataset.bucket"), "50\u00b5s");
     // Exchange rows carry their parser's decode errors and unknown codes, not a dash.
-    const std::string nse_row =
-        "[...document.querySelectorAll('#feeds tbody tr')].find((r) => r.cells[0].textContent.startsWith('NSE Cash'))";
+    const std::string nse_row = feed_row("NSE Cash");
     EXPECT_TRUE(browser.WaitFor(nse_row + ".cells[8].textContent === '0' && " + nse_row + ".cells[9].textContent === '0'"))
         << browser.Eval(nse_row + ".textContent");
     EXPECT_TRUE(browser.Screenshot(ScreenshotPath("dashboard")));
@@ -267,7 +281,7 @@ TEST(ConsoleBrowser, ReplayStartsAndPausesFromThePage) {
   EXPECT_TRUE(WaitUntil(
       [&] {
         for (const auto& l : server.Lines("FileReader", "Log"))
-          if (l.find("Paused: ") != std::string::npos) return true;
+          if (l.find("Paused at byte ") != std::string::npos) return true;
         return false;
       },
       10s));

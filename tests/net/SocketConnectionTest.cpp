@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +16,7 @@
 #include "Loopback.h"
 #include "net/SocketConnection.h"
 #include "protocol/MsgPacket.h"
+#include "support/Clock.h"
 #include "support/IniFile.h"
 #include "support/UtilsRegistry.h"
 #include "testing/TempDir.h"
@@ -59,6 +61,13 @@ TEST_F(SocketConnectionTest, UdpReceiveKeepsOnlyTheValidSource) {
   };
   const std::vector<Case> cases = {
       {"", "127.0.0.1", true}, {"127.0.0.2", "127.0.0.1", false}, {"127.0.0.2", "127.0.0.2", true}};
+  // A held clock, so the age of the last packet is known exactly.
+  ShiftedClock clock;
+  clock.Freeze(EncodeDateTime(2024, 3, 5, 9, 15, 2, 417));
+  InstallClock(&clock);
+  struct Restore {
+    ~Restore() { InstallClock(nullptr); }
+  } restore;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.valid + " <- " + c.from);
     blocks.clear();
@@ -76,9 +85,13 @@ TEST_F(SocketConnectionTest, UdpReceiveKeepsOnlyTheValidSource) {
       EXPECT_EQ(blocks[0].data, "hello datagram");
       EXPECT_EQ(conn->ActiveMode(), "udp");
       EXPECT_EQ(conn->ReceivedBlocks(), 1);
+      EXPECT_EQ(conn->SecondsSinceLastPacket(), 0);
+      clock.Advance(95'400);
+      EXPECT_EQ(conn->SecondsSinceLastPacket(), 95);
     } else {
       EXPECT_TRUE(blocks.empty());
       EXPECT_EQ(conn->WrongSource(), 1);
+      EXPECT_TRUE(std::isnan(conn->SecondsSinceLastPacket()));  // a stranger's datagram is no packet of the feed
       // Written even with "Show" off.
       EXPECT_TRUE(ViewHas(conn->DataIn(), c.from));
     }

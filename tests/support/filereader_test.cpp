@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "support/FileReader.h"
 #include "support/FrameDumpFile.h"
@@ -192,7 +194,62 @@ TEST_F(FileReaderTest, GarbageIsSkippedAndACutOffBlockIsNeverDelivered) {
   EXPECT_EQ(sink_.blocks[3].bytes, Payload(5));
   EXPECT_EQ(reader_.RejectBytes(), 105u);
   EXPECT_TRUE(Logged("cut-off block not delivered"));
-  EXPECT_TRUE(Logged("105 bytes skipped as not a dump record, 4 blocks delivered"));
+  EXPECT_TRUE(Logged("Finished: "));
+  EXPECT_TRUE(Logged("4 blocks delivered"));
+  EXPECT_TRUE(Logged("105 bytes skipped as not a dump record"));
+}
+
+// The Status field says in words what the reader is doing, step by step
+// through a replay's life, and why blocks read are not handed on.
+TEST_F(FileReaderTest, StatusSaysWhatTheReaderIsDoing) {
+  WriteRaw("big.raw", std::string(30000, 'x'));
+  WriteRaw("ten.raw", Recording(10));
+  std::string ten = std::to_string(Recording(10).size());
+  for (size_t at = ten.size(); at > 3; at -= 3) ten.insert(at - 3, ",");
+  auto status = [this] {
+    for (const auto& f : reader_.Fields())
+      if (f.name == "Status") return f.get();
+    return std::string("no Status field");
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> says;
+  };
+  const std::vector<Step> steps = {
+      {"fresh", [] {}, {"Idle: not replaying"}},
+      {"running with Decode Time ? off",
+       [&] {
+         StartOn("big.raw");
+         reader_.TimerTick();
+       },
+       {"Running: 1,000 of 30,000 bytes (3.3%), ", "0 blocks delivered",
+        "(Decode Time ? is off: blocks are read but not delivered)"}},
+      {"paused", [&] { reader_.Pause(); }, {"Paused at byte 1,000 of 30,000 bytes (3.3%), 0 blocks delivered"}},
+      {"stopped by the operator", [&] { reader_.Stop(); }, {"Stopped at byte 1,000 of 30,000 bytes (3.3%)"}},
+      {"a file that cannot be opened", [&] { StartOn("missing.raw"); }, {"Not started: Cannot open"}},
+      {"ignoring", [&] {
+         reader_.decode_time = true;
+         reader_.ignore = true;
+         StartOn("big.raw");
+       },
+       {"Running: 0 of 30,000", "(Ignore ? is on: blocks are decoded but not delivered)"}},
+      {"run to the end",
+       [&] {
+         reader_.Stop();
+         reader_.ignore = false;
+         StartOn("ten.raw");
+         RunTicks();
+       },
+       {"Finished: " + ten + " bytes read, 10 blocks delivered"}},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    const std::string now = status();
+    for (const std::string& text : s.says) EXPECT_NE(now.find(text), std::string::npos) << s.what << ": " << now;
+  }
+  // Starting with the switch off is told in the log, not left to be puzzled over.
+  EXPECT_TRUE(Logged("Decode Time ? is off: blocks are read but not delivered"));
 }
 
 TEST_F(FileReaderTest, AFileThatGrowsWhileReplayedIsReadOn) {
