@@ -1,5 +1,7 @@
 #include "NatsConsumer.h"
 
+#include "TickPrint.h"
+
 #include <fmt/printf.h>
 #include <nats/nats.h>
 
@@ -72,19 +74,7 @@ uint64_t StartAfterSeqNo(jsCtx* js, const std::string& stream, int32_t after) {
 }
 
 void Print(const Tick2& t, int64_t seq, const char* subject, bool json) {
-  if (!json) {
-    std::printf("%lld %s\n", static_cast<long long>(seq), TickToText(t).c_str());
-    return;
-  }
-  std::string hex;
-  for (size_t i = 0; i < tick2::kSize; ++i) hex += fmt::sprintf("%02x", t.Bytes()[i]);
-  const nlohmann::json j = {{"subject", subject},       {"seq", seq},
-                            {"exchange", std::string(1, t.Exchange)},
-                            {"time", t.TickTime()},      {"scrip", t.ScripNo()},
-                            {"kind", std::string(1, t.Kind)},
-                            {"label", TickKindLabel(t)}, {"text", TickToText(t)},
-                            {"hex", hex}};
-  std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  PrintRecord(t, seq, "subject", subject, json);
 }
 
 }  // namespace

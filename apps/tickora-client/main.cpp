@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NatsConsumer.h"
+#include "TickPrint.h"
 #include "net/ClientLink.h"
 #include "store/Tick2Record.h"
 #include "store/TradeTableCBv2.h"
@@ -56,22 +57,7 @@ bool Open(TClientLink& link, const Common& c) {
   return false;
 }
 
-void PrintTick(const Tick2& t, const TReceivedMsg& m, bool json) {
-  if (!json) {
-    // The message's SeqNo: where a later subscribe --from resumes after it.
-    std::printf("%d %s\n", m.seq_no, TickToText(t).c_str());
-    return;
-  }
-  std::string hex;
-  for (size_t i = 0; i < tick2::kSize; ++i) hex += fmt::sprintf("%02x", t.Bytes()[i]);
-  const nlohmann::json j = {{"frame", m.name},          {"seq", m.seq_no},
-                            {"exchange", std::string(1, t.Exchange)},
-                            {"time", t.TickTime()},     {"scrip", t.ScripNo()},
-                            {"kind", std::string(1, t.Kind)},
-                            {"label", TickKindLabel(t)}, {"text", TickToText(t)},
-                            {"hex", hex}};
-  std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-}
+void PrintTick(const Tick2& t, const TReceivedMsg& m, bool json) { PrintRecord(t, m.seq_no, "frame", m.name, json); }
 
 // Prints every tick of a stream message; the number printed.
 size_t PrintTicks(const TReceivedMsg& m, bool json, size_t limit) {

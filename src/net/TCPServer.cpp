@@ -131,6 +131,7 @@ TFormTCPServer::TFormTCPServer(asio::io_context& io)
   AddRate("Bytes out/s", total_bytes_sent_);
   AddCounter("Flush Count", flush_count_, CounterKind::Total);
   AddCounter("Refused", refused_, CounterKind::Total);
+  AddCounter("Unframed Bytes", unframed_bytes_, CounterKind::Total);
   AddCommand("Start Server", [this] { Start(); }, {}, [this] { return !listening_; });
   AddCommand("Stop", [this] { Stop(); }, {}, [this] { return listening_; });
   AddCommand("Check Max", [this] { CheckMax(); });
@@ -389,6 +390,12 @@ void TFormTCPServer::DisconnectedEvent(int slot) {
   if (c) {
     error_code ec;
     c->socket.close(ec);
+    // Bytes the splitter still held never reached a reader: without this a
+    // client that sends garbage and leaves would leave no trace.
+    if (c->split && c->splitter.Held() > 0) {
+      unframed_bytes_ += static_cast<int64_t>(c->splitter.Held());
+      LogEvent(slot, 'I', fmt::sprintf("%d bytes without a frame end dropped at disconnect", c->splitter.Held()));
+    }
   }
   s.record.connected = 0;
   s.ready = false;

@@ -144,6 +144,7 @@ class TFormTCPServer : public Component {
   int32_t FlushCount() const { return flush_count_; }
   int32_t SessionCounter() const { return session_counter_; }
   int64_t Refused() const { return refused_; }
+  int64_t UnframedBytes() const { return unframed_bytes_; }
 
   // Internal seam: what offering bytes (and more right after them) to a
   // slot's socket does. The default is one non-blocking write_some.
@@ -218,6 +219,7 @@ class TFormTCPServer : public Component {
   int stats_port_ = 0;  // the port last listened on
   int c_users_ = 0;
   int64_t refused_ = 0;
+  int64_t unframed_bytes_ = 0;  // left without a frame end when their client went
   std::string bind_address_ = "0.0.0.0";
   boost::asio::ip::tcp::acceptor acceptor_;
   uint32_t listen_generation_ = 0;

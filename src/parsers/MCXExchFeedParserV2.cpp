@@ -38,15 +38,15 @@ TFormParserMCXExchFeed::TFormParserMCXExchFeed()
     : Component("ParserMCX", "MCX Exch Feed Parser"), buffer_(kBufferSize) {
   AddSwitch("Parse Market  By Price ?", parse_market_by_price);
   AddSwitch("Show", show);
-  AddCounter("PacketNo", blocks_);
-  AddCounter("PCount", passes_);
-  AddCounter("MsgCount", msg_count_);
-  AddCounter("Msg 31038", msg_count_);
-  AddCounter("Packets", packets_);
-  AddCounter("Decompression failures", decompress_failures_);
-  AddCounter("Unknown codes", unknown_codes_);
-  AddCounter("Bytes", bytes_);
-  AddCounter("Rejected", rejected_);
+  AddCounter("PacketNo", blocks_, CounterKind::Total);
+  AddCounter("PCount", passes_, CounterKind::Total);
+  AddCounter("MsgCount", msg_count_, CounterKind::Total);
+  AddCounter("Msg 31038", msg_count_, CounterKind::Total);
+  AddCounter("Packets", packets_, CounterKind::Total);
+  AddCounter("Decompression failures", decompress_failures_, CounterKind::Total);
+  AddCounter("Unknown codes", unknown_codes_, CounterKind::Total);
+  AddCounter("Bytes", bytes_, CounterKind::Total);
+  AddCounter("Rejected", rejected_, CounterKind::Total);
   AddCounter("LastMsgCode", last_code_);
   AddCounter("DataSize", data_size_);
   AddField("DataTime", [this] { return FormatDateTime("hh:nn:ss", last_time_); });

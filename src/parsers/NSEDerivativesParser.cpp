@@ -45,7 +45,7 @@ TNSEDerivativesParser::TNSEDerivativesParser(std::string name, std::string title
   rr_block_ = p + ".RR";
   ticker_block_ = p + ".Ticker";
   mbp_block_ = p + ".MBP";
-  AddCounter("OIRecords", oi_records_);
+  AddCounter("OIRecords", oi_records_, CounterKind::Total);
   for (const std::string& block : {p + ".Process", p + ".MBP", p + ".TICKER", p + ".RR", p + ".OInt"})
     ProfileReset(block);
 }

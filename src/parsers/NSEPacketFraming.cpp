@@ -67,22 +67,22 @@ void TNSEPacketParser::DeclareSurface(const std::vector<int>& codes) {
   AddSwitch("Parse Ticker ?", parse_ticker);
   AddSwitch("Show", show);
   if (rules_.clear_switch) AddSwitch("Clear Remaining Packet ?", clear_remaining);
-  AddCounter("PacketNo", blocks_);
-  AddCounter("BytesRecd", bytes_received_);
-  AddCounter("Rejected", rejected_);
-  AddCounter("MsgCount", messages_);
-  AddCounter("PCount", passes_);
+  AddCounter("PacketNo", blocks_, CounterKind::Total);
+  AddCounter("BytesRecd", bytes_received_, CounterKind::Total);
+  AddCounter("Rejected", rejected_, CounterKind::Total);
+  AddCounter("MsgCount", messages_, CounterKind::Total);
+  AddCounter("PCount", passes_, CounterKind::Total);
   AddCounter("MsgName", last_code_);
   AddCounter("DataSize", last_size_);
-  AddCounter("UnknownCodes", unknown_codes_);
-  AddCounter("DecompressFailures", decompress_failures_);
-  AddCounter("ShortMessages", short_messages_);
-  AddCounter("ShortBlocks", short_blocks_);
+  AddCounter("UnknownCodes", unknown_codes_, CounterKind::Total);
+  AddCounter("DecompressFailures", decompress_failures_, CounterKind::Total);
+  AddCounter("ShortMessages", short_messages_, CounterKind::Total);
+  AddCounter("ShortBlocks", short_blocks_, CounterKind::Total);
   AddField("DataTime", [this] { return last_time_ > 0 ? FormatDateTime("hh:nn:ss", last_time_) : std::string(); });
   code_counts_.reserve(codes.size());
   for (int code : codes) code_counts_.emplace_back(code, 0);
   // The vector is never resized again, so the counters may point into it.
-  for (auto& entry : code_counts_) AddCounter(fmt::sprintf("Msg %d", entry.first), entry.second);
+  for (auto& entry : code_counts_) AddCounter(fmt::sprintf("Msg %d", entry.first), entry.second, CounterKind::Total);
   AddCommand("Clear", [this] { Log().Clear(); });
   news_dump_.AttachTo(*this, "News ");
 }

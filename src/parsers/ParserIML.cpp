@@ -111,13 +111,13 @@ TFormParserBSE::TFormParserBSE() : Component("ParserBSE", "BSE Parser"), buffer_
       Log().AddStamped("Set system clock: this process may not set the clock (it needs CAP_SYS_TIME); "
                        "time messages will be logged, the clock stays as it is");
   });
-  AddCounter("Blocks", blocks_);
-  AddCounter("Bytes", bytes_);
-  AddCounter("Rejected", rejected_);
-  AddCounter("Messages", messages_);
-  AddCounter("Unknown codes", unknown_);
-  for (const auto& [code, n] : by_code_) AddCounter(fmt::sprintf("Msg %d", code), n);
-  AddCounter("Msg other", other_codes_);
+  AddCounter("Blocks", blocks_, CounterKind::Total);
+  AddCounter("Bytes", bytes_, CounterKind::Total);
+  AddCounter("Rejected", rejected_, CounterKind::Total);
+  AddCounter("Messages", messages_, CounterKind::Total);
+  AddCounter("Unknown codes", unknown_, CounterKind::Total);
+  for (const auto& [code, n] : by_code_) AddCounter(fmt::sprintf("Msg %d", code), n, CounterKind::Total);
+  AddCounter("Msg other", other_codes_, CounterKind::Total);
   AddCounter("LastMsgNo", last_msg_no_);
   AddField("Last message", [this] { return std::to_string(last_msg_name_); });
   AddField("Block size", [this] { return std::to_string(last_block_size_); });

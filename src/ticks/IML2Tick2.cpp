@@ -5,9 +5,9 @@
 TFormIML2Tick2::TFormIML2Tick2() : Component("IML2Tick2", "BSE 2 Tick2"), cash_(std::make_unique<TCashScripsTable>()) {
   out_.SetBatchNumber(TTickBatchOutput::kFirstBatchNumber);
   switches.AddTo(*this);
-  AddCounter("Ticks", [this] { return static_cast<double>(out_.TicksWritten()); });
+  AddCounter("Ticks", [this] { return static_cast<double>(out_.TicksWritten()); }, CounterKind::Total);
   AddCounter("Batch", [this] { return static_cast<double>(out_.BatchNumber()); });
-  AddCounter("Missing tokens", missing_);
+  AddCounter("Missing tokens", missing_, CounterKind::Total);
 }
 
 TFormIML2Tick2::~TFormIML2Tick2() {

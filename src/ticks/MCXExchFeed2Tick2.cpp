@@ -9,9 +9,9 @@ TFormMCXExchFeed2Tick2::TFormMCXExchFeed2Tick2(boost::asio::io_context& io)
   out_.SetBatchNumber(0);
   timer_.OnTimer.Set([this] { out_.FlushTicks(); });
   switches.AddTo(*this);
-  AddCounter("Ticks", [this] { return static_cast<double>(out_.TicksWritten()); });
+  AddCounter("Ticks", [this] { return static_cast<double>(out_.TicksWritten()); }, CounterKind::Total);
   AddCounter("Batch", [this] { return static_cast<double>(out_.BatchNumber()); });
-  AddCounter("Missing tokens", missing_);
+  AddCounter("Missing tokens", missing_, CounterKind::Total);
 }
 
 TFormMCXExchFeed2Tick2::~TFormMCXExchFeed2Tick2() {

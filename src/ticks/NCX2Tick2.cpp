@@ -22,10 +22,10 @@ TFormNCX2Tick2::TFormNCX2Tick2() : Component("NCX2Tick2", "NCDEX 2 Tick2") {
   SetMenu("NCDEX", "Build Tick2");
   AddSwitch("Send TotalBuy/Sell Qty ?", send_totals);
   AddCounter("Tokens", [this] { return static_cast<double>(tokens_.Count()); });
-  AddCounter("Pictures", pictures_);
-  AddCounter("OpenInterest", open_interests_);
-  AddCounter("MissingTokens", missing_);
-  AddCounter("Ticks", [this] { return static_cast<double>(output_.TicksWritten()); });
+  AddCounter("Pictures", pictures_, CounterKind::Total);
+  AddCounter("OpenInterest", open_interests_, CounterKind::Total);
+  AddCounter("MissingTokens", missing_, CounterKind::Total);
+  AddCounter("Ticks", [this] { return static_cast<double>(output_.TicksWritten()); }, CounterKind::Total);
   AddCounter("BatchNo", [this] { return static_cast<double>(output_.BatchNumber()); });
   Log();
 }

@@ -7,10 +7,10 @@
 TFormNseCF2Tick2::TFormNseCF2Tick2() : Component("NseCF2Tick2", "NSE CF 2 Tick2") {
   SetMenu("NSE-CF", "Build Tick2");
   AddSwitch("Send TotalBuy/Sell Qty ?", send_totals);
-  AddCounter("Pictures", pictures_);
-  AddCounter("OpenInterest", open_interests_);
-  AddCounter("MissingTokens", missing_);
-  AddCounter("Ticks", [this] { return static_cast<double>(output_.TicksWritten()); });
+  AddCounter("Pictures", pictures_, CounterKind::Total);
+  AddCounter("OpenInterest", open_interests_, CounterKind::Total);
+  AddCounter("MissingTokens", missing_, CounterKind::Total);
+  AddCounter("Ticks", [this] { return static_cast<double>(output_.TicksWritten()); }, CounterKind::Total);
   AddCounter("BatchNo", [this] { return static_cast<double>(output_.BatchNumber()); });
   Log();
 }

@@ -9,10 +9,10 @@ TFormNseCM2Tick2::TFormNseCM2Tick2() : Component("NseCM2Tick2", "NSE CM 2 Tick2"
   own_table_ = std::make_unique<TCashScripsTable>();
   table_ = own_table_.get();
   AddSwitch("Send TotalBuy/Sell Qty ?", send_totals);
-  AddCounter("Pictures", pictures_);
-  AddCounter("Indices", indices_);
-  AddCounter("MissingTokens", missing_);
-  AddCounter("Ticks", [this] { return static_cast<double>(output_.TicksWritten()); });
+  AddCounter("Pictures", pictures_, CounterKind::Total);
+  AddCounter("Indices", indices_, CounterKind::Total);
+  AddCounter("MissingTokens", missing_, CounterKind::Total);
+  AddCounter("Ticks", [this] { return static_cast<double>(output_.TicksWritten()); }, CounterKind::Total);
   AddCounter("BatchNo", [this] { return static_cast<double>(output_.BatchNumber()); });
   Log();
 }

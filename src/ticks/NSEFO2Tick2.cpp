@@ -46,10 +46,10 @@ TFormNseFO2Tick2::TFormNseFO2Tick2() : Component("NseFO2Tick2", "NSE FO 2 Tick2"
   opt_ = std::make_unique<TOptScripsTable>();
   lookup_.Use(fut_.get(), opt_.get());
   AddSwitch("Send TotalBuy/Sell Qty ?", send_totals);
-  AddCounter("Pictures", pictures_);
-  AddCounter("OpenInterest", open_interests_);
-  AddCounter("MissingTokens", missing_);
-  AddCounter("Ticks", [this] { return static_cast<double>(output_.TicksWritten()); });
+  AddCounter("Pictures", pictures_, CounterKind::Total);
+  AddCounter("OpenInterest", open_interests_, CounterKind::Total);
+  AddCounter("MissingTokens", missing_, CounterKind::Total);
+  AddCounter("Ticks", [this] { return static_cast<double>(output_.TicksWritten()); }, CounterKind::Total);
   AddCounter("BatchNo", [this] { return static_cast<double>(output_.BatchNumber()); });
   Log();
 }

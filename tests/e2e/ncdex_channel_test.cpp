@@ -57,8 +57,8 @@ TEST(NcdexChannel, StartsWithoutATokenFileAndShowsItsCounters) {
 
   const HttpReply metrics = HttpRequest(port, "GET", "/metrics");
   ASSERT_EQ(metrics.status, 200);
-  for (const char* name : {"tickora_parserncx_packetno", "tickora_parserncx_msg_7208", "tickora_parserncx_msg_7130",
-                           "tickora_parserncx_unknowncodes", "tickora_parserncx_decompressfailures",
-                           "tickora_ncx2tick2_missingtokens"})
+  for (const char* name : {"tickora_parserncx_packetno_total{", "tickora_parserncx_msg_7208_total{", "tickora_parserncx_msg_7130_total{",
+                           "tickora_parserncx_unknowncodes_total{", "tickora_parserncx_decompressfailures_total{",
+                           "tickora_ncx2tick2_missingtokens_total{"})
     EXPECT_NE(metrics.body.find(name), std::string::npos) << name;
 }

@@ -196,6 +196,14 @@ TEST_F(TCPServerTest, MarkerModeEndsEveryMessageAndSplitsWhatArrives) {
   EXPECT_EQ(pieces, (std::vector<std::string>{"abc", "de", "xy"}));
   EXPECT_EQ(server_->Connection(slot).bytes_in, 7);
   EXPECT_EQ(server_->Connection(slot).msgs_in, 3);
+
+  // Bytes still waiting for a marker when the client goes are counted and told.
+  c->SendAll(io_, "no end!");
+  RunFor(io_, 20ms);
+  Disconnect(c, slot);
+  EXPECT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(server_->UnframedBytes(), 7);
+  EXPECT_TRUE(LogHas(server_->Log(), "7 bytes without a frame end dropped at disconnect"));
 }
 
 TEST_F(TCPServerTest, WithoutMarkerModeBytesPassAsTheyCome) {
