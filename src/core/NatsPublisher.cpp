@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "support/UtilsDir.h"
 #include "support/UtilsRegistry.h"
@@ -22,7 +24,7 @@ std::string StatusText(natsStatus s) {
   return text;
 }
 
-void AppendToken(std::string& out, const std::string& token) {
+void AppendToken(std::string& out, std::string_view token) {
   bool any = false;
   for (char c : token) {
     if (c == ' ') continue;
@@ -56,22 +58,45 @@ struct TFormNatsPublisher::Bridge {
     });
   }
 
+  // Acknowledgements gather in a lock-free list; only the one that finds it
+  // empty posts, and the loop takes all that came meanwhile in one turn.
+  struct AckNote {
+    AckNote* next;
+    int32_t seq;
+    bool ok;
+    bool duplicate;
+    std::string error;
+  };
+  std::atomic<AckNote*> acks{nullptr};
+
+  // The notes in arrival order, the list left empty.
+  AckNote* TakeAcks() {
+    AckNote* n = acks.exchange(nullptr, std::memory_order_acquire);
+    AckNote* ordered = nullptr;
+    while (n != nullptr) {
+      AckNote* next = n->next;
+      n->next = ordered;
+      ordered = n;
+      n = next;
+    }
+    return ordered;
+  }
+
   static void OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
     auto* b = static_cast<Bridge*>(closure);
     const char* seq_text = nullptr;
     int64_t seq = -1;
     if (msg != nullptr && natsMsgHeader_Get(msg, "Tickora-SeqNo", &seq_text) == NATS_OK) ParseInt(seq_text, seq);
-    const bool ok = pa != nullptr;
-    const bool duplicate = ok && pa->Duplicate;
-    std::string error;
-    if (!ok && pae != nullptr)
-      error = fmt::format("{} (code {}){}{}", natsStatus_GetText(pae->Err), static_cast<int>(pae->ErrCode),
-                          pae->ErrText ? ": " : "", pae->ErrText ? pae->ErrText : "");
     natsMsg_Destroy(msg);
-    if (seq < 0) return;
-    b->Post([seq, ok, duplicate, error](TFormNatsPublisher& p) {
-      p.Acked(static_cast<int32_t>(seq), ok, duplicate, error);
-    });
+    if (seq < 0 || seq > INT32_MAX) return;
+    auto* note = new AckNote{nullptr, static_cast<int32_t>(seq), pa != nullptr, pa != nullptr && pa->Duplicate, {}};
+    if (!note->ok && pae != nullptr)
+      note->error = fmt::format("{} (code {}){}{}", natsStatus_GetText(pae->Err), static_cast<int>(pae->ErrCode),
+                                pae->ErrText ? ": " : "", pae->ErrText ? pae->ErrText : "");
+    AckNote* head = b->acks.load(std::memory_order_relaxed);
+    do note->next = head;
+    while (!b->acks.compare_exchange_weak(head, note, std::memory_order_release, std::memory_order_relaxed));
+    if (head == nullptr) b->Post([](TFormNatsPublisher& p) { p.TakeAcks(); });
   }
   static void OnDisconnected(natsConnection*, void* closure) {
     static_cast<Bridge*>(closure)->Post([](TFormNatsPublisher& p) { p.Disconnected(); });
@@ -244,13 +269,19 @@ std::string RedactedUrl(const std::string& url) {
   return out;
 }
 
+void NatsSubject(const Tick2& t, std::string& out) {
+  out.assign("tickora.");
+  AppendToken(out, std::string_view(&t.Exchange, 1));
+  out += '.';
+  char digits[16];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, t.ScripNo()).ptr);
+  out += '.';
+  AppendToken(out, TickKindLabel(t));
+}
+
 std::string NatsSubject(const Tick2& t) {
-  std::string s = "tickora.";
-  AppendToken(s, std::string(1, t.Exchange));
-  s += '.';
-  s += std::to_string(t.ScripNo());
-  s += '.';
-  AppendToken(s, TickKindLabel(t));
+  std::string s;
+  NatsSubject(t, s);
   return s;
 }
 
@@ -290,6 +321,11 @@ TFormNatsPublisher::~TFormNatsPublisher() {
     natsMsgList pending{};
     if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
     jsCtx_Destroy(js_);
+  }
+  for (Bridge::AckNote* n = bridge_->TakeAcks(); n != nullptr;) {
+    Bridge::AckNote* next = n->next;
+    delete n;
+    n = next;
   }
   if (nc_ != nullptr) {
     natsConnection_Close(nc_);
@@ -464,20 +500,32 @@ void TFormNatsPublisher::PostPump() {
   });
 }
 
+namespace {
+
+// Decimal text of n; valid until the next call with the same buffer.
+const char* Decimal(char (&buf)[24], int64_t n) {
+  *std::to_chars(buf, buf + sizeof buf - 1, n).ptr = '\0';
+  return buf;
+}
+
+}  // namespace
+
 bool TFormNatsPublisher::PublishEntry(const Entry& e) {
-  const std::string subject = NatsSubject(e.record);
-  const std::string seq = std::to_string(e.seq);
-  const std::string prev = std::to_string(prev_seq_);
-  const std::string id = day_ + "." + seq;
+  // Buffers kept across messages: no allocation of our own per record.
+  NatsSubject(e.record, subject_);
+  char seq[24], prev[24];
+  Decimal(seq, e.seq);
+  Decimal(prev, prev_seq_);
+  msg_id_.assign(day_).append(1, '.').append(seq);
   natsMsg* m = nullptr;
-  natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, reinterpret_cast<const char*>(e.record.Bytes()),
+  natsStatus s = natsMsg_Create(&m, subject_.c_str(), nullptr, reinterpret_cast<const char*>(e.record.Bytes()),
                                 static_cast<int>(tick2::kSize));
-  if (s == NATS_OK) s = natsMsgHeader_Set(m, "Tickora-SeqNo", seq.c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(m, "Tickora-SeqNo", seq);
   if (s == NATS_OK) s = natsMsgHeader_Set(m, "Tickora-Day", day_.c_str());
-  if (s == NATS_OK) s = natsMsgHeader_Set(m, "Tickora-Prev", prev.c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(m, "Tickora-Prev", prev);
   jsPubOptions po;
   jsPubOptions_Init(&po);
-  po.MsgId = id.c_str();
+  po.MsgId = msg_id_.c_str();
   po.MaxWait = config_.ack_wait_ms;
   po.ExpectLastSeq = expected_stream_seq_;
   if (s == NATS_OK) s = js_PublishMsgAsync(js_, &m, &po);
@@ -510,6 +558,15 @@ void TFormNatsPublisher::Acked(int32_t seq, bool ok, bool duplicate, const std::
   while (!in_flight_.empty() && in_flight_.front().acked) {
     acked_upto_ = in_flight_.front().seq;
     in_flight_.pop_front();
+  }
+}
+
+void TFormNatsPublisher::TakeAcks() {
+  for (Bridge::AckNote* n = bridge_->TakeAcks(); n != nullptr;) {
+    Acked(n->seq, n->ok, n->duplicate, n->error);
+    Bridge::AckNote* next = n->next;
+    delete n;
+    n = next;
   }
   Pump();
 }

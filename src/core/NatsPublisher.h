@@ -4,7 +4,8 @@
 // change and replay any part of the day.
 //
 // Threads. The NATS client runs its own threads; its callbacks (publish
-// acknowledgements, connection events) only post to the event loop.
+// acknowledgements, connection events) only post to the event loop, and
+// acknowledgements arriving together make one post.
 // Requests that wait for an answer (connect, stream lookup or creation,
 // reading the stream's last message) run one at a time on a worker thread
 // whose result is posted back. Publishing itself runs on the loop and never
@@ -66,6 +67,8 @@ std::string RedactedUrl(const std::string& url);
 // "tickora.<exchange letter>.<scrip number>.<kind label>", each token kept to
 // letters, digits, '-' and '_'.
 std::string NatsSubject(const Tick2& t);
+// The same into out, reusing its storage.
+void NatsSubject(const Tick2& t, std::string& out);
 
 class TFormNatsPublisher : public Component {
  public:
@@ -103,6 +106,7 @@ class TFormNatsPublisher : public Component {
   void PostPump();
   bool PublishEntry(const Entry& e);
   void Acked(int32_t seq, bool ok, bool duplicate, const std::string& error);
+  void TakeAcks();
   void Fail(const std::string& why);
   void Disconnected();
   void Reconnected(bool first);
@@ -132,6 +136,7 @@ class TFormNatsPublisher : public Component {
   int32_t prev_seq_ = 0;        // the last SeqNo handed to the stream
   int32_t acked_upto_ = 0;
   uint64_t expected_stream_seq_ = 0;
+  std::string subject_, msg_id_;
   std::string last_note_;
   std::string last_sync_line_;
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -104,6 +105,15 @@ void Push(int port, int32_t first, int32_t n, const std::string& exchanges = "N"
   std::this_thread::sleep_for(200ms);
 }
 
+// "YYYY-MM-DD hh:mm:ss" in local time, as --from-time takes it.
+std::string LocalTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
 struct StreamRead {
   std::vector<int64_t> seqs;
   std::vector<int32_t> scrips;
@@ -174,11 +184,28 @@ TEST_F(NatsStreamTest, RecordsAppearOnceInOrderOnTheirSubjects) {
   EXPECT_EQ(bse.scrips.size(), 300u);
   for (const auto& s : bse.subjects) EXPECT_EQ(s.rfind("tickora.B.", 0), 0u) << s;
   EXPECT_EQ(server_->Counter("NatsPublisher", "Pending"), 0);
-  // From a SeqNo: the records after it.
+  // Start points: the records after a SeqNo, or those stored from a time on.
   ASSERT_EQ(all.seqs.size(), 600u);
-  const StreamRead rest = ReadStream(dir_, nats_->Url(), "tickora.>", {"--from-seq", std::to_string(all.seqs[399])});
-  ASSERT_EQ(rest.seqs.size(), 200u);
-  EXPECT_EQ(rest.seqs.front(), all.seqs[400]);
+  struct StartCase {
+    const char* name;
+    std::vector<std::string> args;
+    size_t count;
+    int64_t first;  // SeqNo of the first record read, when any
+  };
+  const std::time_t now = std::time(nullptr);
+  const StartCase starts[] = {
+      {"after a SeqNo", {"--from-seq", std::to_string(all.seqs[399])}, 200, all.seqs[400]},
+      {"from before the push", {"--from-time", LocalTime(now - 3600)}, 600, all.seqs[0]},
+      {"from a time to come", {"--from-time", LocalTime(now + 3600)}, 0, 0},
+  };
+  for (const StartCase& c : starts) {
+    SCOPED_TRACE(c.name);
+    const StreamRead rest = ReadStream(dir_, nats_->Url(), "tickora.>", c.args);
+    ASSERT_EQ(rest.seqs.size(), c.count);
+    if (c.count > 0) {
+      EXPECT_EQ(rest.seqs.front(), c.first);
+    }
+  }
 }
 
 TEST_F(NatsStreamTest, NatsKilledMidStreamEndsWithEveryRecordOnceAndTcpClientsServedMeanwhile) {
