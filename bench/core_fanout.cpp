@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "StampedTicks.h"
 #include "net/ClientLink.h"
 #include "store/Tick2Record.h"
 #include "support/Clock.h"
@@ -32,19 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int64_t MonoMicros() { return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count(); }
-
-// A totals record whose two totals carry the push time.
-Tick2 Stamped(int32_t scrip, int32_t time, int64_t micros) {
-  Tick2 t;
-  InitTick2(t, 'N');
-  t.SetTickTime(time);
-  t.SetScripNo(scrip);
-  t.Kind = 'P';
-  t.SetF32(tick2::kAvgPrice, 100.0f);
-  t.SetI64(tick2::kTotalBuy, micros);
-  return t;
-}
 
 struct Server {
   pid_t pid = -1;

@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "StampedTicks.h"
 #include "net/ClientLink.h"
+#include "testing/Udp.h"
 #include "store/Tick2Record.h"
 #include "support/Clock.h"
 
@@ -29,21 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int64_t MonoMicros() { return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count(); }
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
   std::fflush(stdout);
@@ -78,16 +65,6 @@ int WaitForPort(const std::string& log) {
   return 0;
 }
 
-Tick2 Stamped(int32_t scrip, int32_t time, int64_t micros) {
-  Tick2 t;
-  InitTick2(t, 'N');
-  t.SetTickTime(time);
-  t.SetScripNo(scrip);
-  t.Kind = 'P';
-  t.SetF32(tick2::kAvgPrice, 100.0f);
-  t.SetI64(tick2::kTotalBuy, micros);
-  return t;
-}
 
 double Percentile(std::vector<int64_t> v, double q) {
   if (v.empty()) return 0;
@@ -205,7 +182,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nats-server is not installed (scripts/install-deps.sh)\n");
     return 1;
   }
-  const int nats_port = FreePort();
+  const int nats_port = FreeTcpPort();
   const pid_t nats = Spawn({"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port), "-sd",
                             (root / "store").string()},
                            (root / "nats.log").string());

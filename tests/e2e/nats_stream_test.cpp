@@ -28,6 +28,7 @@
 #include "testing/Process.h"
 #include "testing/ServerProcess.h"
 #include "testing/TempDir.h"
+#include "testing/Udp.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -36,24 +37,11 @@ namespace {
 
 const char* kNatsServer = "/usr/sbin/nats-server";
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // nats-server -js on a loopback port with its store in the test's directory.
 class NatsServer {
  public:
-  explicit NatsServer(const TempDir& dir) : dir_(dir), port_(FreeLoopbackPort()) { Start(); }
+  explicit NatsServer(const TempDir& dir) : dir_(dir), port_(FreeTcpPort()) { Start(); }
   void Start() {
     process_ = std::make_unique<ChildProcess>(
         kNatsServer,
@@ -299,7 +287,7 @@ TEST(NatsBadInput, LoggedAndCountedWhileTcpClientsAreServed) {
     TempDir dir;
     std::unique_ptr<NatsServer> nats;
     // A password in the URL never reaches the log.
-    std::string url = c.url ? c.url : "nats://tick:secret@127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    std::string url = c.url ? c.url : "nats://tick:secret@127.0.0.1:" + std::to_string(FreeTcpPort());
     if (c.nats_running) {
       nats = std::make_unique<NatsServer>(dir);
       url = nats->Url();

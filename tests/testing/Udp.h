@@ -34,3 +34,6 @@ class UdpListener {
 
 // A loopback UDP port free at the moment of asking.
 int FreeUdpPort();
+
+// A TCP port on loopback that nothing listened on a moment ago.
+int FreeTcpPort();
