@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDataRoot.h"
 #include "parsers/MCXExchFeedParserV2.h"
 #include "parsers/ParserIML.h"
 #include "store/DemoMasters.h"
@@ -109,10 +110,8 @@ void Row(const char* what, double v) { std::printf("%-52s %14.0f\n", what, v); }
 }  // namespace
 
 int main() {
-  char dir[] = "/tmp/tickora-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  SetDataRoot(dir);
-  SetSettingsFile("");
+  const std::string dir = MakeBenchDataRoot();
+  if (dir.empty()) return 1;
   ShiftedClock clock;
   clock.Freeze(kAt);
   InstallClock(&clock);

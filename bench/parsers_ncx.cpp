@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDataRoot.h"
 #include "../tests/parsers/NCXFixtures.h"
 #include "parsers/ParserNCX.h"
 #include "store/ExchTokenList.h"
@@ -105,10 +106,8 @@ Result Run(bool compressed, bool with_builder, bool five_levels) {
 }  // namespace
 
 int main() {
-  char dir[] = "/tmp/tickora-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  SetDataRoot(dir);
-  SetSettingsFile("");
+  const std::string dir = MakeBenchDataRoot();
+  if (dir.empty()) return 1;
   CheckOrMakeFullPath("\\zelvane\\masters\\");
   {
     std::ofstream out(MapPath(kNcdexTokenFile), std::ios::binary);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDataRoot.h"
 #include "parsers/NSEDerivFixtures.h"
 #include "parsers/ParserNSECurFut.h"
 #include "parsers/ParserNSEFOMay07.h"
@@ -78,10 +79,8 @@ void Row(const char* what, double seconds, uint64_t pictures, int64_t ticks) {
 }  // namespace
 
 int main() {
-  char dir[] = "/tmp/tickora-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  SetDataRoot(dir);
-  SetSettingsFile("");
+  const std::string dir = MakeBenchDataRoot();
+  if (dir.empty()) return 1;
   std::string error;
   if (!demo::WriteMasterSet(demo::BuildMasterSet(Now()), TMasterTable::kMastersDir, &error)) {
     std::fprintf(stderr, "masters: %s\n", error.c_str());

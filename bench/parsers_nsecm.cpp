@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDataRoot.h"
 #include "../tests/parsers/NSEFixtures.h"
 #include "parsers/ParserNSECM.h"
 #include "store/DemoMasters.h"
@@ -139,10 +140,8 @@ double DecompressSecondsPerPacket(const std::vector<Bytes>& packets) {
 }  // namespace
 
 int main() {
-  char dir[] = "/tmp/tickora-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  SetDataRoot(dir);
-  SetSettingsFile("");
+  const std::string dir = MakeBenchDataRoot();
+  if (dir.empty()) return 1;
   static ShiftedClock clock;
   clock.Freeze(kAt10);
   InstallClock(&clock);
