@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,44 @@ inline Bytes AuctionData(const std::string& text) {
   BE d;
   d.text("SYMBOL", 10).text("EQ", 2).zeros(6).zeros(2).u16(static_cast<uint16_t>(text.size())).text(text, 239);
   return d.b;
+}
+
+// ---------------------------------------------------------------- what the parser tests share
+
+// One transaction code's message body and what its parser must report for it.
+template <typename Harness>
+struct TransCodeCase {
+  const char* name;
+  int16_t code;
+  std::function<Bytes()> data;
+  std::function<void(Harness&)> check;
+};
+
+template <typename Harness>
+std::ostream& operator<<(std::ostream& os, const TransCodeCase<Harness>& c) {
+  return os << c.name;
+}
+
+// What a parser hands to its market-status listener.
+struct StatusCall {
+  char exch;
+  std::string name;
+  int64_t value;
+};
+
+template <typename Parser>
+void RecordStatuses(Parser& parser, std::vector<StatusCall>& out) {
+  parser.OnMarketStatus.Set([&out](char e, const std::string& name, const void*, TDateTime, int64_t v) {
+    out.push_back({e, name, v});
+  });
+}
+
+// How many lines of a parser's log contain text.
+template <typename Lines>
+int LinesWith(const Lines& lines, const std::string& text) {
+  int n = 0;
+  for (const auto& line : lines) n += line.find(text) != std::string::npos;
+  return n;
 }
 
 }  // namespace nsefix

@@ -51,11 +51,7 @@ struct Harness {
     const Bytes m = Message(code, log_time, data);
     Feed(Packet({compressed ? Compressed(m) : Plain(m)}));
   }
-  int LogLinesWith(const std::string& text) {
-    int n = 0;
-    for (const auto& line : parser.Log().Lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
+  int LogLinesWith(const std::string& text) { return nsefix::LinesWith(parser.Log().Lines(), text); }
   std::string News() const {
     return ReadFileText(MapPath("\\pelmora\\logs\\" + FormatDateTime("yymmdd.", kAt10) + "NCX.txt"));
   }
@@ -88,14 +84,7 @@ Mbp FullRecord() {
 
 // ---------------------------------------------------------------- one case per transaction code
 
-struct CodeCase {
-  const char* name;
-  int16_t code;
-  std::function<Bytes()> data;
-  std::function<void(Harness&)> check;
-};
-
-std::ostream& operator<<(std::ostream& os, const CodeCase& c) { return os << c.name; }
+using CodeCase = nsefix::TransCodeCase<Harness>;
 
 void ExpectStatus(Harness& h, const std::string& line, const std::string& text) {
   EXPECT_EQ(h.LogLinesWith(line), 1) << line;

@@ -23,11 +23,6 @@ struct Field {
   int64_t value;
   char source;
 };
-struct Status {
-  char exch;
-  std::string name;
-  int64_t value;
-};
 
 struct Harness {
   TempDataRoot root;
@@ -37,7 +32,7 @@ struct Harness {
   std::vector<TNSEIndexRecord> indices;
   std::vector<std::string> signals;
   std::vector<Field> fields;
-  std::vector<Status> statuses;
+  std::vector<StatusCall> statuses;
 
   Harness() {
     parser.OnMarketPicture.Set([this](const TNSEMarketPicture& p) { pictures.push_back(p); });
@@ -45,9 +40,7 @@ struct Harness {
     parser.OnSignal.Set([this](const std::string& src, const std::string& s) { signals.push_back(src + " " + s); });
     parser.OnFieldUpdate.Set([this](char, int32_t token, std::string_view code, int64_t v, TDateTime, char src,
                                     const void*) { fields.push_back({token, std::string(code), v, src}); });
-    parser.OnMarketStatus.Set([this](char e, const std::string& name, const void*, TDateTime, int64_t v) {
-      statuses.push_back({e, name, v});
-    });
+    RecordStatuses(parser, statuses);
   }
   void Feed(const Bytes& block, TDateTime at = kAt10) {
     parser.ProcessBlock("UDP", 1, at, block);
@@ -56,11 +49,7 @@ struct Harness {
     const Bytes m = Message(code, log_time, data);
     Feed(Packet({compressed ? Compressed(m) : Plain(m)}));
   }
-  int LogLinesWith(const std::string& text) {
-    int n = 0;
-    for (const auto& line : parser.Log().Lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
+  int LogLinesWith(const std::string& text) { return nsefix::LinesWith(parser.Log().Lines(), text); }
   std::string News() const { return ReadFileText(MapPath("\\pelmora\\logs\\" + FormatDateTime("yymmdd.", kAt10) + "NSECM.txt")); }
   const Field* FindField(const std::string& code) const {
     for (const Field& f : fields)
@@ -92,14 +81,7 @@ Mbp FullRecord() {
 
 // ---------------------------------------------------------------- one case per transaction code
 
-struct CodeCase {
-  const char* name;
-  int16_t code;
-  std::function<Bytes()> data;
-  std::function<void(Harness&)> check;
-};
-
-std::ostream& operator<<(std::ostream& os, const CodeCase& c) { return os << c.name; }
+using CodeCase = nsefix::TransCodeCase<Harness>;
 
 const std::vector<CodeCase>& CodeCases() {
   static const std::vector<CodeCase> cases = {

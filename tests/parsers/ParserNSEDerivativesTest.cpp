@@ -20,6 +20,7 @@ using nsefix::Compressed;
 using nsefix::NseTime;
 using nsefix::Packet;
 using nsefix::Plain;
+using nsefix::StatusCall;
 using nsefix::SubPacket;
 
 namespace {
@@ -43,11 +44,6 @@ struct OICall {
   int32_t token, oi, high, low;
   TDateTime time;
   bool range;
-};
-struct StatusCall {
-  char exch;
-  std::string name;
-  int64_t value;
 };
 
 struct Harness {
@@ -83,9 +79,7 @@ struct Harness {
     parser->OnOpenInterest.Set([this](int32_t t, int32_t v, TDateTime at) { oi.push_back({t, v, 0, 0, at, false}); });
     parser->OnFieldUpdate.Set([this](char e, int32_t token, std::string_view code, int64_t v, TDateTime at, char src,
                                      const void*) { fields.push_back({e, token, std::string(code), v, at, src}); });
-    parser->OnMarketStatus.Set([this](char e, const std::string& name, const void*, TDateTime, int64_t v) {
-      statuses.push_back({e, name, v});
-    });
+    nsefix::RecordStatuses(*parser, statuses);
   }
   size_t HeaderSize() const { return feed == FeedKind::FO ? 40 : 38; }
   uint8_t MarketType() const { return feed == FeedKind::FO ? 2 : 6; }
@@ -101,11 +95,7 @@ struct Harness {
   void FeedMessage(int16_t code, const Bytes& data, bool compressed = false, int32_t log_time = kLog10) {
     Send(Packet({Sub(Msg(code, data, log_time), compressed)}));
   }
-  int LogLinesWith(const std::string& text) const {
-    int n = 0;
-    for (const auto& line : parser->Log().Lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
+  int LogLinesWith(const std::string& text) const { return nsefix::LinesWith(parser->Log().Lines(), text); }
   std::string News() const {
     const char* name = feed == FeedKind::FO ? "NSEFO.txt" : "NSECF.txt";
     return ReadFileText(MapPath("\\pelmora\\logs\\" + FormatDateTime("yymmdd.", kAt10) + name));
