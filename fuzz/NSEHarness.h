@@ -76,4 +76,25 @@ void ForEachDatagram(const uint8_t* data, size_t size, Feed feed) {
   }
 }
 
+// The derivatives parsers hand fields and statuses to the same kind of
+// secondary builder.
+template <typename Parser, typename Tick6>
+void WireTick6(Parser& parser, Tick6& tick6) {
+  parser.OnFieldUpdate.Set(&tick6, &Tick6::FieldUpdate);
+  parser.OnMarketStatus.Set(&tick6, &Tick6::MarketStatus);
+}
+
+// The derivatives harnesses need no files before their State is made, and
+// take one more switch: the parser's display of what it decodes.
+template <typename State>
+int RunDerivatives(const uint8_t* data, size_t size) {
+  static State* s = Start<State>([](TDateTime) {});
+  if (size == 0) return 0;
+  const uint8_t switches = data[0];
+  SetSwitches(switches, s->parser, s->builder);
+  s->parser.show = switches & 32;
+  ForEachDatagram(data, size, [&](std::span<const uint8_t> block) { s->parser.ProcessBlock("UDP", 1, kAt, block); });
+  return 0;
+}
+
 }  // namespace nsefuzz

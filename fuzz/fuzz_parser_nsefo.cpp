@@ -17,8 +17,7 @@ struct State {
     parser.OnOpenInterest.Set(&builder, &TFormNseFO2Tick2::OnOpenInterest);
     parser.OnOpenInterestRange.Set(&builder, &TFormNseFO2Tick2::OnOpenInterestRange);
     builder.Start();
-    parser.OnFieldUpdate.Set(&tick6, &TFormNSEFO2Tick6::FieldUpdate);
-    parser.OnMarketStatus.Set(&tick6, &TFormNSEFO2Tick6::MarketStatus);
+    nsefuzz::WireTick6(parser, tick6);
     nsefuzz::SinkBatches(builder.Output());
   }
 };
@@ -26,12 +25,5 @@ struct State {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static State* s = nsefuzz::Start<State>([](TDateTime) {});
-  if (size == 0) return 0;
-  const uint8_t switches = data[0];
-  nsefuzz::SetSwitches(switches, s->parser, s->builder);
-  s->parser.show = switches & 32;
-  nsefuzz::ForEachDatagram(data, size,
-                           [&](std::span<const uint8_t> block) { s->parser.ProcessBlock("UDP", 1, nsefuzz::kAt, block); });
-  return 0;
+  return nsefuzz::RunDerivatives<State>(data, size);
 }
