@@ -4,22 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "testing/Process.h"
+#include "testing/ServerProcess.h"
 #include "testing/TempDir.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-uint16_t ConsolePort(ChildProcess& p) {
-  const auto line = p.WaitForLine("console: http://127.0.0.1:", 20s);
-  std::smatch m;
-  if (!line || !std::regex_search(*line, m, std::regex(":(\\d+)/"))) return 0;
-  return static_cast<uint16_t>(std::stoi(m[1]));
-}
 
 // Every log line of the named component.
 std::string LogText(uint16_t port, const std::string& component) {

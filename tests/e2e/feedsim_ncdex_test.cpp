@@ -4,12 +4,12 @@
 // into the real server, a subscribed client sees those last trades.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "RawDump.h"
 #include "StreamTicks.h"
 #include "net/ClientLink.h"
 #include "parsers/NCXFixtures.h"
@@ -72,19 +72,8 @@ TEST(FeedSimNcdex, RawDumpDecodesToWhatWasSent) {
     ticks += TickCount(s.size());
   });
 
-  // The dump: a 16-byte record header ("BBSW", time, "(", length, ")") before every datagram.
-  const std::string bytes = ReadFileText(dump);
-  size_t at = 0, blocks = 0;
-  while (at + 16 <= bytes.size()) {
-    ASSERT_EQ(bytes.compare(at, 4, "BBSW"), 0) << "at " << at;
-    uint16_t length;
-    std::memcpy(&length, bytes.data() + at + 13, 2);
-    ASSERT_LE(at + 16 + length, bytes.size());
-    parser.ProcessBlock("file.ncx", 1, Now(), {reinterpret_cast<const uint8_t*>(bytes.data() + at + 16), length});
-    at += 16 + length;
-    ++blocks;
-  }
-  EXPECT_EQ(at, bytes.size());
+  size_t blocks = 0;
+  ASSERT_NO_FATAL_FAILURE(ReplayDump(dump, "file.ncx", parser, blocks));
   EXPECT_EQ(blocks, 200u);
   EXPECT_EQ(parser.Rejected(), 0u);
   EXPECT_EQ(parser.DecompressFailures(), 0u);

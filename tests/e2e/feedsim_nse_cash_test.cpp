@@ -3,10 +3,10 @@
 // it sent.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "RawDump.h"
 #include "parsers/ParserNSECM.h"
 #include "store/DemoMasters.h"
 #include "support/Clock.h"
@@ -29,19 +29,8 @@ TEST(FeedSimNseCash, RawDumpDecodesToWhatWasSent) {
   parser.OnMarketPicture.Set([&](const TNSEMarketPicture& p) { last[p.Token] = p; });
   parser.OnIndex.Set([&](const TNSEIndexRecord& r) { index_values[r.ScripNo] = r.Value; });
 
-  // The dump: a 16-byte record header ("BBSW", time, "(", length, ")") before every datagram.
-  const std::string bytes = ReadFileText(dump);
-  size_t at = 0, blocks = 0;
-  while (at + 16 <= bytes.size()) {
-    ASSERT_EQ(bytes.compare(at, 4, "BBSW"), 0) << "at " << at;
-    uint16_t length;
-    std::memcpy(&length, bytes.data() + at + 13, 2);
-    ASSERT_LE(at + 16 + length, bytes.size());
-    parser.ProcessBlock("file.nse", 1, Now(), {reinterpret_cast<const uint8_t*>(bytes.data() + at + 16), length});
-    at += 16 + length;
-    ++blocks;
-  }
-  EXPECT_EQ(at, bytes.size());
+  size_t blocks = 0;
+  ASSERT_NO_FATAL_FAILURE(ReplayDump(dump, "file.nse", parser, blocks));
   EXPECT_EQ(blocks, 400u);
   EXPECT_EQ(parser.Rejected(), 0u);
   EXPECT_EQ(parser.DecompressFailures(), 0u);

@@ -4,11 +4,11 @@
 // records for them on the demo masters.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "RawDump.h"
 #include "parsers/ParserNSECurFut.h"
 #include "parsers/ParserNSEFOMay07.h"
 #include "store/DemoMasters.h"
@@ -22,23 +22,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// Every datagram of a raw dump (16-byte record header before each) into the parser.
-size_t Replay(const std::string& dump, TNSEPacketParser& parser) {
-  const std::string bytes = ReadFileText(dump);
-  size_t at = 0, blocks = 0;
-  while (at + 16 <= bytes.size()) {
-    EXPECT_EQ(bytes.compare(at, 4, "BBSW"), 0) << "at " << at;
-    uint16_t length;
-    std::memcpy(&length, bytes.data() + at + 13, 2);
-    if (at + 16 + length > bytes.size()) break;
-    parser.ProcessBlock("file", 1, Now(), {reinterpret_cast<const uint8_t*>(bytes.data() + at + 16), length});
-    at += 16 + length;
-    ++blocks;
-  }
-  EXPECT_EQ(at, bytes.size());
-  return blocks;
-}
 
 void ExpectClean(const TNSEPacketParser& parser) {
   EXPECT_EQ(parser.Rejected(), 0u);
@@ -101,7 +84,9 @@ TEST(FeedSimNseDerivatives, FuturesAndOptionsDumpDecodesToWhatWasSent) {
     builder.OnOpenInterest(token, oi, at);
   });
   parser.OnOpenInterestRange.Set(&builder, &TFormNseFO2Tick2::OnOpenInterestRange);
-  EXPECT_EQ(Replay(dump, parser), 80u);
+  size_t blocks = 0;
+  ASSERT_NO_FATAL_FAILURE(ReplayDump(dump, "file", parser, blocks));
+  EXPECT_EQ(blocks, 80u);
   ExpectClean(parser);
   clock.Advance(1000);  // what waits in the batch is old enough to go
   builder.Output().FlushTicks();
@@ -146,7 +131,9 @@ TEST(FeedSimNseDerivatives, CurrencyDumpDecodesToWhatWasSent) {
     builder.OnMarketPicture(p, c);
   });
   parser.OnOpenInterest.Set(&builder, &TFormNseCF2Tick2::OnOpenInterest);
-  EXPECT_EQ(Replay(dump, parser), 40u);
+  size_t blocks = 0;
+  ASSERT_NO_FATAL_FAILURE(ReplayDump(dump, "file", parser, blocks));
+  EXPECT_EQ(blocks, 40u);
   ExpectClean(parser);
   clock.Advance(1000);  // what waits in the batch is old enough to go
   builder.Output().FlushTicks();

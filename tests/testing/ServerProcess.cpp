@@ -31,7 +31,11 @@ void TickoraProcess::Start() {
   all.insert(all.end(), args_.begin(), args_.end());
   process_ = std::make_unique<ChildProcess>(ProgramPath("tickora"), all, root_ + "/out" + std::to_string(++runs_) + ".log");
   port_ = Number(process_->WaitForLine("clients: port ", 20s), std::regex("port (\\d+)"));
-  console_ = Number(process_->WaitForLine("console: http://127.0.0.1:", 20s), std::regex(":(\\d+)/"));
+  console_ = ConsolePort(*process_);
+}
+
+uint16_t ConsolePort(ChildProcess& process) {
+  return static_cast<uint16_t>(Number(process.WaitForLine("console: http://127.0.0.1:", 20s), std::regex(":(\\d+)/")));
 }
 
 void TickoraProcess::Kill() {

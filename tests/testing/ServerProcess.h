@@ -37,6 +37,10 @@ class TickoraProcess {
   int runs_ = 0;
 };
 
+// The console port a tickora process prints as it starts; 0 when it prints
+// none within 20 seconds.
+uint16_t ConsolePort(ChildProcess& process);
+
 // "tickora settings set NAME VALUE --root ROOT", checked to succeed.
 void SetSetting(const std::string& root, const std::string& name, const std::string& value);
 
