@@ -95,18 +95,15 @@ class NcdexFeed {
     if (unsendable_)
       std::fprintf(stderr, "tickora-feedsim ncdex: %d instruments left out: tokens above 65535\n", unsendable_);
     if (!out_.Open()) return 1;
-    // A packet is made (and prices move) only when it will be sent, so the
-    // JSON tells the last values that went out.
-    const auto emit = [&](auto make) { return !out_.More() || out_.Send(make()); };
-    if (!emit([this] { return StatusPacket(6511, "Normal market is open"); })) return 1;
+    if (!out_.Emit([this] { return StatusPacket(6511, "Normal market is open"); })) return 1;
     size_t next = 0;
     uint64_t round = 0;
     while (out_.More()) {
-      if (!emit([&] { return MarketByPricePacket(next); })) return 1;
+      if (!out_.Emit([&] { return MarketByPricePacket(next); })) return 1;
       if (next != 0) continue;
       ++round;
-      if (!emit([this] { return OpenInterestPacket(); })) return 1;
-      if (round % 5 == 0 && !emit([&] { return GeneralPacket(round); })) return 1;
+      if (!out_.Emit([this] { return OpenInterestPacket(); })) return 1;
+      if (round % 5 == 0 && !out_.Emit([&] { return GeneralPacket(round); })) return 1;
     }
     return out_.Finish(LastValues());
   }

@@ -64,20 +64,17 @@ class NseCashFeed {
     if (!packets_.Ready()) return out_.Fail("the LZO library did not start");
     if (stocks_.empty()) return out_.Fail("no NSE cash instruments in the demo masters");
     if (!out_.Open()) return 1;
-    // A packet is made (and the walk moves) only when it will be sent, so the
-    // JSON tells the last values that went out.
-    const auto emit = [&](auto make) { return !out_.More() || out_.Send(make()); };
     const auto status = [this] { return StatusPacket(6511, "Normal market is open"); };
-    if (!emit(status)) return 1;
+    if (!out_.Emit(status)) return 1;
     size_t next = 0;
     uint64_t round = 0;
     while (out_.More()) {
-      if (!emit([&] { return MarketByPricePacket(next); })) return 1;
+      if (!out_.Emit([&] { return MarketByPricePacket(next); })) return 1;
       if (next != 0) continue;
       // A full round over the instruments: indices, ticker, now and then news.
       ++round;
-      if (!emit([this] { return IndexPacket(); }) || !emit([this] { return TickerPacket(); })) return 1;
-      if (round % 5 == 0 && (!emit([&] { return GeneralPacket(round); }) || !emit(status))) return 1;
+      if (!out_.Emit([this] { return IndexPacket(); }) || !out_.Emit([this] { return TickerPacket(); })) return 1;
+      if (round % 5 == 0 && (!out_.Emit([&] { return GeneralPacket(round); }) || !out_.Emit(status))) return 1;
     }
     return out_.Finish(LastValues());
   }

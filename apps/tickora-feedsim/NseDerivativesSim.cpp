@@ -53,20 +53,17 @@ class NseDerivativesSim {
     if (!packets_.Ready()) return out_.Fail("the LZO library did not start");
     if (contracts_.empty()) return out_.Fail("no demo instruments for this feed");
     if (!out_.Open()) return 1;
-    // Each packet is made only when it will go out, so the JSON holds the
-    // last values sent.
-    const auto send = [&](auto make) { return !out_.More() || out_.Send(make()); };
-    if (!send([this] { return Status(6511, "Normal market is open"); })) return 1;
+    if (!out_.Emit([this] { return Status(6511, "Normal market is open"); })) return 1;
     size_t next = 0;
     uint64_t round = 0;
     while (out_.More()) {
-      if (!send([&] { return MarketByPrice(next); })) return 1;
+      if (!out_.Emit([&] { return MarketByPrice(next); })) return 1;
       if (next != 0) continue;
       ++round;
       for (size_t first = 0; first < contracts_.size() && out_.More(); first += kOIPerMessage * kSubPackets)
-        if (!send([&] { return OpenInterest(first); })) return 1;
-      if (!send([this] { return Ticker(); }) || !send([this] { return MarketWatch(); })) return 1;
-      if (round % 5 == 0 && !send([&] { return News(round); })) return 1;
+        if (!out_.Emit([&] { return OpenInterest(first); })) return 1;
+      if (!out_.Emit([this] { return Ticker(); }) || !out_.Emit([this] { return MarketWatch(); })) return 1;
+      if (round % 5 == 0 && !out_.Emit([&] { return News(round); })) return 1;
     }
     return out_.Finish(LastValues());
   }

@@ -41,6 +41,13 @@ class SimOutput {
   // Sends one block after waiting as the rate asks; false (reason printed)
   // when the run must end.
   bool Send(const std::vector<uint8_t>& block);
+  // Sends make()'s block only while the count allows one, so that no block is
+  // made (and no price moves) that will not go out and the JSON holds the
+  // last values sent; false when the run must end.
+  template <typename Make>
+  bool Emit(Make make) {
+    return !More() || Send(make());
+  }
   uint64_t Sent() const { return sent_; }
   // The end of a run: the last values go where --json asks (with the feed's
   // name and block count added), one summary line; the exit code.
