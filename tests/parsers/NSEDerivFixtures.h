@@ -37,17 +37,12 @@ inline Bytes MbpRecord(const Mbp& m) {
   // The auction block: three 2-byte and four 4-byte fields, 22 bytes; filled
   // so that a decoder reading the wrong width sees it in the depth.
   r.u16(0x7777).u16(0x7777).u16(0x7777).i32(0x77777777).i32(0x77777777).i32(0x77777777).i32(0x77777777);
-  for (const nsefix::Depth& d : m.bid) r.i32(d.qty).i32(d.price).u16(static_cast<uint16_t>(d.orders)).u16('B');
-  for (const nsefix::Depth& d : m.offer) r.i32(d.qty).i32(d.price).u16(static_cast<uint16_t>(d.orders)).u16('S');
-  r.u16(0).u16(0).f64(m.total_buy).f64(m.total_sell).u16(0).i32(m.close).i32(m.open).i32(m.high).i32(m.low);
+  nsefix::MbpBookAndDay(r, m);
   return r.b;
 }
 
 inline Bytes MbpData(const std::vector<Mbp>& records, int count_override = -1) {
-  BE d;
-  d.u16(static_cast<uint16_t>(count_override >= 0 ? count_override : static_cast<int>(records.size())));
-  for (const Mbp& m : records) d.bytes(MbpRecord(m));
-  return d.b;
+  return nsefix::Counted(records, count_override, [](const Mbp& m) { return MbpRecord(m); });
 }
 
 // 7130: (token, open interest) pairs, no count.

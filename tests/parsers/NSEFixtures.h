@@ -91,6 +91,24 @@ struct Depth {
   int16_t orders = 0;
 };
 
+// From the best bids on, the market-by-price record is the same in every
+// NSE-family feed; only what comes before differs.
+template <typename Record>
+void MbpBookAndDay(BE& r, const Record& m) {
+  for (const Depth& d : m.bid) r.i32(d.qty).i32(d.price).u16(static_cast<uint16_t>(d.orders)).u16('B');
+  for (const Depth& d : m.offer) r.i32(d.qty).i32(d.price).u16(static_cast<uint16_t>(d.orders)).u16('S');
+  r.u16(0).u16(0).f64(m.total_buy).f64(m.total_sell).u16(0).i32(m.close).i32(m.open).i32(m.high).i32(m.low);
+}
+
+// A 16-bit record count (count_override: one that does not match) and the records.
+template <typename Record, typename Encode>
+Bytes Counted(const std::vector<Record>& records, int count_override, Encode encode) {
+  BE d;
+  d.u16(static_cast<uint16_t>(count_override >= 0 ? count_override : static_cast<int>(records.size())));
+  for (const Record& r : records) d.bytes(encode(r));
+  return d.b;
+}
+
 struct Mbp {
   uint16_t token = 1001;
   uint32_t volume = 0;
@@ -104,17 +122,12 @@ inline Bytes MbpRecord(const Mbp& m) {
   BE r;
   r.u16(m.token).u16(1).u16(2).u32(m.volume).i32(m.ltp).u8('+').u8(0).i32(0).i32(m.ltq).i32(m.ltt).i32(m.avg);
   r.u16(0).u16(0).u16(0).i32(0).i32(0).i32(0).i32(0);
-  for (const Depth& d : m.bid) r.i32(d.qty).i32(d.price).u16(static_cast<uint16_t>(d.orders)).u16('B');
-  for (const Depth& d : m.offer) r.i32(d.qty).i32(d.price).u16(static_cast<uint16_t>(d.orders)).u16('S');
-  r.u16(0).u16(0).f64(m.total_buy).f64(m.total_sell).u16(0).i32(m.close).i32(m.open).i32(m.high).i32(m.low);
+  MbpBookAndDay(r, m);
   return r.b;
 }
 
 inline Bytes MbpData(const std::vector<Mbp>& records, int count_override = -1) {
-  BE d;
-  d.u16(static_cast<uint16_t>(count_override >= 0 ? count_override : static_cast<int>(records.size())));
-  for (const Mbp& m : records) d.bytes(MbpRecord(m));
-  return d.b;
+  return Counted(records, count_override, [](const Mbp& m) { return MbpRecord(m); });
 }
 
 struct Index {
