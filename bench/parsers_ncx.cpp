@@ -79,7 +79,7 @@ Result Run(bool compressed, bool with_builder, bool five_levels) {
       ++pictures;
       builder.OnMarketPictureTick(p, o);
     });
-    parser.OnSignal.Set(&builder, &TFormNCX2Tick2::OnSignal);
+    parser.OnSignal.Set(static_cast<TDerivativesTickBuilder*>(&builder), &TDerivativesTickBuilder::OnSignal);
     builder.Output().OnTickBatch.Set(
         [&](int32_t, char, const std::string&, const Bytes& s, int32_t, uint8_t) { ticks += TickCount(s.size()); });
   } else {

@@ -26,7 +26,7 @@ struct State {
     builder.Start();
     parser.OnMarketPicture.Set(&builder, &TFormNCX2Tick2::OnMarketPictureTick);
     parser.OnOpenInterest.Set(&builder, &TFormNCX2Tick2::OnOpenInterestTick);
-    parser.OnSignal.Set(&builder, &TFormNCX2Tick2::OnSignal);
+    parser.OnSignal.Set(static_cast<TDerivativesTickBuilder*>(&builder), &TDerivativesTickBuilder::OnSignal);
     nsefuzz::SinkBatches(builder.Output());
   }
 };

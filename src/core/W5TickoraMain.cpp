@@ -652,7 +652,7 @@ void TFormW5TickoraMain::WireNcdex() {
   TFormParserNCX& parser = *ncx_parser_;
   parser.OnMarketPicture.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnMarketPictureTick);
   parser.OnOpenInterest.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnOpenInterestTick);
-  parser.OnSignal.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnSignal);
+  parser.OnSignal.Set(static_cast<TDerivativesTickBuilder*>(ncx_builder_.get()), &TDerivativesTickBuilder::OnSignal);
   ConnectBatches(ncx_builder_->Output());
   ncdex_blocks_.Set(static_cast<TNSEPacketParser*>(ncx_parser_.get()), &TNSEPacketParser::ProcessBlock);
   file_routes_.Parser(TFileBlockRoutes::kNcdex) = ncdex_blocks_;

@@ -65,33 +65,10 @@ bool Decode(std::span<const uint8_t> bytes, TNCXMarketStatusWire& out) {
 
 void ConvertNCXMarketPicture(const TNCXMBPRecordWire& in, TDateTime exchange_time, TIMLUsableMarketPicture& out,
                              TNCXOrderCounts& counts) {
-  out = MakeUsableMarketPicture('C');
   const int32_t volume = static_cast<int32_t>(in.Volume);
-  out.ScripCode = in.Token;
-  out.Time = exchange_time;
-  out.PrevClose = Rupees(in.ClosePrice);
-  out.Open = Rupees(in.OpenPrice);
-  out.High = in.HighPrice < 0 ? 0.0f : Rupees(in.HighPrice);
-  out.Low = in.LowPrice < 0 ? 0.0f : Rupees(in.LowPrice);
-  out.LastRate = Rupees(in.LastTradedPrice);
-  out.CarriedQty = in.LastTradeQty;
-  out.TotalQty = volume;
-  out.Turnover = NSETradedValue(in.AveragePrice, volume);
-  out.Trades = 0;
-  out.AvgRate = Rupees(in.AveragePrice);
-  out.TotalBuy = RoundToInt32(in.TotalBuyQty);
-  out.TotalSell = RoundToInt32(in.TotalSellQty);
-  out.LowerLimit = 0;
-  out.UpperLimit = 0;
-  out.Flag = ' ';
-  for (int n = 0; n < 5; ++n) {
-    const TNSEDepthEntryWire& bid = in.Depth[n];
-    const TNSEDepthEntryWire& offer = in.Depth[5 + n];
-    out.BidQty[n] = bid.Quantity;
-    out.BidRate[n] = Rupees(bid.Price);
-    out.OfferQty[n] = offer.Quantity;
-    out.OfferRate[n] = Rupees(offer.Price);
-    counts[static_cast<size_t>(n)] = static_cast<uint16_t>(bid.Orders);
-    counts[static_cast<size_t>(5 + n)] = static_cast<uint16_t>(offer.Orders);
-  }
+  ConvertMBPToUsable(in, 'C', exchange_time, Rupees, NSETradedValue(in.AveragePrice, volume), out,
+                     [&counts](int n, uint16_t bid, uint16_t offer) {
+                       counts[static_cast<size_t>(n)] = bid;
+                       counts[static_cast<size_t>(5 + n)] = offer;
+                     });
 }

@@ -7,6 +7,7 @@
 
 #include "parsers/NSECMStructures.h"
 #include "support/DateTime.h"
+#include "ticks/IMLStructuresUsable.h"
 #include "ticks/NSEMarketPicture.h"
 
 struct TNSEIndexScrip {
@@ -62,5 +63,40 @@ void ConvertMBPRecord(const Record& in, char exchange, TDateTime message_time, T
     out.OfferPrice[n] = PaiseToRupees(offer.Price);
     out.OfferQty[n] = offer.Quantity;
     out.OfferOrders[n] = offer.Orders;
+  }
+}
+
+// The same record into the usable market picture. Price units and the
+// traded value differ by exchange, so the caller brings both; the order
+// counts go to `orders(level, bid, offer)` in whatever form its builder takes.
+template <typename Record, typename Price, typename Orders>
+void ConvertMBPToUsable(const Record& in, char exchange, TDateTime time, Price price, int64_t traded_value,
+                        TIMLUsableMarketPicture& out, Orders orders) {
+  out = MakeUsableMarketPicture(exchange);
+  out.ScripCode = in.Token;
+  out.Time = time;
+  out.PrevClose = price(in.ClosePrice);
+  out.Open = price(in.OpenPrice);
+  out.High = in.HighPrice < 0 ? 0.0f : price(in.HighPrice);
+  out.Low = in.LowPrice < 0 ? 0.0f : price(in.LowPrice);
+  out.LastRate = price(in.LastTradedPrice);
+  out.CarriedQty = in.LastTradeQty;
+  out.TotalQty = static_cast<int32_t>(in.Volume);
+  out.Turnover = traded_value;
+  out.Trades = 0;
+  out.AvgRate = price(in.AveragePrice);
+  out.TotalBuy = RoundToInt32(in.TotalBuyQty);
+  out.TotalSell = RoundToInt32(in.TotalSellQty);
+  out.LowerLimit = 0;
+  out.UpperLimit = 0;
+  out.Flag = ' ';
+  for (int n = 0; n < 5; ++n) {
+    const TNSEDepthEntryWire& bid = in.Depth[n];
+    const TNSEDepthEntryWire& offer = in.Depth[5 + n];
+    out.BidQty[n] = bid.Quantity;
+    out.BidRate[n] = price(bid.Price);
+    out.OfferQty[n] = offer.Quantity;
+    out.OfferRate[n] = price(offer.Price);
+    orders(n, static_cast<uint16_t>(bid.Orders), static_cast<uint16_t>(offer.Orders));
   }
 }

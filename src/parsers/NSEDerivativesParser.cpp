@@ -48,6 +48,14 @@ TNSEDerivativesParser::TNSEDerivativesParser(std::string name, std::string title
   AddCounter("OIRecords", oi_records_, CounterKind::Total);
   for (const std::string& block : {p + ".Process", p + ".MBP", p + ".TICKER", p + ".RR", p + ".OInt"})
     ProfileReset(block);
+  SetMenu(feed_.menu, "Parser");
+  SetUpDumps(feed_.save_setting, feed_.raw_prefix, feed_.news_file);
+  DeclareSurface(feed_.known_codes);
+}
+
+TNSEDerivativesParser::~TNSEDerivativesParser() {
+  raw_dump_.Close();
+  news_dump_.Close();
 }
 
 bool TNSEDerivativesParser::Ignored(int code) const {

@@ -24,6 +24,10 @@ struct TNSEDerivativesFeed {
   std::vector<int> ignored_codes;  // taken without a word (7210 always is)
   std::vector<int> known_codes;    // each with its message counter
   TNSEFieldScale scale;
+  std::string menu;          // "NSE-FO": the console group of the parser
+  std::string save_setting;  // the setting behind "Save Raw ?"
+  std::string raw_prefix;    // folder of the raw dumps
+  std::string news_file;
 };
 
 class TNSEDerivativesParser : public TNSEPacketParser {
@@ -31,6 +35,7 @@ class TNSEDerivativesParser : public TNSEPacketParser {
   static constexpr int kMaxMarketWatch = 5;
 
   TNSEDerivativesParser(std::string name, std::string title, TNSEFramingRules rules, TNSEDerivativesFeed feed);
+  ~TNSEDerivativesParser() override;
 
   // (token, open interest, date-time).
   Slot<void(int32_t, int32_t, TDateTime)> OnOpenInterest;

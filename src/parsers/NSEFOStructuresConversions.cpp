@@ -24,32 +24,9 @@ int64_t NSECurrencyTradedValue(int32_t average, uint32_t volume) {
 
 void ConvertCurrencyMarketPicture(const TNSEFOMBPRecordWire& in, TDateTime message_time, TIMLUsableMarketPicture& out,
                                   TNSECFOrderCounts& counts) {
-  out = MakeUsableMarketPicture('F');
-  out.ScripCode = in.Token;
-  out.Time = message_time;
-  out.PrevClose = CurrencyRupees(in.ClosePrice);
-  out.Open = CurrencyRupees(in.OpenPrice);
-  out.High = in.HighPrice < 0 ? 0.0f : CurrencyRupees(in.HighPrice);
-  out.Low = in.LowPrice < 0 ? 0.0f : CurrencyRupees(in.LowPrice);
-  out.LastRate = CurrencyRupees(in.LastTradedPrice);
-  out.CarriedQty = in.LastTradeQty;
-  out.TotalQty = static_cast<int32_t>(in.Volume);
-  out.Turnover = NSECurrencyTradedValue(in.AveragePrice, in.Volume);
-  out.Trades = 0;
-  out.AvgRate = CurrencyRupees(in.AveragePrice);
-  out.TotalBuy = RoundToInt32(in.TotalBuyQty);
-  out.TotalSell = RoundToInt32(in.TotalSellQty);
-  out.LowerLimit = 0;
-  out.UpperLimit = 0;
-  out.Flag = ' ';
-  for (int n = 0; n < 5; ++n) {
-    const TNSEDepthEntryWire& bid = in.Depth[n];
-    const TNSEDepthEntryWire& offer = in.Depth[5 + n];
-    out.BidQty[n] = bid.Quantity;
-    out.BidRate[n] = CurrencyRupees(bid.Price);
-    out.OfferRate[n] = CurrencyRupees(offer.Price);
-    out.OfferQty[n] = offer.Quantity;
-    counts.Bid[n] = static_cast<uint16_t>(bid.Orders);
-    counts.Offer[n] = static_cast<uint16_t>(offer.Orders);
-  }
+  ConvertMBPToUsable(in, 'F', message_time, CurrencyRupees, NSECurrencyTradedValue(in.AveragePrice, in.Volume), out,
+                     [&counts](int n, uint16_t bid, uint16_t offer) {
+                       counts.Bid[n] = bid;
+                       counts.Offer[n] = offer;
+                     });
 }

@@ -32,22 +32,17 @@ TNSEDerivativesFeed CurrencyFeed() {
   // Field updates carry the exchange's integer (depth prices ten times it),
   // with no upper bound on "PC" and "OP".
   f.scale = TNSEFieldScale{1, 10, 0};
+  f.menu = "NSE-CF";
+  f.save_setting = "CFSaveRaw";
+  f.raw_prefix = "CF";
+  f.news_file = "NSECF.txt";
   return f;
 }
 
 }  // namespace
 
 TFormParserNSECurFut::TFormParserNSECurFut()
-    : TNSEDerivativesParser("ParserNSECurFut", "NSE Parser[Cur]", CurrencyRules(), CurrencyFeed()) {
-  SetMenu("NSE-CF", "Parser");
-  SetUpDumps("CFSaveRaw", "CF", "NSECF.txt");
-  DeclareSurface(Feed().known_codes);
-}
-
-TFormParserNSECurFut::~TFormParserNSECurFut() {
-  raw_dump_.Close();
-  news_dump_.Close();
-}
+    : TNSEDerivativesParser("ParserNSECurFut", "NSE Parser[Cur]", CurrencyRules(), CurrencyFeed()) {}
 
 void TFormParserNSECurFut::MarketPicture(const TNSEFOMBPRecordWire& record, TDateTime message_time) {
   TIMLUsableMarketPicture picture;

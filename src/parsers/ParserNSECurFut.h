@@ -15,7 +15,6 @@ class TFormParserNSECurFut : public TNSEDerivativesParser {
   static constexpr int kMarketType = 6;
 
   TFormParserNSECurFut();
-  ~TFormParserNSECurFut() override;
 
   Slot<void(const TIMLUsableMarketPicture&, const TNSECFOrderCounts&)> OnMarketPicture;
 

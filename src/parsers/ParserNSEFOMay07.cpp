@@ -25,21 +25,16 @@ TNSEDerivativesFeed FOFeed() {
   f.show_codes = true;
   f.ignored_codes = {6541, 7211, 7732, 7733};
   f.known_codes = {6501, 6511, 6521, 6522, 6531, 6541, 6571, 7130, 7201, 7202, 7207, 7208, 7210, 7211, 7732, 7733};
+  f.menu = "NSE-FO";
+  f.save_setting = "FOSaveRaw";
+  f.raw_prefix = "FO";
+  f.news_file = "NSEFO.txt";
   return f;
 }
 
 }  // namespace
 
-TFormParserNSEFO::TFormParserNSEFO() : TNSEDerivativesParser("ParserNSEFO", "NSE Parser[FO]", FORules(), FOFeed()) {
-  SetMenu("NSE-FO", "Parser");
-  SetUpDumps("FOSaveRaw", "FO", "NSEFO.txt");
-  DeclareSurface(Feed().known_codes);
-}
-
-TFormParserNSEFO::~TFormParserNSEFO() {
-  raw_dump_.Close();
-  news_dump_.Close();
-}
+TFormParserNSEFO::TFormParserNSEFO() : TNSEDerivativesParser("ParserNSEFO", "NSE Parser[FO]", FORules(), FOFeed()) {}
 
 void TFormParserNSEFO::MarketPicture(const TNSEFOMBPRecordWire& record, TDateTime message_time) {
   TNSEMarketPicture picture;

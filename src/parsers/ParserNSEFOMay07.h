@@ -14,7 +14,6 @@ class TFormParserNSEFO : public TNSEDerivativesParser {
   static constexpr int kMarketType = 2;
 
   TFormParserNSEFO();
-  ~TFormParserNSEFO() override;
 
   Slot<void(const TNSEMarketPicture&)> OnMarketPicture;
   // (token, open interest, day-high, day-low, date-time).

@@ -18,16 +18,10 @@ Tick2 Record(int32_t time, int32_t scrip, char kind) {
 
 }  // namespace
 
-TFormNCX2Tick2::TFormNCX2Tick2() : Component("NCX2Tick2", "NCDEX 2 Tick2") {
+TFormNCX2Tick2::TFormNCX2Tick2() : TDerivativesTickBuilder("NCX2Tick2", "NCDEX 2 Tick2") {
   SetMenu("NCDEX", "Build Tick2");
-  AddSwitch("Send TotalBuy/Sell Qty ?", send_totals);
   AddCounter("Tokens", [this] { return static_cast<double>(tokens_.Count()); });
-  AddCounter("Pictures", pictures_, CounterKind::Total);
-  AddCounter("OpenInterest", open_interests_, CounterKind::Total);
-  AddCounter("MissingTokens", missing_, CounterKind::Total);
-  AddCounter("Ticks", [this] { return static_cast<double>(output_.TicksWritten()); }, CounterKind::Total);
-  AddCounter("BatchNo", [this] { return static_cast<double>(output_.BatchNumber()); });
-  Log();
+  DeclareTickSurface();
 }
 
 void TFormNCX2Tick2::Start() { Start(kNcdexTokenFile); }
@@ -41,8 +35,7 @@ void TFormNCX2Tick2::Start(const std::string& token_file) {
 int32_t TFormNCX2Tick2::ScripOf(int32_t token, const std::string& what) {
   const int32_t s = tokens_.FindScrip(token);
   if (s > 0) return s;
-  ++missing_;
-  Log().AddStamped(fmt::sprintf("token %d is missing", token) + what);
+  NoteMissing(token, what);
   return 0;
 }
 

@@ -7,15 +7,14 @@
 #include <string>
 
 #include "store/ExchTokenList.h"
-#include "support/Component.h"
+#include "ticks/DerivativesTickBuilder.h"
 #include "support/DateTime.h"
 #include "ticks/IMLStructuresUsable.h"
-#include "ticks/TickBatchOutput.h"
 
 // The number of orders of bid levels 1-5, then offer levels 1-5.
 using TNCXOrderCounts = std::array<int32_t, 10>;
 
-class TFormNCX2Tick2 : public Component {
+class TFormNCX2Tick2 : public TDerivativesTickBuilder {
  public:
   static constexpr int32_t kQtyCompactLimit = 65000;
 
@@ -28,26 +27,12 @@ class TFormNCX2Tick2 : public Component {
 
   void OnMarketPictureTick(const TIMLUsableMarketPicture& picture, const TNCXOrderCounts& orders);
   void OnOpenInterestTick(int32_t token, int32_t open_interest, TDateTime time);
-  void OnSignal(const std::string& source, const std::string& signal) { output_.OnSignal(source, signal); }
-
-  TTickBatchOutput& Output() { return output_; }
   const TScripExchTokens& Tokens() const { return tokens_; }
-  bool five_levels = false;  // set by the core
-  bool send_totals = false;  // "Send TotalBuy/Sell Qty ?"
-
-  uint64_t Pictures() const { return pictures_; }
-  uint64_t OpenInterests() const { return open_interests_; }
-  uint64_t MissingTokens() const { return missing_; }
 
  private:
   // The scrip number of a token; 0 (with the log line) when it is missing.
   int32_t ScripOf(int32_t token, const std::string& what);
   void Depth(const TIMLUsableMarketPicture& p, const TNCXOrderCounts& orders, int32_t scrip, int32_t time);
 
-  TTickBatchOutput output_{"scast.ticks.nfo.%d", 2400, 300};
   TScripExchTokens tokens_;
-  bool not_started_ = true;
-  uint64_t pictures_ = 0;
-  uint64_t open_interests_ = 0;
-  uint64_t missing_ = 0;
 };

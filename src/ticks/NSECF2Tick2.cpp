@@ -4,15 +4,9 @@
 
 #include "ticks/PictureTicks.h"
 
-TFormNseCF2Tick2::TFormNseCF2Tick2() : Component("NseCF2Tick2", "NSE CF 2 Tick2") {
+TFormNseCF2Tick2::TFormNseCF2Tick2() : TDerivativesTickBuilder("NseCF2Tick2", "NSE CF 2 Tick2") {
   SetMenu("NSE-CF", "Build Tick2");
-  AddSwitch("Send TotalBuy/Sell Qty ?", send_totals);
-  AddCounter("Pictures", pictures_, CounterKind::Total);
-  AddCounter("OpenInterest", open_interests_, CounterKind::Total);
-  AddCounter("MissingTokens", missing_, CounterKind::Total);
-  AddCounter("Ticks", [this] { return static_cast<double>(output_.TicksWritten()); }, CounterKind::Total);
-  AddCounter("BatchNo", [this] { return static_cast<double>(output_.BatchNumber()); });
-  Log();
+  DeclareTickSurface();
 }
 
 void TFormNseCF2Tick2::OnMarketPicture(const TIMLUsableMarketPicture& picture, const TNSECFOrderCounts& counts) {
@@ -22,9 +16,7 @@ void TFormNseCF2Tick2::OnMarketPicture(const TIMLUsableMarketPicture& picture, c
   TPictureTicks t;
   t.scrip = ScripForToken(p.ScripCode);
   if (t.scrip == 0) {
-    ++missing_;
-    const int32_t token = p.ScripCode;  // a packed field binds to no reference
-    Log().AddStamped(fmt::sprintf("token %d is missing", token));
+    NoteMissing(p.ScripCode, "");
     return;
   }
   t.exchange = 'U';
@@ -58,8 +50,7 @@ void TFormNseCF2Tick2::OnOpenInterest(int32_t token, int32_t oi, TDateTime time)
   ++open_interests_;
   const int32_t scrip = ScripForToken(token);
   if (scrip == 0) {
-    ++missing_;
-    Log().AddStamped(fmt::sprintf("token %d is missing OI %d", token, oi));
+    NoteMissing(token, fmt::sprintf(" OI %d", oi));
     return;
   }
   // Every currency value goes on, 0 included.

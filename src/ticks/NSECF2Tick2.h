@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <string>
 
-#include "support/Component.h"
+#include "ticks/DerivativesTickBuilder.h"
 #include "ticks/IMLStructuresUsable.h"
 #include "ticks/NSECFOrderCounts.h"
 #include "ticks/NSEFO2Tick2.h"
-#include "ticks/TickBatchOutput.h"
 
-class TFormNseCF2Tick2 : public Component {
+class TFormNseCF2Tick2 : public TDerivativesTickBuilder {
  public:
   TFormNseCF2Tick2();
 
@@ -26,21 +25,7 @@ class TFormNseCF2Tick2 : public Component {
 
   void OnMarketPicture(const TIMLUsableMarketPicture& picture, const TNSECFOrderCounts& counts);
   void OnOpenInterest(int32_t token, int32_t oi, TDateTime time);
-  void OnSignal(const std::string& source, const std::string& signal) { output_.OnSignal(source, signal); }
-
-  TTickBatchOutput& Output() { return output_; }
-  bool five_levels = false;  // set by the core
-  bool send_totals = false;  // "Send TotalBuy/Sell Qty ?"
-
-  uint64_t Pictures() const { return pictures_; }
-  uint64_t OpenInterests() const { return open_interests_; }
-  uint64_t MissingTokens() const { return missing_; }
 
  private:
-  TTickBatchOutput output_{"scast.ticks.nfo.%d"};
   TFOScripLookup lookup_;
-  bool not_started_ = true;
-  uint64_t pictures_ = 0;
-  uint64_t open_interests_ = 0;
-  uint64_t missing_ = 0;
 };

@@ -40,18 +40,12 @@ Tick2 OpenInterestTick(char exchange, int32_t scrip, TDateTime time, int32_t oi,
   return t;
 }
 
-TFormNseFO2Tick2::TFormNseFO2Tick2() : Component("NseFO2Tick2", "NSE FO 2 Tick2") {
+TFormNseFO2Tick2::TFormNseFO2Tick2() : TDerivativesTickBuilder("NseFO2Tick2", "NSE FO 2 Tick2") {
   SetMenu("NSE-FO", "Build Tick2");
   fut_ = std::make_unique<TFutScripsTable>();
   opt_ = std::make_unique<TOptScripsTable>();
   lookup_.Use(fut_.get(), opt_.get());
-  AddSwitch("Send TotalBuy/Sell Qty ?", send_totals);
-  AddCounter("Pictures", pictures_, CounterKind::Total);
-  AddCounter("OpenInterest", open_interests_, CounterKind::Total);
-  AddCounter("MissingTokens", missing_, CounterKind::Total);
-  AddCounter("Ticks", [this] { return static_cast<double>(output_.TicksWritten()); }, CounterKind::Total);
-  AddCounter("BatchNo", [this] { return static_cast<double>(output_.BatchNumber()); });
-  Log();
+  DeclareTickSurface();
 }
 
 TFormNseFO2Tick2::~TFormNseFO2Tick2() {
@@ -72,9 +66,7 @@ void TFormNseFO2Tick2::OnMarketPicture(const TNSEMarketPicture& picture) {
   TPictureTicks t;
   t.scrip = ScripForToken(p.Token);
   if (t.scrip == 0) {
-    ++missing_;
-    const int32_t token = p.Token;  // a packed field binds to no reference
-    Log().AddStamped(fmt::sprintf("token %d is missing", token));
+    NoteMissing(p.Token, "");
     return;
   }
   t.exchange = 'F';
@@ -111,8 +103,7 @@ void TFormNseFO2Tick2::OnOpenInterestRange(int32_t token, int32_t oi, int32_t hi
   ++open_interests_;
   const int32_t scrip = ScripForToken(token);
   if (scrip == 0) {
-    ++missing_;
-    Log().AddStamped(fmt::sprintf("token %d is missing OI %d", token, oi));
+    NoteMissing(token, fmt::sprintf(" OI %d", oi));
     return;
   }
   // No open interest yet is no news.

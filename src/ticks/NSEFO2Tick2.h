@@ -10,7 +10,7 @@
 
 #include "store/FutScrips.h"
 #include "store/OptScrips.h"
-#include "support/Component.h"
+#include "ticks/DerivativesTickBuilder.h"
 #include "ticks/NSEMarketPicture.h"
 #include "ticks/TickBatchOutput.h"
 
@@ -34,7 +34,7 @@ class TFOScripLookup {
 // The "I" record of an open-interest value, with the day's range or zeros.
 Tick2 OpenInterestTick(char exchange, int32_t scrip, TDateTime time, int32_t oi, int32_t high, int32_t low);
 
-class TFormNseFO2Tick2 : public Component {
+class TFormNseFO2Tick2 : public TDerivativesTickBuilder {
  public:
   TFormNseFO2Tick2();
   ~TFormNseFO2Tick2() override;
@@ -50,23 +50,9 @@ class TFormNseFO2Tick2 : public Component {
   void OnMarketPicture(const TNSEMarketPicture& picture);
   void OnOpenInterest(int32_t token, int32_t oi, TDateTime time);
   void OnOpenInterestRange(int32_t token, int32_t oi, int32_t high, int32_t low, TDateTime time);
-  void OnSignal(const std::string& source, const std::string& signal) { output_.OnSignal(source, signal); }
-
-  TTickBatchOutput& Output() { return output_; }
-  bool five_levels = false;  // set by the core
-  bool send_totals = false;  // "Send TotalBuy/Sell Qty ?"
-
-  uint64_t Pictures() const { return pictures_; }
-  uint64_t OpenInterests() const { return open_interests_; }
-  uint64_t MissingTokens() const { return missing_; }
 
  private:
-  TTickBatchOutput output_{"scast.ticks.nfo.%d"};
   std::unique_ptr<TFutScripsTable> fut_;
   std::unique_ptr<TOptScripsTable> opt_;
   TFOScripLookup lookup_;
-  bool not_started_ = true;
-  uint64_t pictures_ = 0;
-  uint64_t open_interests_ = 0;
-  uint64_t missing_ = 0;
 };

@@ -66,7 +66,7 @@ TEST(FeedSimNcdex, RawDumpDecodesToWhatWasSent) {
     open_interest[token] = oi;
     builder.OnOpenInterestTick(token, oi, at);
   });
-  parser.OnSignal.Set(&builder, &TFormNCX2Tick2::OnSignal);
+  parser.OnSignal.Set(static_cast<TDerivativesTickBuilder*>(&builder), &TDerivativesTickBuilder::OnSignal);
   size_t ticks = 0;
   builder.Output().OnTickBatch.Set([&](int32_t, char, const std::string&, const Bytes& s, int32_t, uint8_t) {
     ticks += TickCount(s.size());
