@@ -119,7 +119,10 @@ bool VolumeFromClock(const Tick2& t) {
 // whose volume is that clock.
 struct Comparable {
   std::vector<std::string> records;
-  std::set<std::pair<char, int32_t>> clocked;  // (exchange, scrip) of the others
+  // Scrips of the others. By scrip alone, as the data log keys them: an index
+  // trade of another letter under the same number shares the key, and whether
+  // it counts as a change depends on the second it lands in.
+  std::set<int32_t> clocked;
   std::set<char> kinds;
 };
 
@@ -127,7 +130,7 @@ Comparable WithoutClock(const std::vector<Tick2>& ticks) {
   Comparable c;
   for (Tick2 t : ticks) {
     if (VolumeFromClock(t)) {
-      c.clocked.insert({t.Exchange, t.ScripNo()});
+      c.clocked.insert(t.ScripNo());
       continue;
     }
     c.kinds.insert(t.Kind);
