@@ -5,7 +5,6 @@
 // builder (and from the batch's hand-over) to its receipt; delivered /
 // offered per client and the largest LastSent lag at 20k, 50k and 100k
 // ticks per second offered.
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "SubscriberSweep.h"
 #include "core/W5TickoraMain.h"
 #include "net/ClientLink.h"
 #include "store/Tick2Record.h"
@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int64_t MonoMicros() { return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count(); }
 
 struct RunResult {
   int64_t offered = 0;
@@ -54,7 +53,7 @@ double Pct(std::vector<int64_t>& v, double q) {
 // One server on its own data root and event-loop thread; the builder writes
 // `rate` ticks a second for `seconds`, a "datagram" of rate/1000 ticks each
 // millisecond, each datagram ending with the parser's end-of-block signal.
-RunResult Run(int rate, int seconds, int clients, bool timed_only) {
+RunResult Run(int rate, int seconds, int clients, bool timed_only, bool busy_poll) {
   const fs::path root = fs::temp_directory_path() / ("tickora_bench_builder_" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
@@ -129,32 +128,23 @@ RunResult Run(int rate, int seconds, int clients, bool timed_only) {
   boost::asio::post(io, tick);
 
   std::vector<int64_t> got(static_cast<size_t>(clients), 0);
-  std::vector<pollfd> fds(static_cast<size_t>(clients));
-  for (int i = 0; i < clients; ++i) fds[static_cast<size_t>(i)] = {links[static_cast<size_t>(i)]->Handle(), POLLIN, 0};
   const auto stop = steady_clock::now() + seconds * 1s + 5s;
-  // One wait on every socket, as a sweep of per-link polls would add its own
-  // delay to every receipt measured.
-  while (steady_clock::now() < stop) {
-    if (::poll(fds.data(), fds.size(), 100) < 0) break;
-    bool all = true;
-    for (int i = 0; i < clients; ++i) {
-      TReceivedMsg m;
-      if (!links[static_cast<size_t>(i)]->Connected()) fds[static_cast<size_t>(i)].fd = -1;
-      while (fds[static_cast<size_t>(i)].revents != 0 && links[static_cast<size_t>(i)]->Receive(m, 0ms)) {
-        const int64_t now = MonoMicros();
-        const size_t n = TickCount(m.data.size());
-        got[static_cast<size_t>(i)] += static_cast<int64_t>(n);
-        if (i % 10 == 0)
-          for (size_t k = 0; k < n; ++k) {
-            const Tick2 t = TickAt(m.data.data(), m.data.size(), k);
-            const int64_t wrote = t.GetI64(tick2::kTotalBuy);
-            r.from_write.push_back(now - wrote);
-            r.from_handover.push_back(now - wrote - static_cast<int64_t>(t.GetF32(tick2::kAvgPrice)));
-          }
-      }
-      all = all && got[static_cast<size_t>(i)] >= r.offered;
-    }
-    if (all) break;
+  TSubscriberSweep sweep(links);
+  int64_t complete = 0;  // clients that have every tick
+  while (steady_clock::now() < stop && complete < clients) {
+    sweep.Wait(busy_poll ? 0 : 100, [&](size_t i, const TReceivedMsg& m, int64_t now) {
+      const size_t n = TickCount(m.data.size());
+      const bool short_before = got[i] < r.offered;
+      got[i] += static_cast<int64_t>(n);
+      if (short_before && got[i] >= r.offered) ++complete;
+      if (i % 10 == 0)
+        for (size_t k = 0; k < n; ++k) {
+          const Tick2 t = TickAt(m.data.data(), m.data.size(), k);
+          const int64_t wrote = t.GetI64(tick2::kTotalBuy);
+          r.from_write.push_back(now - wrote);
+          r.from_handover.push_back(now - wrote - static_cast<int64_t>(t.GetF32(tick2::kAvgPrice)));
+        }
+    });
   }
   boost::asio::post(io, [&] {
     max_lag = std::max(max_lag, main->MemoryLog().LastSeqNo() - main->LastSent());
@@ -186,11 +176,17 @@ int main(int argc, char** argv) {
   std::printf("Through the builders' batch output, %d subscribed clients, %d s per run\n\n", clients, seconds);
   std::printf("%-26s %8s %9s %9s %9s %9s   (ms, from the write into the builder | from the batch hand-over)\n",
               "latency at 10,000 ticks/s", "", "p50", "p99", "p99.9", "max");
-  for (bool timed_only : {true, false}) {
-    RunResult r = Run(10000, seconds, clients, timed_only);
+  struct Mode {
+    const char* label;
+    bool timed_only, busy_poll;
+  };
+  // Busy-polling subscribers stand for terminals on other machines: they
+  // cost the server's sends no wake-ups across this machine's cores.
+  for (const Mode& m : {Mode{"timed only (old)", true, false}, Mode{"after every batch", false, false},
+                        Mode{"  busy-polling clients", false, true}}) {
+    RunResult r = Run(10000, seconds, clients, m.timed_only, m.busy_poll);
     auto fw = r.from_write, fh = r.from_handover;
-    const char* mode = timed_only ? "timed only (old)" : "after every batch";
-    std::printf("%-26s %8s %9.2f %9.2f %9.2f %9.2f\n", mode, "write", Pct(fw, 0.5), Pct(fw, 0.99), Pct(fw, 0.999),
+    std::printf("%-26s %8s %9.2f %9.2f %9.2f %9.2f\n", m.label, "write", Pct(fw, 0.5), Pct(fw, 0.99), Pct(fw, 0.999),
                 fw.empty() ? 0.0 : *std::max_element(fw.begin(), fw.end()) / 1000.0);
     std::printf("%-26s %8s %9.2f %9.2f %9.2f %9.2f\n", "", "handover", Pct(fh, 0.5), Pct(fh, 0.99), Pct(fh, 0.999),
                 fh.empty() ? 0.0 : *std::max_element(fh.begin(), fh.end()) / 1000.0);
@@ -200,7 +196,7 @@ int main(int argc, char** argv) {
               "max LastSent lag");
   for (int rate : {20000, 50000, 100000})
     for (bool timed_only : {true, false}) {
-      const RunResult r = Run(rate, seconds, clients, timed_only);
+      const RunResult r = Run(rate, seconds, clients, timed_only, false);
       std::printf("%-26s %12d %14.3f %14.3f %14d\n", timed_only ? "timed only (old)" : "after every batch", rate,
                   r.min_share, r.mean_share, r.max_lag);
       std::fflush(stdout);

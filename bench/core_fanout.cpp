@@ -1,12 +1,12 @@
 // The real server process with 250 subscribed clients: a feeder pushes at a
 // fixed rate; delivered ticks per second and push-to-receipt latency (and the
-// server's own arrival-to-last-send histogram from /metrics); then a late
-// joiner catches up over a large log. Usage: RATE SECONDS LOG_RECORDS CLIENTS.
+// server's own arrival-to-last-send histogram from /metrics), once with the
+// subscribers waiting in epoll and once busy-polling; then a late joiner
+// catches up over a large log. Usage: RATE SECONDS LOG_RECORDS CLIENTS.
 // On a shared machine the other load sets the tail; `chrt -f 20` before the
 // command shows the path itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "StampedTicks.h"
+#include "SubscriberSweep.h"
 #include "net/ClientLink.h"
 #include "store/Tick2Record.h"
 #include "support/Clock.h"
@@ -113,31 +114,29 @@ double Percentile(std::vector<int64_t>& v, double q) {
   return static_cast<double>(v[i]) / 1000.0;
 }
 
-}  // namespace
+struct LiveResult {
+  bool ok = false;
+  double delivered_share = 0, delivered_per_s = 0;
+  std::vector<int64_t> latency;  // microseconds, every tenth client
+  std::string metrics;
+};
 
-int main(int argc, char** argv) {
-  const int clients = argc > 4 ? std::atoi(argv[4]) : 249;  // the feeder takes the 250th slot
-  const int rate = argc > 1 ? std::atoi(argv[1]) : 10000;         // ticks per second
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
-  // The log fills at the pace of storing and broadcasting each pushed batch
-  // to the watcher.
-  const int log_records = argc > 3 ? std::atoi(argv[3]) : 100000;
-  const int32_t base_time = DateTimeToTickTime(Now()) - 60000;
-  {
+// 249 subscribers and a feeder on a server of its own; the subscribers
+// either wait in epoll (and the server's sends wake them across cores) or
+// busy-poll, as terminals on other machines cost the server no wake-ups.
+LiveResult LivePhase(int rate, int seconds, int clients, bool busy_poll, int32_t base_time) {
+  LiveResult r;
   Server server;
-  if (server.port == 0) {
-    std::fprintf(stderr, "server did not start\n");
-    return 1;
-  }
+  if (server.port == 0) return r;
   std::vector<std::unique_ptr<TClientLink>> links;
   for (int i = 0; i < clients; ++i) {
     links.push_back(std::make_unique<TClientLink>());
-    if (!links.back()->Connect("127.0.0.1", server.port)) return 1;
+    if (!links.back()->Connect("127.0.0.1", server.port)) return r;
     links.back()->Send("protocol.subscribe.add.", 0, "bcast.ticks.");
   }
   std::this_thread::sleep_for(500ms);
 
-  // Live phase: the feeder pushes every 10 ms.
+  // The feeder pushes every 10 ms, each tick a new key (the costlier store).
   const int total = rate * seconds;
   const int per_batch = std::max(1, rate / 100);
   std::thread feeder([&] {
@@ -154,48 +153,58 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(1s);
   });
-  std::vector<int64_t> latency;
   int64_t delivered = 0;
-  std::vector<pollfd> fds(clients);
   const auto start = steady_clock::now();
   const auto stop = start + seconds * 1s + 3s;
   int64_t last_receipt_us = 0;
-  for (int i = 0; i < clients; ++i) fds[static_cast<size_t>(i)] = {links[i]->Handle(), POLLIN, 0};
-  // One wait on every socket: a sweep of per-link polls would add its own
-  // delay to every receipt measured.
+  TSubscriberSweep sweep(links);
   while (delivered < static_cast<int64_t>(total) * clients && steady_clock::now() < stop) {
-    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-    for (int i = 0; i < clients; ++i) {
-      if (fds[static_cast<size_t>(i)].revents == 0) continue;
-      TReceivedMsg m;
-      if (!links[i]->Connected()) fds[static_cast<size_t>(i)].fd = -1;
-      while (links[i]->Receive(m, 0ms)) {
-        const int64_t now = MonoMicros();
-        const size_t n = TickCount(m.data.size());
-        delivered += static_cast<int64_t>(n);
-        last_receipt_us = now;
-        if (i % 10 == 0)
-          for (size_t k = 0; k < n; ++k) latency.push_back(now - TickAt(m.data.data(), m.data.size(), k).GetI64(tick2::kTotalBuy));
-      }
-    }
+    sweep.Wait(busy_poll ? 0 : 100, [&](size_t i, const TReceivedMsg& m, int64_t now) {
+      const size_t n = TickCount(m.data.size());
+      delivered += static_cast<int64_t>(n);
+      last_receipt_us = now;
+      if (i % 10 == 0)
+        for (size_t k = 0; k < n; ++k)
+          r.latency.push_back(now - TickAt(m.data.data(), m.data.size(), k).GetI64(tick2::kTotalBuy));
+    });
   }
   feeder.join();
   const double live_s = static_cast<double>(last_receipt_us - duration_cast<microseconds>(start.time_since_epoch()).count()) / 1e6;
-  std::printf("%-44s %12s\n", "measure", "value");
-  std::printf("%-44s %12d\n", "clients", clients);
-  std::printf("%-44s %12d\n", "feeder ticks per second", rate);
-  std::printf("%-44s %12.3f\n", "ticks delivered / ticks due", static_cast<double>(delivered) / (static_cast<double>(total) * clients));
-  std::printf("%-44s %12.0f\n", "delivered ticks per second (all clients)", static_cast<double>(delivered) / live_s);
-  std::printf("%-44s %12.1f\n", "latency push->receipt p50 ms", Percentile(latency, 0.50));
-  std::printf("%-44s %12.1f\n", "latency push->receipt p99 ms", Percentile(latency, 0.99));
-  std::printf("%-44s %12.1f\n", "latency push->receipt p99.9 ms", Percentile(latency, 0.999));
-  std::printf("%-44s %12.1f\n", "latency push->receipt max ms", latency.empty() ? 0.0 : *std::max_element(latency.begin(), latency.end()) / 1000.0);
-  const std::string metrics = server.Metrics();
-  for (const auto& [label, q] : {std::pair{"server arrival->last send p50 <= ms", 0.5},
-                                 std::pair{"server arrival->last send p99 <= ms", 0.99},
-                                 std::pair{"server arrival->last send p99.9 <= ms", 0.999}})
-    std::printf("%-44s %12.2f\n", label, HistogramBoundMs(metrics, q));
+  r.delivered_share = static_cast<double>(delivered) / (static_cast<double>(total) * clients);
+  r.delivered_per_s = static_cast<double>(delivered) / live_s;
+  r.metrics = server.Metrics();
+  r.ok = true;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int clients = argc > 4 ? std::atoi(argv[4]) : 249;  // the feeder takes the 250th slot
+  const int rate = argc > 1 ? std::atoi(argv[1]) : 10000;         // ticks per second
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  // The log fills at the pace of storing and broadcasting each pushed batch
+  // to the watcher.
+  const int log_records = argc > 3 ? std::atoi(argv[3]) : 100000;
+  const int32_t base_time = DateTimeToTickTime(Now()) - 60000;
+  std::printf("%d clients, feeder at %d ticks per second; latency push->receipt in ms\n", clients, rate);
+  std::printf("%-22s %10s %12s %7s %7s %7s %7s   %s\n", "subscribers", "delivered", "ticks/s", "p50", "p99", "p99.9",
+              "max", "server arrival->last send p50/p99/p99.9 <= ms");
+  for (const bool busy_poll : {false, true}) {
+    LiveResult r = LivePhase(rate, seconds, clients, busy_poll, base_time);
+    if (!r.ok) {
+      std::fprintf(stderr, "server did not start\n");
+      return 1;
+    }
+    auto& l = r.latency;
+    const double max_ms = l.empty() ? 0.0 : static_cast<double>(*std::max_element(l.begin(), l.end())) / 1000.0;
+    std::printf("%-22s %10.3f %12.0f %7.2f %7.2f %7.2f %7.2f   %.2f / %.2f / %.2f\n",
+                busy_poll ? "busy-polling" : "waiting in epoll", r.delivered_share, r.delivered_per_s,
+                Percentile(l, 0.50), Percentile(l, 0.99), Percentile(l, 0.999), max_ms,
+                HistogramBoundMs(r.metrics, 0.5), HistogramBoundMs(r.metrics, 0.99), HistogramBoundMs(r.metrics, 0.999));
+    std::fflush(stdout);
   }
+  std::printf("\n");
 
   // Catch-up phase, on a server of its own (the live phase used slot 250, after
   // which a server takes no new clients until the operator's "Check Max"): a

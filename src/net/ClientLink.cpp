@@ -84,10 +84,16 @@ bool TClientLink::ReadOnce(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
   const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
   if (ready <= 0) return false;
+  return ReadChunk(0);
+}
+
+bool TClientLink::ReadAvailable() { return Connected() && ReadChunk(MSG_DONTWAIT); }
+
+bool TClientLink::ReadChunk(int flags) {
   uint8_t chunk[65536];
-  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, flags);
   if (n <= 0) {
-    if (n < 0 && errno == EINTR) return true;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     closed_ = true;
     return false;
   }
@@ -99,6 +105,13 @@ bool TClientLink::ReadOnce(std::chrono::milliseconds timeout) {
   return true;
 }
 
+bool TClientLink::Take(TReceivedMsg& message) {
+  if (inbox_.empty()) return false;
+  message = std::move(inbox_.front());
+  inbox_.pop_front();
+  return true;
+}
+
 bool TClientLink::Receive(TReceivedMsg& message, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (inbox_.empty()) {
@@ -107,7 +120,5 @@ bool TClientLink::Receive(TReceivedMsg& message, std::chrono::milliseconds timeo
                                                                  until - std::chrono::steady_clock::now()));
     if (!ReadOnce(left) && inbox_.empty()) return false;
   }
-  message = std::move(inbox_.front());
-  inbox_.pop_front();
-  return true;
+  return Take(message);
 }

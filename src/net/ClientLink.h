@@ -37,6 +37,11 @@ class TClientLink {
 
   // The next message, waiting up to the timeout; false on timeout or close.
   bool Receive(TReceivedMsg& message, std::chrono::milliseconds timeout);
+  // For a caller that waits on many sockets at once: what the socket holds
+  // now, without waiting (false once the connection is closed), and then
+  // the messages it completed, one per Take.
+  bool ReadAvailable();
+  bool Take(TReceivedMsg& message);
   // "L" bodies are restored unless turned off (to see the wire's flag).
   void SetDecompress(bool on) { reader_.decompress = on; }
   // Messages already read and not yet taken.
@@ -45,6 +50,7 @@ class TClientLink {
 
  private:
   bool ReadOnce(std::chrono::milliseconds timeout);
+  bool ReadChunk(int recv_flags);
 
   int fd_ = -1;
   bool closed_ = false;

@@ -52,6 +52,9 @@ class TLogTable {
     if (!table_->HasIndex() && !table_->CreateIndex(WithExtension(path, ".cdx"), Tags(), &error))
       throw TTableError(error);
     table_->SelectTag("Main");
+    // A killed writer leaves the index marked as being written, so the next
+    // open rebuilds it: its pages can wait for the end of the batch.
+    table_->SetIndexWritesDeferred(true);
     key_ = table_->Field("Key");
     seq_ = table_->Field("SeqNo");
     data_ = table_->Field("Data");
@@ -101,6 +104,10 @@ class TLogTable {
     seq_->AssignInt(seq);
     data_->AssignBytes(std::string_view(reinterpret_cast<const char*>(t.Bytes()), tick2::kSize));
     return table_->Append();
+  }
+
+  void FlushIndex() {
+    if (IsOpen()) table_->FlushIndexWrites();
   }
 
   bool Reindex() {
@@ -313,6 +320,12 @@ int32_t TFormKeyDataCBNew::StoreTickBatch(const std::string& /*name*/, const uin
   for (size_t i = 0; i < n; ++i) {
     Tick2 t = TickAt(data, length, i);
     if (StoreStep(t)) ++fresh;
+  }
+  try {
+    table_->FlushIndex();
+  } catch (const std::exception& e) {
+    ++errors_;
+    Note(std::string("Store: index: ") + e.what());
   }
   try {
     OnBatchStored();

@@ -123,7 +123,7 @@ class TCbTable {
   void CloseIndex();
   bool HasIndex() const { return cdx_.IsOpen(); }
   // Index pages written once per FlushIndexWrites instead of per change
-  // (see TCdxIndex::SetWritesDeferred: only for an index built anew at open).
+  // (see TCdxIndex::SetWritesDeferred).
   void SetIndexWritesDeferred(bool on) { cdx_.SetWritesDeferred(on); }
   void FlushIndexWrites() { cdx_.FlushWrites(); }
   // Rebuilds every tag of the open index.

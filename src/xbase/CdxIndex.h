@@ -109,9 +109,10 @@ class TCdxIndex {
   // Changes, written through. Remove is false when the entry is missing.
   void Insert(TCdxTag& tag, std::string_view key, uint32_t recno);
   // Node writes wait in memory (readers here see them) until FlushWrites or
-  // Close: one write per changed page per batch rather than per key. Only
-  // for an index that is built anew whenever its table is opened, since a
-  // killed writer leaves the file behind its table.
+  // Close: one write per changed page per batch rather than per key. A
+  // killed writer leaves the file behind its table, but also leaves the
+  // being-written mark (set at the first change, cleared at Close), so the
+  // next open rebuilds it.
   void SetWritesDeferred(bool on);
   void FlushWrites();
   // Marks the file as out of step with its table: the next open rebuilds it.

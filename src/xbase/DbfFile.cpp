@@ -317,7 +317,7 @@ void TDbfFile::WriteBytes(uint32_t recno, uint32_t offset, const uint8_t* data, 
 void TDbfFile::PutInFile(off_t position, const uint8_t* data, size_t n) {
   const size_t end = static_cast<size_t>(position) + n;
   if (SoleWriter() && end > map_length_) {
-    // Only records the file already holds are written here, so the mapping
+    // Only bytes the file already holds are written here, so the mapping
     // may reach past the end of the file: nothing there is ever touched.
     Unmap();
     size_t length = kMapReserve;
@@ -353,7 +353,7 @@ uint32_t TDbfFile::Append(const uint8_t* record) {
   WriteExact(fd_, RecordOffset(recno), out.data(), out.size(), path_);
   uint8_t raw[4];
   TFileBytesWriter(raw, 4).LE32(0, recno);
-  WriteExact(fd_, 4, raw, sizeof raw, path_);
+  PutInFile(4, raw, sizeof raw);  // through the mapping while the sole writer: no second system call
   count_ = recno;
   if (SoleWriter()) {
     auto it = chunks_.find((recno - 1) / chunk_records_);

@@ -259,6 +259,33 @@ TEST_F(KeyDataCB, RestartOnTheSameDayContinuesTheNumbers) {
   EXPECT_GT(again.SeqOf(1, "T "), last);
 }
 
+// The index's pages wait in memory only within a batch: a copy of the table
+// and its index taken between batches opens as it stands, with every key
+// found at its record and the record's latest number.
+TEST_F(KeyDataCB, TableAndIndexAreWholeBetweenBatches) {
+  Log log;
+  TickStream batch;
+  for (int i = 0; i < 400; ++i) AppendTick(batch, MakeTrade('N', 5000 - i * 7, At(9, 30, i % 60), 10.0f + i, 100 + i));
+  for (int i = 0; i < 400; i += 3) AppendTick(batch, MakeTrade('N', 5000 - i * 7, At(9, 31, 0), 20.0f + i, 900 + i));
+  ASSERT_EQ(log.cb.StoreTickBatch("x", batch.data(), batch.size()), 400 + 134);
+
+  const std::string dbf = MapPath(log.cb.FileName());
+  const std::string copy = (std::filesystem::path(root.Path()) / "copy").string();
+  std::filesystem::copy_file(dbf, copy + ".dbf");
+  std::filesystem::copy_file(dbf.substr(0, dbf.size() - 4) + ".cdx", copy + ".cdx");
+  std::string error;
+  auto t = TCbTable::Open(copy + ".dbf", TAccessMode::Shared, true, &error);
+  ASSERT_TRUE(t && t->OpenIndex(copy + ".cdx", nullptr, &error)) << error;
+  ASSERT_TRUE(t->SelectTag("Main"));
+  EXPECT_EQ(t->RecordCount(), 400u);
+  for (int i = 0; i < 400; ++i) {
+    const int32_t scrip = 5000 - i * 7;
+    const std::string key{0, 0, static_cast<char>(scrip >> 8), static_cast<char>(scrip & 0xFF), 'T', ' '};
+    ASSERT_EQ(t->Seek(key), TSeekResult::Found) << scrip;
+    EXPECT_EQ(t->Field("SeqNo")->AsInt(), log.SeqOf(scrip, "T ")) << scrip;
+  }
+}
+
 // Damaged files found at a restart: the log opens with every record the
 // table holds, says what it mended in one line, and numbers on above every
 // number it gave before.
