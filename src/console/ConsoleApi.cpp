@@ -182,7 +182,10 @@ json ComponentJson(const Component& c) {
   for (const auto& f : c.Fields())
     fields.push_back({{"name", f.name}, {"value", FieldValue(f)}, {"readOnly", !f.set}});
   json& counters = j["counters"] = json::array();
-  for (const auto& n : c.Counters()) counters.push_back({{"name", n.name}, {"value", CounterValue(n)}});
+  for (const auto& n : c.Counters()) {
+    counters.push_back({{"name", n.name}, {"value", CounterValue(n)}});
+    if (n.history) counters.back()["history"] = *n.history;
+  }
   json& histograms = j["histograms"] = json::array();
   for (const auto& h : c.Histograms()) histograms.push_back(HistogramJson(h));
   json& commands = j["commands"] = json::array();

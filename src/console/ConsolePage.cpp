@@ -336,9 +336,11 @@ function makeGrid(columns, sortable) {
       while (tr.cells.length < row.length) tr.append(el('td'));
       row.forEach((cell, k) => {
         const td = tr.cells[k];
-        const text = String(cell);
+        const raw = String(cell);
+        // Long whole numbers (sequence numbers, bytes) read better grouped; sorting keeps the raw value.
+        const text = /^-?\d{5,}$/.test(raw) ? Number(raw).toLocaleString('en-US') : raw;
         if (td.textContent !== text) td.textContent = text;
-        const num = text !== '' && !isNaN(Number(text));
+        const num = raw !== '' && !isNaN(Number(raw));
         if (td.classList.contains('num') !== num) td.classList.toggle('num', num);
       });
       const cls = g.classify ? g.classify(row) : '';
@@ -468,6 +470,7 @@ function buildMenus(components) {
 function render(state) {
   mainName = state.main || '';
   model = state.components;
+  seedHistory();
   resetDashboard();
   const panels = document.getElementById('panels');
   document.getElementById('menubar').replaceChildren();
@@ -488,7 +491,7 @@ function render(state) {
   if (onDashboard) refreshDashboard();
 }
 
-// --- dashboard: the server works out the rates once a second; the page keeps their history ---
+// --- dashboard: the server works out the rates once a second and keeps their last ten minutes ---
 const HISTORY = 600;      // one sample a second: ten minutes
 // [label, component, rate counter, unit]
 const SERIES = [['Ticks in', 'KeyDataCBNew', 'Ticks In/s', '/s'], ['Changes stored', 'KeyDataCBNew', 'Stored/s', '/s'],
@@ -615,6 +618,14 @@ function histogramQuantile(h, q) {
   return h.max_us;
 }
 
+// A snapshot carries each rate's history: a page opened mid-day draws it at once.
+function seedHistory() {
+  SERIES.forEach(([, comp, name], i) => {
+    const c = byName(comp), n = c && c.counters.find((x) => x.name === name);
+    if (n && Array.isArray(n.history)) history[i] = n.history.slice(-HISTORY);
+  });
+}
+
 function sample() {
   sampled = true;
   SERIES.forEach(([, comp, name], i) => {
@@ -654,11 +665,13 @@ function refreshDashboard() {
 
   const main = byName(mainName), mem = byName('KeyDataMem');
   const lastSent = counter(main, 'SeqNo'), logged = counter(mem, 'SeqNo');
+  // The same figure as the "Changes stored" line, so the two never disagree.
   const kv = [['SeqNo (LastSent)', fmt(lastSent)], ['Logged SeqNo', fmt(logged)], ['LastSent lag', fmt(logged - lastSent)],
-              ['Changes/s', fmt(counter(mem, 'Changes/s'), 1)], ['Bytes out/s', fmtBytes(counter(byName('TCP Server'), 'Bytes out/s')) + '/s'],
+              ['Changes stored/s', fmt(counter(byName('KeyDataCBNew'), 'Stored/s'), 1)], ['Bytes out/s', fmtBytes(counter(byName('TCP Server'), 'Bytes out/s')) + '/s'],
               ['Clients (B / C users)', fmt(counter(main, 'BUsers')) + ' / ' + fmt(counter(main, 'CUsers'))],
               ['Total sent', fmt(counter(main, 'TotalMB'), 1) + ' MB']];
-  document.getElementById('datalog').replaceChildren(...kv.flatMap(([k, v]) => [el('span', {}, k), el('span', {'data-stat': k}, v)]));
+  const why = {'SeqNo (LastSent)': 'A day numbers on from the tick clock (seconds since 1 Dec 1998) at its start, above every earlier day, so a restart never gives a number twice.'};
+  document.getElementById('datalog').replaceChildren(...kv.flatMap(([k, v]) => [el('span', why[k] ? {title: why[k]} : {}, k), el('span', {'data-stat': k}, v)]));
 
   document.getElementById('sparks').replaceChildren(...SERIES.map(([name, , , unit], i) => {
     const h = history[i], now = h.length ? h[h.length - 1] : 0;

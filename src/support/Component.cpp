@@ -99,6 +99,7 @@ void Component::AddRate(std::string name, std::function<double()> total) {
   Rate* rate = rates_.back().get();
   rate->total = std::move(total);
   AddCounter(std::move(name), [rate] { return rate->per_second; });
+  counters_.back().history = &rate->history;
 }
 
 void Component::SampleRates(double now_seconds) {
@@ -119,6 +120,8 @@ void Component::SampleRates(double now_seconds) {
       rate->last_total = total;
       rate->last_time = now_seconds;
       rate->sampled = true;
+      rate->history.push_back(rate->per_second);
+      if (rate->history.size() > kRateHistory) rate->history.pop_front();
     }
   }
 }

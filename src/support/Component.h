@@ -1,6 +1,7 @@
 #pragma once
 // The operator surface every long-lived component carries: switches, fields,
 // counters, commands and log views. The console renders these generically.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,7 +31,11 @@ class Component {
     std::string name;
     std::function<double()> get;
     CounterKind kind = CounterKind::Level;
+    // A rate's last samples, oldest first (null for other counters), so a
+    // page opened mid-day draws the last ten minutes at once.
+    const std::deque<double>* history = nullptr;
   };
+  static constexpr size_t kRateHistory = 600;  // one sample a second
   struct Histogram {
     std::string name;
     const THistogram* histogram;
@@ -135,6 +140,7 @@ class Component {
     std::function<double()> total;
     double last_total = 0, last_time = 0, per_second = 0;
     bool sampled = false;
+    std::deque<double> history;
   };
 
   std::string name_, title_, menu_, menu_entry_, kind_, decoded_by_;

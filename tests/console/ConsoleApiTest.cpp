@@ -407,4 +407,13 @@ TEST(ComponentRates, AreWorkedOutOnceASecondFromTheTotals) {
     EXPECT_DOUBLE_EQ(rate("Packets/s"), s.packets_per_s) << "at " << s.at;
     EXPECT_DOUBLE_EQ(rate("Bytes/s"), s.bytes_per_s) << "at " << s.at;
   }
+  // Each sample is kept (the one too soon is no sample), the last ten minutes of them.
+  const auto history = [&](const char* name) {
+    for (const auto& c : t.Counters())
+      if (c.name == name && c.history) return std::vector<double>(c.history->begin(), c.history->end());
+    return std::vector<double>{};
+  };
+  EXPECT_EQ(history("Packets/s"), (std::vector<double>{0, 50, 250, 0, 20, 0.3}));
+  for (int i = 0; i < 700; ++i) Component::SampleRates(109.0 + i);
+  EXPECT_EQ(history("Bytes/s").size(), Component::kRateHistory);
 }

@@ -128,6 +128,11 @@ TEST(ConsoleBrowser, DashboardFollowsTheFeedAndShowsAClientThatStoppedReading) {
     EXPECT_TRUE(browser.WaitFor(nse_row + ".cells[8].textContent === '0' && " + nse_row + ".cells[9].textContent === '0'"))
         << browser.Eval(nse_row + ".textContent");
     EXPECT_TRUE(browser.Screenshot(ScreenshotPath("dashboard")));
+    // A page opened now draws the minutes before it at once: the server kept them.
+    Browser late;
+    ASSERT_TRUE(late.Open(PageUrl(server))) << late.Log();
+    const auto points = late.Eval("document.querySelector('[data-series=\"Ticks in\"] polyline').getAttribute('points').split(' ').length");
+    EXPECT_TRUE(points.is_number() && points.get<int>() >= 10) << points;
   }
 
   // "Check Max" from the TCP server's panel, and its log view read from the page.
