@@ -293,7 +293,7 @@ void TFormW5TickoraMain::StartCommandLineReplay() {
     r.packet_size = static_cast<int32_t>(std::max<int64_t>(1, rate * r.interval_ms / 1000));
   }
   r.rate = static_cast<int32_t>(rate);
-  r.Start();
+  r.Start(false);
 }
 
 TFormSocketConnection* TFormW5TickoraMain::ExchangeConnection(const std::string& name) {

@@ -110,15 +110,17 @@ void TFormFileReader::SetIntervalField(int ms) {
   SaveFields();
 }
 
-void TFormFileReader::Start() {
+void TFormFileReader::Start(bool remember) {
   if (started_) return;
-  try {
-    WriteSettingString("ReaderFileName", file_name);
-    WriteSettingString("ReaderFileSrc", source);
-  } catch (const std::exception& e) {
-    Log().AddStamped(e.what());
+  if (remember) {
+    try {
+      WriteSettingString("ReaderFileName", file_name);
+      WriteSettingString("ReaderFileSrc", source);
+    } catch (const std::exception& e) {
+      Log().AddStamped(e.what());
+    }
+    SaveFields();
   }
-  SaveFields();
   if (!MapPathUnderRoot(file_name, real_path_, &start_error_)) {
     Log().AddStamped(start_error_);
     ended_ = "Not started: " + start_error_;

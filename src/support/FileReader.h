@@ -21,7 +21,9 @@ class TFormFileReader : public Component {
   explicit TFormFileReader(boost::asio::io_context& io);
   ~TFormFileReader() override;
 
-  void Start();
+  // remember: keep the file, source and pacing as the operator's settings
+  // for the next run (a command-line replay leaves them as they were).
+  void Start(bool remember = true);
   void Stop();
   void Pause();  // toggles: pauses a running replay, resumes a paused one
   bool Running() const { return started_; }

@@ -36,11 +36,18 @@ TEST(FeedReplay, TheCommandLineReplayRunsToTheEndOfTheFile) {
   TempDir root;
   std::filesystem::create_directories(root / "zelvane/rawdata");
   WriteFileText(root / "zelvane/rawdata/day.raw", Recording(200));
-  TickoraProcess server(root.Path(), {"--port", "0", "--replay", "zelvane/rawdata/day.raw", "--replay-kind", "nfo"});
-  ASSERT_TRUE(WaitUntil([&] { return server.Counter("FileReader", "Blocks") == 200; }, 20s))
-      << server.Process().Output();
-  EXPECT_TRUE(WaitUntil([&] { return server.Field("FileReader", "Source") == "NFO"; }, 5s));
-  EXPECT_EQ(server.Counter("FileReader", "RejectBytes"), 0);
+  // The operator's own reader settings, which a one-off replay must not replace.
+  SetSetting(root.Path(), "ReaderFileName", "zelvane/rawdata/mine.raw");
+  SetSetting(root.Path(), "ReaderCPS", "777");
+  {
+    TickoraProcess server(root.Path(), {"--port", "0", "--replay", "zelvane/rawdata/day.raw", "--replay-kind", "nfo"});
+    ASSERT_TRUE(WaitUntil([&] { return server.Counter("FileReader", "Blocks") == 200; }, 20s))
+        << server.Process().Output();
+    EXPECT_TRUE(WaitUntil([&] { return server.Field("FileReader", "Source") == "NFO"; }, 5s));
+    EXPECT_EQ(server.Counter("FileReader", "RejectBytes"), 0);
+  }
+  EXPECT_EQ(GetSetting(root.Path(), "ReaderFileName"), "zelvane/rawdata/mine.raw");
+  EXPECT_EQ(GetSetting(root.Path(), "ReaderCPS"), "777");
 }
 
 // Files that cannot be replayed as they are: the reader says what is wrong

@@ -90,6 +90,17 @@ void SetSetting(const std::string& root, const std::string& name, const std::str
   ASSERT_EQ(p.Wait(20s), 0) << p.Output();
 }
 
+std::string GetSetting(const std::string& root, const std::string& name) {
+  TempDir out;
+  ChildProcess p(ProgramPath("tickora"), {"settings", "get", name, "--root", root}, out / "get.log");
+  if (p.Wait(20s) != 0) return {};
+  // "type<TAB>name<TAB>value"
+  std::string line = p.Output();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const size_t tab = line.rfind('\t');
+  return tab == std::string::npos ? std::string{} : line.substr(tab + 1);
+}
+
 void WriteDemoMasters(const std::string& root) {
   TempDir out;
   ChildProcess p(ProgramPath("tickora-feedsim"), {"masters", "--root", root}, out / "masters.log");

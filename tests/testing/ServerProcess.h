@@ -43,6 +43,8 @@ uint16_t ConsolePort(ChildProcess& process);
 
 // "tickora settings set NAME VALUE --root ROOT", checked to succeed.
 void SetSetting(const std::string& root, const std::string& name, const std::string& value);
+// The value "tickora settings get NAME --root ROOT" prints; empty when unset.
+std::string GetSetting(const std::string& root, const std::string& name);
 
 // "tickora-feedsim masters --root ROOT", checked to succeed.
 void WriteDemoMasters(const std::string& root);
