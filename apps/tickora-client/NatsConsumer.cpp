@@ -5,28 +5,15 @@
 #include <fmt/printf.h>
 #include <nats/nats.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/NatsNames.h"
 #include "store/Tick2Record.h"
 
 namespace {
-
-bool ParseInt(const char* text, int64_t& out) {
-  if (text == nullptr) return false;
-  const char* end = text + std::strlen(text);
-  return end != text && std::from_chars(text, end, out).ptr == end;
-}
-
-int64_t Header(natsMsg* m, const char* name) {
-  const char* v = nullptr;
-  int64_t n = -1;
-  if (natsMsgHeader_Get(m, name, &v) != NATS_OK || !ParseInt(v, n)) return -1;
-  return n;
-}
 
 // "YYYY-MM-DD hh:mm:ss" or "hh:mm:ss" of today, local time, as nanoseconds since the epoch.
 bool ParseLocalTime(const std::string& text, int64_t& ns) {
@@ -64,17 +51,13 @@ uint64_t StartAfterSeqNo(jsCtx* js, const std::string& stream, int32_t after) {
     const uint64_t mid = lo + (hi - lo) / 2;
     natsMsg* m = nullptr;
     if (js_GetMsg(&m, js, stream.c_str(), mid, nullptr, nullptr) != NATS_OK) return first;
-    const int64_t seq = Header(m, "Tickora-SeqNo");
+    const int64_t seq = NatsHeaderInt(m, nats_names::kSeqNo);
     natsMsg_Destroy(m);
     if (seq < 0) return first;
     if (seq <= after) lo = mid + 1;
     else hi = mid;
   }
   return std::max<uint64_t>(lo, 1);
-}
-
-void Print(const Tick2& t, int64_t seq, const char* subject, bool json) {
-  PrintRecord(t, seq, "subject", subject, json);
 }
 
 }  // namespace
@@ -117,7 +100,7 @@ int ReadFromNats(const NatsReadOptions& o, const std::atomic<bool>& interrupted)
     return 2;
   }
   // Only a subject that takes every record can check the chain of SeqNos.
-  const bool whole = o.subject == "tickora.>" || o.subject == ">";
+  const bool whole = o.subject == nats_names::kAllSubjects || o.subject == ">";
   int64_t printed = 0, last_seq = -1, gaps = 0, duplicates = 0, bad = 0;
   std::string day;
   int result = 0;
@@ -137,10 +120,10 @@ int ReadFromNats(const NatsReadOptions& o, const std::atomic<bool>& interrupted)
       result = 2;
       break;
     }
-    const int64_t seq = Header(m, "Tickora-SeqNo");
-    const int64_t prev = Header(m, "Tickora-Prev");
+    const int64_t seq = NatsHeaderInt(m, nats_names::kSeqNo);
+    const int64_t prev = NatsHeaderInt(m, nats_names::kPrev);
     const char* msg_day = nullptr;
-    natsMsgHeader_Get(m, "Tickora-Day", &msg_day);
+    natsMsgHeader_Get(m, nats_names::kDay, &msg_day);
     const int length = natsMsg_GetDataLength(m);
     if (seq < 0 || length != static_cast<int>(tick2::kSize)) {
       ++bad;
@@ -167,7 +150,7 @@ int ReadFromNats(const NatsReadOptions& o, const std::atomic<bool>& interrupted)
     }
     Tick2 t;
     std::memcpy(&t, natsMsg_GetData(m), tick2::kSize);
-    Print(t, seq, natsMsg_GetSubject(m), o.json);
+    PrintRecord(t, seq, "subject", natsMsg_GetSubject(m), o.json);
     last_seq = std::max(last_seq, seq);
     ++printed;
     natsMsg_Destroy(m);

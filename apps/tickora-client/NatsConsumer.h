@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "core/NatsNames.h"
+
 struct NatsReadOptions {
   std::string url;
-  std::string stream = "TICKORA";
-  std::string subject = "tickora.>";
+  std::string stream = nats_names::kStream;
+  std::string subject = nats_names::kAllSubjects;
   int32_t from_seq = 0;   // 0: from the start of the stream (or from_time)
   std::string from_time;  // local time
   bool json = false;

@@ -8,37 +8,19 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <string_view>
 
 #include "support/UtilsDir.h"
 #include "support/UtilsRegistry.h"
 
-namespace {
+using namespace nats_names;
 
-constexpr const char* kSubjects = "tickora.>";
+namespace {
 
 std::string StatusText(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
   std::string text = natsStatus_GetText(s);
   if (last != nullptr && *last != '\0' && text != last) text += std::string(": ") + last;
   return text;
-}
-
-void AppendToken(std::string& out, std::string_view token) {
-  bool any = false;
-  for (char c : token) {
-    if (c == ' ') continue;
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    out += plain ? c : '_';
-    any = true;
-  }
-  if (!any) out += '_';
-}
-
-bool ParseInt(const char* text, int64_t& out) {
-  if (text == nullptr) return false;
-  const char* end = text + std::strlen(text);
-  return std::from_chars(text, end, out).ptr == end && end != text;
 }
 
 }  // namespace
@@ -84,9 +66,7 @@ struct TFormNatsPublisher::Bridge {
 
   static void OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
     auto* b = static_cast<Bridge*>(closure);
-    const char* seq_text = nullptr;
-    int64_t seq = -1;
-    if (msg != nullptr && natsMsgHeader_Get(msg, "Tickora-SeqNo", &seq_text) == NATS_OK) ParseInt(seq_text, seq);
+    const int64_t seq = NatsHeaderInt(msg, kSeqNo);
     natsMsg_Destroy(msg);
     if (seq < 0 || seq > INT32_MAX) return;
     auto* note = new AckNote{nullptr, static_cast<int32_t>(seq), pa != nullptr, pa != nullptr && pa->Duplicate, {}};
@@ -145,7 +125,7 @@ natsStatus Connect(const TNatsConfig& c, TFormNatsPublisher::Bridge* bridge, nat
 bool TakesOurSubjects(const jsStreamConfig* cfg) {
   if (cfg == nullptr) return false;
   for (int i = 0; i < cfg->SubjectsLen; ++i)
-    if (cfg->Subjects[i] != nullptr && (std::strcmp(cfg->Subjects[i], kSubjects) == 0 ||
+    if (cfg->Subjects[i] != nullptr && (std::strcmp(cfg->Subjects[i], kAllSubjects) == 0 ||
                                         std::strcmp(cfg->Subjects[i], ">") == 0))
       return true;
   return false;
@@ -173,7 +153,7 @@ void SyncStream(const TNatsConfig& c, const std::string& day, jsCtx* js, TFormNa
   if (s == NATS_NOT_FOUND) {
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
-    const char* subjects[] = {kSubjects};
+    const char* subjects[] = {kAllSubjects};
     cfg.Name = c.stream.c_str();
     cfg.Subjects = subjects;
     cfg.SubjectsLen = 1;
@@ -192,7 +172,7 @@ void SyncStream(const TNatsConfig& c, const std::string& day, jsCtx* js, TFormNa
     std::string subjects;
     for (int i = 0; si->Config != nullptr && i < si->Config->SubjectsLen; ++i)
       subjects += std::string(subjects.empty() ? "" : ", ") + si->Config->Subjects[i];
-    r.error = fmt::format("stream {} takes subjects [{}], not {}: not publishing", c.stream, subjects, kSubjects);
+    r.error = fmt::format("stream {} takes subjects [{}], not {}: not publishing", c.stream, subjects, kAllSubjects);
     jsStreamInfo_Destroy(si);
     return;
   } else if (c.retention_set && si->Config != nullptr && !SameRetention(*si->Config, c)) {
@@ -214,10 +194,8 @@ void SyncStream(const TNatsConfig& c, const std::string& day, jsCtx* js, TFormNa
     return;
   }
   const char* msg_day = nullptr;
-  const char* seq_text = nullptr;
-  int64_t seq = 0;
-  if (natsMsgHeader_Get(last, "Tickora-Day", &msg_day) == NATS_OK && msg_day != nullptr && day == msg_day &&
-      natsMsgHeader_Get(last, "Tickora-SeqNo", &seq_text) == NATS_OK && ParseInt(seq_text, seq) && seq > 0 &&
+  const int64_t seq = NatsHeaderInt(last, kSeqNo);
+  if (natsMsgHeader_Get(last, kDay, &msg_day) == NATS_OK && msg_day != nullptr && day == msg_day && seq > 0 &&
       seq <= INT32_MAX)
     r.last_seq_no = static_cast<int32_t>(seq);
   natsMsg_Destroy(last);
@@ -267,22 +245,6 @@ std::string RedactedUrl(const std::string& url) {
     start = comma + 1;
   }
   return out;
-}
-
-void NatsSubject(const Tick2& t, std::string& out) {
-  out.assign("tickora.");
-  AppendToken(out, std::string_view(&t.Exchange, 1));
-  out += '.';
-  char digits[16];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, t.ScripNo()).ptr);
-  out += '.';
-  AppendToken(out, TickKindLabel(t));
-}
-
-std::string NatsSubject(const Tick2& t) {
-  std::string s;
-  NatsSubject(t, s);
-  return s;
 }
 
 TFormNatsPublisher::TFormNatsPublisher(boost::asio::io_context& io, TFormKeyDataMem& log, TNatsConfig config,
@@ -520,9 +482,9 @@ bool TFormNatsPublisher::PublishEntry(const Entry& e) {
   natsMsg* m = nullptr;
   natsStatus s = natsMsg_Create(&m, subject_.c_str(), nullptr, reinterpret_cast<const char*>(e.record.Bytes()),
                                 static_cast<int>(tick2::kSize));
-  if (s == NATS_OK) s = natsMsgHeader_Set(m, "Tickora-SeqNo", seq);
-  if (s == NATS_OK) s = natsMsgHeader_Set(m, "Tickora-Day", day_.c_str());
-  if (s == NATS_OK) s = natsMsgHeader_Set(m, "Tickora-Prev", prev);
+  if (s == NATS_OK) s = natsMsgHeader_Set(m, kSeqNo, seq);
+  if (s == NATS_OK) s = natsMsgHeader_Set(m, kDay, day_.c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(m, kPrev, prev);
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MsgId = msg_id_.c_str();

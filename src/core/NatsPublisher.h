@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "core/NatsNames.h"
 #include "store/KeyDataMem.h"
 #include "support/Component.h"
 #include "support/Timer.h"
@@ -41,7 +42,7 @@ typedef struct __jsCtx jsCtx;
 
 struct TNatsConfig {
   std::string url;
-  std::string stream = "TICKORA";
+  std::string stream = nats_names::kStream;
   // Retention of a stream created here; applied to an existing one only
   // when the operator has set any of them.
   bool retention_set = false;
@@ -64,11 +65,6 @@ struct TNatsConfig {
 TNatsConfig ReadNatsConfig(const std::string& url);
 // The URL with any user and password left out, for logs and the console.
 std::string RedactedUrl(const std::string& url);
-// "tickora.<exchange letter>.<scrip number>.<kind label>", each token kept to
-// letters, digits, '-' and '_'.
-std::string NatsSubject(const Tick2& t);
-// The same into out, reusing its storage.
-void NatsSubject(const Tick2& t, std::string& out);
 
 class TFormNatsPublisher : public Component {
  public:
