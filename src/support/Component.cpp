@@ -98,14 +98,15 @@ void Component::AddRate(std::string name, std::function<double()> total) {
   rates_.push_back(std::make_unique<Rate>());
   Rate* rate = rates_.back().get();
   rate->total = std::move(total);
-  AddCounter(std::move(name), [rate] { return rate->per_second; });
+  AddCounter(std::move(name), [rate] { return rate->history.empty() ? 0.0 : rate->history.back(); });
   counters_.back().history = &rate->history;
 }
 
 void Component::SampleRates(double now_seconds) {
   for (Component* c : ComponentRegistry::All()) {
     for (auto& rate : c->rates_) {
-      if (rate->sampled && now_seconds - rate->last_time < 0.9) continue;
+      const bool first = rate->history.empty();
+      if (!first && now_seconds - rate->last_time < 0.9) continue;
       double total = 0;
       try {
         total = rate->total();
@@ -114,14 +115,12 @@ void Component::SampleRates(double now_seconds) {
       }
       if (!std::isfinite(total)) continue;
       // A tenth is as fine as anyone reads a rate, and fewer digits change per push.
-      rate->per_second = rate->sampled && total > rate->last_total
-                             ? std::round(10 * (total - rate->last_total) / (now_seconds - rate->last_time)) / 10
-                             : 0.0;
+      rate->history.push_back(!first && total > rate->last_total
+                                  ? std::round(10 * (total - rate->last_total) / (now_seconds - rate->last_time)) / 10
+                                  : 0.0);
+      if (rate->history.size() > kRateHistory) rate->history.pop_front();
       rate->last_total = total;
       rate->last_time = now_seconds;
-      rate->sampled = true;
-      rate->history.push_back(rate->per_second);
-      if (rate->history.size() > kRateHistory) rate->history.pop_front();
     }
   }
 }

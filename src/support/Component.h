@@ -138,9 +138,8 @@ class Component {
 
   struct Rate {
     std::function<double()> total;
-    double last_total = 0, last_time = 0, per_second = 0;
-    bool sampled = false;
-    std::deque<double> history;
+    double last_total = 0, last_time = 0;
+    std::deque<double> history;  // the per-second values, the newest last (empty: never sampled)
   };
 
   std::string name_, title_, menu_, menu_entry_, kind_, decoded_by_;
