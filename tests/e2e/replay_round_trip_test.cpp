@@ -106,12 +106,15 @@ std::vector<Tick2> TickFile(const std::string& root) {
 }
 
 // A trade with no volume of its own (an index value) takes the seconds since
-// 08:55 of its day as volume in the data log.
+// 08:55 of its day as volume in the data log. The open, high and low trades
+// made from one keep that volume under a time a second or so later, so the
+// volume is the clock when it lies within a few seconds of it (before 08:55
+// it is negative, read as a signed number).
 bool VolumeFromClock(const Tick2& t) {
   if (t.Kind != 'T') return false;
-  int64_t since = int64_t{t.TickTime()} - (TickDayStart(t.TickTime()) + TFormKeyDataCBNew::kSecondsTo0855);
-  if (since == 0) since = 1;
-  return t.GetU32(tick2::kTradeVolume) == static_cast<uint32_t>(since);
+  const int64_t since = int64_t{t.TickTime()} - (TickDayStart(t.TickTime()) + TFormKeyDataCBNew::kSecondsTo0855);
+  const int64_t volume = static_cast<int32_t>(t.GetU32(tick2::kTradeVolume));
+  return volume != 0 && volume <= since + 1 && volume >= since - 5;
 }
 
 // The records two runs of the same simulation must share: everything but the
