@@ -121,9 +121,9 @@ void TFormFileReader::Start(bool remember) {
     }
     SaveFields();
   }
-  if (!MapPathUnderRoot(file_name, real_path_, &start_error_)) {
-    Log().AddStamped(start_error_);
-    ended_ = "Not started: " + start_error_;
+  std::string why;
+  if (!MapPathUnderRoot(file_name, real_path_, &why)) {
+    RefuseStart(why);
     return;
   }
   if (fd_ < 0) {
@@ -132,17 +132,13 @@ void TFormFileReader::Start(bool remember) {
     fd_ = ::open(real_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
       // Nothing to replay: say why and stay stopped.
-      start_error_ = fmt::sprintf("Cannot open %s: %s", file_name, std::strerror(errno));
-      Log().AddStamped(start_error_);
-      ended_ = "Not started: " + start_error_;
+      RefuseStart(fmt::sprintf("Cannot open %s: %s", file_name, std::strerror(errno)));
       return;
     }
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
       CloseFile();
-      start_error_ = fmt::sprintf("Cannot open %s: not a regular file", file_name);
-      Log().AddStamped(start_error_);
-      ended_ = "Not started: " + start_error_;
+      RefuseStart(fmt::sprintf("Cannot open %s: not a regular file", file_name));
       return;
     }
     file_size_ = st.st_size;
@@ -163,6 +159,13 @@ void TFormFileReader::Start(bool remember) {
   if (const std::string held = HeldBack(); !held.empty()) Log().AddStamped(held);
   timer_.SetInterval(std::max(1, interval_ms));
   timer_.SetEnabled(true);
+}
+
+// Why a Start stays stopped: in the log, in the status and for the page.
+void TFormFileReader::RefuseStart(std::string why) {
+  Log().AddStamped(why);
+  ended_ = "Not started: " + why;
+  start_error_ = std::move(why);
 }
 
 void TFormFileReader::Stop() { Finish(false); }

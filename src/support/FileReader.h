@@ -77,6 +77,7 @@ class TFormFileReader : public Component {
   std::string HeldBack() const;
   // Ends a replay: at the end of the file, or by the operator.
   void Finish(bool at_end);
+  void RefuseStart(std::string why);
 
   boost::asio::io_context& io_;
   TTimer timer_;
