@@ -569,14 +569,14 @@ function sparkline(values) {
   return svg;
 }
 
-// The broadcast latency histogram, else the first one any component has.
+// The broadcast latency histogram, else the first one any component has: [component, histogram].
 function latencyHistogram() {
   let first = null;
   for (const c of model) for (const h of c.histograms || []) {
-    if (/latency/i.test(h.name)) return h;
-    first = first || h;
+    if (/latency/i.test(h.name)) return [c, h];
+    first = first || [c, h];
   }
-  return first;
+  return first || [null, null];
 }
 
 // One bar per bucket, its share of all observations; the label under it is the bucket's upper bound.
@@ -608,14 +608,6 @@ function histogramChart(h) {
     svg.append(g);
   });
   return svg;
-}
-
-// Percentile as the bound of the bucket that holds it, as /metrics would answer.
-function histogramQuantile(h, q) {
-  if (!h.count) return NaN;
-  let seen = 0;
-  for (const b of h.buckets) { seen += b.count; if (seen >= q * h.count) return b.le_us; }
-  return h.max_us;
 }
 
 // A snapshot carries each rate's history: a page opened mid-day draws it at once.
@@ -679,13 +671,14 @@ function refreshDashboard() {
               el('span', {class: 'now'}, unit === ' B/s' ? fmtBytes(now) + '/s' : fmt(now, 1) + unit));
   }));
 
-  const h = latencyHistogram();
+  const [owner, h] = latencyHistogram();
   const card = document.getElementById('latency-card');
   card.hidden = !h;
   if (h) {
     document.getElementById('latency-title').textContent = h.name;
-    const stats = [['Observed', fmt(h.count)], ['p50 \u2264', h.count ? fmtUs(histogramQuantile(h, 0.5)) : '\u2013'],
-                   ['p99 \u2264', h.count ? fmtUs(histogramQuantile(h, 0.99)) : '\u2013'],
+    // The server's own quantiles (bucket bounds), as /metrics gives them.
+    const stats = [['Observed', fmt(h.count)], ['p50 \u2264', h.count ? fmtUs(counter(owner, h.name + ' p50 us')) : '\u2013'],
+                   ['p99 \u2264', h.count ? fmtUs(counter(owner, h.name + ' p99 us')) : '\u2013'],
                    ['Max', h.count ? fmtUs(h.max_us) : '\u2013']];
     document.getElementById('latency').replaceChildren(
         el('div', {class: 'histo-stats'}, ...stats.map(([k, v]) => el('span', {'data-stat': k}, k + ' ', el('b', {}, v)))),

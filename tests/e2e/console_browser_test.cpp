@@ -123,6 +123,9 @@ TEST(ConsoleBrowser, DashboardFollowsTheFeedAndShowsAClientThatStoppedReading) {
     EXPECT_TRUE(browser.WaitFor(bars + ".length === 15 && " + bars + ".reduce((a, g) => a + Number(g.dataset.count), 0) > 0"))
         << browser.Eval("document.getElementById('latency-card').outerHTML");
     EXPECT_EQ(browser.Eval(bars + "[0].dataset.bucket"), "50\u00b5s");
+    // Its quantiles are the server's own, a bucket bound with its unit.
+    EXPECT_TRUE(browser.WaitFor("/^[0-9.,]+ (\u00b5s|ms|s)$/.test(document.querySelector('[data-stat=\"p99 \u2264\"] b').textContent)"))
+        << browser.Eval("document.querySelector('#latency .histo-stats').textContent");
     // Exchange rows carry their parser's decode errors and unknown codes, not a dash.
     const std::string nse_row = feed_row("NSE Cash");
     EXPECT_TRUE(browser.WaitFor(nse_row + ".cells[8].textContent === '0' && " + nse_row + ".cells[9].textContent === '0'"))
