@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "Percentile.h"
 #include "net/ClientLink.h"
 #include "testing/Process.h"
 #include "testing/ServerProcess.h"
@@ -173,11 +174,6 @@ PageFigures WatchPage(int console_port, std::chrono::seconds spell) {
   return f;
 }
 
-double Percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-}
 
 void PrintSpell(const char* name, const Latency& a, const Latency& b, int64_t delivered, double seconds) {
   const int64_t n = b.count - a.count;

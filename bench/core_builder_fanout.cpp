@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Percentile.h"
 #include "SubscriberSweep.h"
 #include "core/W5TickoraMain.h"
 #include "net/ClientLink.h"
@@ -43,12 +44,6 @@ struct RunResult {
   std::vector<int64_t> from_write, from_handover;  // microseconds
 };
 
-double Pct(std::vector<int64_t>& v, double q) {
-  if (v.empty()) return 0;
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
-  return static_cast<double>(v[i]) / 1000.0;
-}
 
 // One server on its own data root and event-loop thread; the builder writes
 // `rate` ticks a second for `seconds`, a "datagram" of rate/1000 ticks each
@@ -185,10 +180,10 @@ int main(int argc, char** argv) {
   for (const Mode& m : {Mode{"timed only (old)", true, false}, Mode{"after every batch", false, false},
                         Mode{"  busy-polling clients", false, true}}) {
     RunResult r = Run(10000, seconds, clients, m.timed_only, m.busy_poll);
-    auto fw = r.from_write, fh = r.from_handover;
-    std::printf("%-26s %8s %9.2f %9.2f %9.2f %9.2f\n", m.label, "write", Pct(fw, 0.5), Pct(fw, 0.99), Pct(fw, 0.999),
+    const auto &fw = r.from_write, &fh = r.from_handover;
+    std::printf("%-26s %8s %9.2f %9.2f %9.2f %9.2f\n", m.label, "write", Percentile(fw, 0.5) / 1000, Percentile(fw, 0.99) / 1000, Percentile(fw, 0.999) / 1000,
                 fw.empty() ? 0.0 : *std::max_element(fw.begin(), fw.end()) / 1000.0);
-    std::printf("%-26s %8s %9.2f %9.2f %9.2f %9.2f\n", "", "handover", Pct(fh, 0.5), Pct(fh, 0.99), Pct(fh, 0.999),
+    std::printf("%-26s %8s %9.2f %9.2f %9.2f %9.2f\n", "", "handover", Percentile(fh, 0.5) / 1000, Percentile(fh, 0.99) / 1000, Percentile(fh, 0.999) / 1000,
                 fh.empty() ? 0.0 : *std::max_element(fh.begin(), fh.end()) / 1000.0);
     std::fflush(stdout);
   }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "Percentile.h"
 #include "StampedTicks.h"
 #include "SubscriberSweep.h"
 #include "net/ClientLink.h"
@@ -107,12 +108,6 @@ double HistogramBoundMs(const std::string& metrics, double q) {
   return -1;
 }
 
-double Percentile(std::vector<int64_t>& v, double q) {
-  if (v.empty()) return 0;
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
-  return static_cast<double>(v[i]) / 1000.0;
-}
 
 struct LiveResult {
   bool ok = false;
@@ -200,7 +195,7 @@ int main(int argc, char** argv) {
     const double max_ms = l.empty() ? 0.0 : static_cast<double>(*std::max_element(l.begin(), l.end())) / 1000.0;
     std::printf("%-22s %10.3f %12.0f %7.2f %7.2f %7.2f %7.2f   %.2f / %.2f / %.2f\n",
                 busy_poll ? "busy-polling" : "waiting in epoll", r.delivered_share, r.delivered_per_s,
-                Percentile(l, 0.50), Percentile(l, 0.99), Percentile(l, 0.999), max_ms,
+                Percentile(l, 0.50) / 1000, Percentile(l, 0.99) / 1000, Percentile(l, 0.999) / 1000, max_ms,
                 HistogramBoundMs(r.metrics, 0.5), HistogramBoundMs(r.metrics, 0.99), HistogramBoundMs(r.metrics, 0.999));
     std::fflush(stdout);
   }

@@ -3,10 +3,7 @@
 // JetStream. Prints the fan-out's rate and push-to-receipt latency of both
 // runs, and the records per second stored and acknowledged in the stream.
 #include <nats/nats.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,14 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Percentile.h"
 #include "StampedTicks.h"
+#include "SubscriberSweep.h"
+#include "core/NatsNames.h"
 #include "net/ClientLink.h"
+#include "testing/Process.h"
+#include "testing/ServerProcess.h"
 #include "testing/Udp.h"
 #include "store/Tick2Record.h"
 #include "support/Clock.h"
@@ -32,50 +32,9 @@ namespace fs = std::filesystem;
 namespace {
 
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen(log.c_str(), "w", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-}
-
-int WaitForPort(const std::string& log) {
-  const std::regex re("clients: port (\\d+)");
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(100ms);
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::smatch m;
-    if (std::regex_search(text, m, re)) return std::stoi(m[1]);
-  }
-  return 0;
-}
-
-
-double Percentile(std::vector<int64_t> v, double q) {
-  if (v.empty()) return 0;
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
-  return static_cast<double>(v[i]) / 1000.0;
-}
-
 uint64_t StreamMessages(jsCtx* js) {
   jsStreamInfo* si = nullptr;
-  if (js_GetStreamInfo(&si, js, "TICKORA", nullptr, nullptr) != NATS_OK) return 0;
+  if (js_GetStreamInfo(&si, js, nats_names::kStream, nullptr, nullptr) != NATS_OK) return 0;
   const uint64_t n = si->State.Msgs;
   jsStreamInfo_Destroy(si);
   return n;
@@ -89,19 +48,15 @@ struct Run {
 
 Run Measure(const fs::path& root, const std::string& nats_url, int clients, int rate, int seconds, jsCtx* js) {
   Run r;
-  const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "../bin/tickora").string();
-  const std::string log = (root / "tickora.log").string();
-  std::vector<std::string> args = {exe, "--root", (root / "var").string(), "--console", "off", "--port", "0"};
+  std::vector<std::string> args = {"--port", "0"};
   if (!nats_url.empty()) {
     args.push_back("--nats");
     args.push_back(nats_url);
   }
-  const pid_t pid = Spawn(args, log);
-  const int port = WaitForPort(log);
-  if (port == 0) {
-    Stop(pid);
-    return r;
-  }
+  fs::create_directories(root / "var");  // the process's output goes there
+  TickoraProcess server((root / "var").string(), args);
+  const int port = server.Port();
+  if (port == 0) return r;
   std::vector<std::unique_ptr<TClientLink>> links;
   for (int i = 0; i < clients; ++i) {
     links.push_back(std::make_unique<TClientLink>());
@@ -130,26 +85,22 @@ Run Measure(const fs::path& root, const std::string& nats_url, int clients, int 
   std::vector<int64_t> latency;
   int64_t delivered = 0, last_receipt = 0;
   const auto stop = start + seconds * 1s + 3s;
+  TSubscriberSweep sweep(links);
   while (delivered < static_cast<int64_t>(total) * clients && steady_clock::now() < stop) {
-    for (int i = 0; i < clients; ++i) {
-      TReceivedMsg m;
-      while (links[i]->Receive(m, 0ms)) {
-        const int64_t now = MonoMicros();
-        const size_t n = TickCount(m.data.size());
-        delivered += static_cast<int64_t>(n);
-        last_receipt = now;
-        if (i == 0)
-          for (size_t k = 0; k < n; ++k) latency.push_back(now - TickAt(m.data.data(), m.data.size(), k).GetI64(tick2::kTotalBuy));
-      }
-    }
-    std::this_thread::sleep_for(1ms);
+    sweep.Wait(100, [&](size_t i, const TReceivedMsg& m, int64_t now) {
+      const size_t n = TickCount(m.data.size());
+      delivered += static_cast<int64_t>(n);
+      last_receipt = now;
+      if (i == 0)
+        for (size_t k = 0; k < n; ++k) latency.push_back(now - TickAt(m.data.data(), m.data.size(), k).GetI64(tick2::kTotalBuy));
+    });
   }
   feeder.join();
   const int64_t start_us = duration_cast<microseconds>(start.time_since_epoch()).count();
   r.delivered_ratio = static_cast<double>(delivered) / (static_cast<double>(total) * clients);
   r.fan_out_rate = static_cast<double>(delivered) / clients / (static_cast<double>(last_receipt - start_us) / 1e6);
-  r.p50 = Percentile(latency, 0.5);
-  r.p99 = Percentile(latency, 0.99);
+  r.p50 = Percentile(latency, 0.5) / 1000;
+  r.p99 = Percentile(latency, 0.99) / 1000;
   r.max = latency.empty() ? 0 : static_cast<double>(*std::max_element(latency.begin(), latency.end())) / 1000.0;
   if (js != nullptr) {
     // The stream has taken everything when its count stops at the total.
@@ -165,7 +116,6 @@ Run Measure(const fs::path& root, const std::string& nats_url, int clients, int 
     r.stored_rate = static_cast<double>(seen) / duration<double>(last_change - start).count();
   }
   links.clear();
-  Stop(pid);
   return r;
 }
 
@@ -183,16 +133,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int nats_port = FreeTcpPort();
-  const pid_t nats = Spawn({"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port), "-sd",
-                            (root / "store").string()},
-                           (root / "nats.log").string());
+  ChildProcess nats("/usr/sbin/nats-server",
+                    {"-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port), "-sd", (root / "store").string()},
+                    (root / "nats.log").string());
   const std::string url = "nats://127.0.0.1:" + std::to_string(nats_port);
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   for (int i = 0; i < 50 && natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK; ++i) std::this_thread::sleep_for(100ms);
   if (nc == nullptr || natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) {
     std::fprintf(stderr, "cannot reach nats-server\n");
-    Stop(nats);
     return 1;
   }
 
@@ -212,7 +161,8 @@ int main(int argc, char** argv) {
 
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
-  Stop(nats);
+  nats.Signal(SIGTERM);
+  nats.Wait(10s);
   std::error_code ec;
   if (!std::getenv("KEEP")) fs::remove_all(root, ec);
   return 0;
