@@ -24,6 +24,7 @@
 
 #include "net/ClientLink.h"
 #include "store/Tick2Record.h"
+#include "store/TickTesting.h"
 #include "support/Clock.h"
 #include "testing/Process.h"
 #include "testing/ServerProcess.h"
@@ -66,15 +67,8 @@ class NatsServer {
 TickStream Trades(int32_t first, int32_t n, const std::string& exchanges) {
   TickStream stream;
   for (int32_t i = 0; i < n; ++i) {
-    Tick2 t;
-    InitTick2(t, exchanges[static_cast<size_t>(i) % exchanges.size()]);
-    t.SetTickTime(DateTimeToTickTime(Now()) - 20000 + i);
-    t.SetScripNo(first + i);
-    t.Kind = 'T';
-    t.SetF32(tick2::kTradePrice, 100.0f + static_cast<float>(i));
-    t.SetI32(tick2::kTradeQty, 10);
-    t.SetU32(tick2::kTradeVolume, 1000);
-    t.SetU8(tick2::kTradeFlag, 'T');
+    const Tick2 t = MakeTrade(exchanges[static_cast<size_t>(i) % exchanges.size()], first + i,
+                              DateTimeToTickTime(Now()) - 20000 + i, 100.0f + static_cast<float>(i), 1000);
     AppendTick(stream, t);
   }
   return stream;
