@@ -14,6 +14,7 @@ namespace {
 // Sessions repeat a subscription at most this often; only emptiness matters.
 constexpr size_t kMaxSubscriptions = 64;
 constexpr size_t kLoggedTextLimit = 255;
+constexpr const char* kTooManyScrips = "Refused: more than 65535 scrips";
 
 // The little-endian integer at a body offset; false when the body is too short.
 bool BodyInt(const Bytes& body, size_t at, int32_t& value) {
@@ -93,18 +94,7 @@ void TFormW5TickoraMain::Subscribe(int slot, const TReceivedMsg& message) {
   auto& subscriptions = msg_server_->Subscriptions(slot);
   if (subscriptions.size() < kMaxSubscriptions) subscriptions.push_back(body);
   msg_server_->FlowNote('I', body, message.seq_no, message.name, message.body_format, message.data.size());
-
-  // Worked in 64 bits: a requested -2147483648 has no 32-bit magnitude.
-  const int64_t r = message.seq_no;
-  const int64_t first_less_one = static_cast<int64_t>(memory_log_->FirstSeq()) - 1;
-  int64_t c;
-  if (table_log_->RecordCount() == 0) c = last_sent_;
-  else if (r >= 0) c = std::min<int64_t>(last_sent_, std::max(first_less_one, r));
-  else c = std::max(first_less_one, static_cast<int64_t>(last_sent_) - 1 + r);
-  if (c != r)
-    msg_server_->FlowNote('I', body, message.seq_no, fmt::sprintf("Changed to %d", c), message.body_format,
-                          message.data.size());
-  msg_server_->SetClientSequence(slot, static_cast<int32_t>(c));
+  stream_->Subscribe(slot, message.seq_no, table_log_->RecordCount() == 0);
 }
 
 void TFormW5TickoraMain::SetAddress(int slot, const TReceivedMsg& message) {
@@ -132,33 +122,30 @@ void TFormW5TickoraMain::BroadcastMode(int slot, const TReceivedMsg& message) {
 void TFormW5TickoraMain::SelectScrip(int slot, const TReceivedMsg& message) {
   const std::vector<int32_t> scrip = ScripNumbers(message, 1);
   if (scrip.empty()) return;
-  memory_log_->AddDepthScrip(scrip[0]);
-  TRTClient& client = *clients_[slot];
-  if (!client.selected_scrips.AddIfNew(scrip[0])) return;
-  memory_log_->AppendScripRecords(scrip[0], client.reply_stream);
-  SendSelection(slot, client, message.seq_no, false);
+  SelectScrips(slot, message, scrip);
 }
 
 void TFormW5TickoraMain::SelectList(int slot, const TReceivedMsg& message) {
-  const std::vector<int32_t> scrips = ScripNumbers(message, SIZE_MAX);
+  // Refused before anything is read: no list may cost more than a full selection.
+  if (message.data.size() / 4 > TScripCollection::kMaxCount) {
+    msg_server_->FlowNote('I', message.name, message.seq_no, kTooManyScrips, message.body_format, message.data.size());
+    return;
+  }
+  const std::vector<int32_t> scrips = ScripNumbers(message, TScripCollection::kMaxCount);
   if (scrips.empty()) return;
-  Bytes stream(scrips.size() * 4);
-  for (size_t i = 0; i < scrips.size(); ++i)
-    for (size_t b = 0; b < 4; ++b) stream[i * 4 + b] = static_cast<uint8_t>(static_cast<uint32_t>(scrips[i]) >> (8 * b));
-  memory_log_->AddDepthScrips(stream.data(), stream.size());
-  TRTClient& client = *clients_[slot];
-  for (const int32_t s : scrips)
-    if (client.selected_scrips.AddIfNew(s)) memory_log_->AppendScripRecords(s, client.reply_stream);
-  SendSelection(slot, client, message.seq_no, true);
+  SelectScrips(slot, message, scrips);
 }
 
-void TFormW5TickoraMain::SendSelection(int slot, TRTClient& client, SeqNo seq_no, bool compress) {
-  if (client.reply_stream.empty()) return;
-  const int32_t session = tcp_server_->Connection(slot).session;
-  const std::string name = subscription_key_ + "s.";
-  if (compress) msg_server_->SendStream(session, kFormatRaw, seq_no, client.reply_stream, name);
-  else msg_server_->SendBuffer(session, kFormatRaw, seq_no, client.reply_stream, name);
-  client.reply_stream.clear();
+void TFormW5TickoraMain::SelectScrips(int slot, const TReceivedMsg& message, const std::vector<int32_t>& scrips) {
+  if (!memory_log_->AddDepthScrips(scrips)) {
+    msg_server_->FlowNote('I', message.name, message.seq_no, kTooManyScrips, message.body_format, message.data.size());
+    return;
+  }
+  TRTClient& client = *clients_[static_cast<size_t>(slot)];
+  std::vector<int32_t> added;
+  for (const int32_t s : scrips)
+    if (client.selected_scrips.AddIfNew(s)) added.push_back(s);
+  stream_->SendSnapshot(slot, added, message.seq_no);
 }
 
 void TFormW5TickoraMain::ScripTrades(int slot, const TReceivedMsg& message) {

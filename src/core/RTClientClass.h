@@ -15,6 +15,5 @@ class TRTClient {
 
   int32_t number;
   int32_t broadcast_mode = 1;  // kept as the client sent it; nothing reads it
-  TickStream reply_stream;     // scratch for snapshot replies
   TScripCollection selected_scrips;
 };

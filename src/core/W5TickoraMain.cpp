@@ -54,16 +54,11 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   tick_rebuild_ = std::make_unique<TFormTick2Builder>(io_);
   file_reader_ = std::make_unique<TFormFileReader>(io_);
   convert_t13_ = std::make_unique<TFormConvertT2toT13>(io_);
-  for (int k = 1; k <= kUpstreamLinks; ++k) {
-    auto& link = upstream_links_[static_cast<size_t>(k - 1)];
-    link = std::make_unique<TFormSocketConnection>(io_, UpstreamLinkConnectionName("D", k));
-    link->SetTcpSourceNumber(kFirstUpstreamSource + k - 1);
-    static const char* const kReceiveEntries[kUpstreamLinks] = {"Receive1 from Tickora", "Receive2 ", "Receive3",
-                                                                "Receive4"};
-    link->SetMenu("Receive", kReceiveEntries[k - 1]);
-    upstream_handlers_[static_cast<size_t>(k - 1)] =
-        std::make_unique<TFormMsgHandler>(io_, UpstreamLinkConnectionName("D", k) + " Handler");
-  }
+  stream_ = std::make_unique<SequencedStream>(*memory_log_, cursors_);
+  stream_->take_leading = [this](TickStream& out) { tick_rebuild_->TakeOpenHighLow(out); };
+  for (int k = 1; k <= kUpstreamLinks; ++k)
+    upstream_links_[static_cast<size_t>(k - 1)] = std::make_unique<::UpstreamLink>(
+        io_, k, UpstreamLinkConnectionName("D", k), kFirstUpstreamSource + k - 1);
   udp_server_ = std::make_unique<TFormUDPServer>(io_);
   udp_server_v2_ = std::make_unique<TFormUDPServerV2>(io_);
   udp_server_->SetMenu("Sending", "UDP Server");
@@ -94,15 +89,12 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   SetTitle(version_ + " " + ExecutablePath());
   Log().AddStamped(ExecutablePath());
   Log().AddStamped("Version " + version_);
-  broadcast_counter_ = 20000;
   udp_sending_ = false;
   first_activation_pending_ = true;
-  upstream_bytes_.fill(0);
   link_name_prefix_ = "D";
   exchange_set_.clear();
   requests_served_ = 0;
   response_bytes_ = 0;
-  upstream_seq_.fill(0);
   CreateClients();
   ApplyRole();
   // The UDP copies are offered only with UDP sending.
@@ -127,21 +119,21 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   AddField("TotalMB", [this] { return fmt::sprintf("%6.0f", total_mb_); });
   AddField("Instance", [this] { return instance_; });
   AddField("RespMB", [this] { return fmt::sprintf("%6.1f", response_bytes_ / 1048576.0); });
-  AddCounter("SeqNo", last_sent_);
-  AddCounter("BUsers", b_users_);
-  AddCounter("CUsers", c_users_);
+  AddCounter("SeqNo", [this] { return static_cast<double>(stream_->LastSent()); });
+  AddCounter("BUsers", [this] { return static_cast<double>(stream_->BroadcastUsers()); });
+  AddCounter("CUsers", [this] { return static_cast<double>(stream_->BehindUsers()); });
   AddCounter("Behind", [this] { return static_cast<double>(BehindCount()); });
   AddCounter("TotalMB", total_mb_, CounterKind::Total);
   AddCounter("MaxUsers", max_users_);
   AddCounter("Requests", requests_served_, CounterKind::Total);
   AddCounter("RespMB", [this] { return response_bytes_ / 1048576.0; }, CounterKind::Total);
-  AddCounter("Broadcasts", [this] { return static_cast<double>(broadcast_counter_ - 20000); }, CounterKind::Total);
+  AddCounter("Broadcasts", [this] { return static_cast<double>(stream_->BroadcastCounter() - 20000); }, CounterKind::Total);
   AddSwitch("Fan-out timed only ?", [this] { return fan_out_timed_only_; }, [this](bool on) {
     fan_out_timed_only_ = on;
     WriteSettingInteger("FanOutTimedOnly", on ? 1 : 0);
   });
   AddHistogram("Broadcast latency", broadcast_latency_);
-  AddCommand("Reset Request Sequence No", [this] { upstream_seq_.fill(0); },
+  AddCommand("Reset Request Sequence No", [this] { for (auto& l : upstream_links_) l->SetSeq(0); },
              [] { return std::string("Do you want to request data from start ?"); });
   const char* receive_captions[kUpstreamLinks] = {"Receive1 from Tickora", "Receive2 ", "Receive3", "Receive4"};
   for (int k = 1; k <= kUpstreamLinks; ++k) {
@@ -150,7 +142,7 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
       return options_.role != ServerRole::LanRelay || !upstream_names_[static_cast<size_t>(k - 1)].empty();
     });
     AddField(fmt::sprintf("Link%d", k), [this, k] { return LiveDataCaption(upstream_names_[static_cast<size_t>(k - 1)]); });
-    AddCounter(fmt::sprintf("UpstreamSeq%d", k), upstream_seq_[static_cast<size_t>(k - 1)]);
+    AddCounter(fmt::sprintf("UpstreamSeq%d", k), [this, k] { return static_cast<double>(UpstreamSeq(k)); });
   }
   AddField("Upstream ports", [this] { return upstream_ports_to_try_; });
   AddTable("Clients", {"Slot", "Address", "Info", "Sequence", "Behind", "Bytes sent", "Queued", "State"},
@@ -187,6 +179,8 @@ void TFormW5TickoraMain::ApplyRole() {
       break;
   }
   if (udp_sending_) fan_out_timer_.SetInterval(100);
+  stream_->SetKey(subscription_key_);
+  stream_->udp_sending = udp_sending_;
 }
 
 int TFormW5TickoraMain::ClientServerPort() const {
@@ -224,14 +218,7 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   nse_fo_parser_.reset();
   nse_cf_parser_.reset();
   for (auto& client : clients_) client.reset();
-  for (int k = 0; k < kUpstreamLinks; ++k) {
-    upstream_handlers_[static_cast<size_t>(k)]->OnMessage.Clear();
-    upstream_handlers_[static_cast<size_t>(k)]->OnSend.Clear();
-    upstream_links_[static_cast<size_t>(k)]->ClearDataCallbacks();
-    upstream_links_[static_cast<size_t>(k)]->OnConnectionEvent.Clear();
-  }
   for (auto& l : upstream_links_) l.reset();
-  for (auto& h : upstream_handlers_) h.reset();
   udp_server_.reset();
   udp_server_v2_.reset();
   file_reader_.reset();
@@ -368,7 +355,7 @@ void TFormW5TickoraMain::RunStartUp() {
                       upstream_ports_to_try_ = "7003,7005,7007";
                       break;
                     case ServerRole::LeasedRelay:
-                      UpstreamLink(1).SetPort(7003);
+                      Upstream(1).SetRolePort(7003);
                       break;
                     case ServerRole::LanRelay:
                       break;
@@ -379,7 +366,7 @@ void TFormW5TickoraMain::RunStartUp() {
                     ConfigureLanLinks(lan_set);
                   } else {
                     // A link that was up when the server stopped comes up again.
-                    for (auto& link : upstream_links_) link->ReopenSaved();
+                    for (auto& link : upstream_links_) link->Connection().ReopenSaved();
                   }
                 }},
                {"timers",
@@ -447,7 +434,7 @@ std::vector<std::vector<std::string>> TFormW5TickoraMain::ClientRows() const {
     // A feeding or querying client takes no stream: it is never behind.
     const bool streamed = !msg_server_->Subscriptions(slot).empty() || !clients_[slot]->selected_scrips.Empty();
     rows.push_back({std::to_string(slot), r.remote_ip, r.address, std::to_string(seq),
-                    streamed ? std::to_string(std::max<int64_t>(0, static_cast<int64_t>(last_sent_) - seq)) : "",
+                    streamed ? std::to_string(std::max<int64_t>(0, static_cast<int64_t>(stream_->LastSent()) - seq)) : "",
                     std::to_string(static_cast<uint32_t>(r.bytes_out)), std::to_string(queued),
                     ready ? (streamed ? "ready" : "no stream") : "backed up"});
   }
@@ -581,9 +568,9 @@ void TFormW5TickoraMain::LoadSequenceState() {
   table_log_->ReadSwitches();
   memory_log_->Load();
   fan_out_timed_only_ = ReadSettingInteger("FanOutTimedOnly", 0) != 0;
-  last_sent_ = ReadSettingInteger("CSeqNo.", 0);
-  if (table_log_->RecordCount() == 0) last_sent_ = memory_log_->LastSeqNo();
-  else last_sent_ = std::min(last_sent_, memory_log_->LastSeqNo());
+  const int32_t saved = ReadSettingInteger("CSeqNo.", 0);
+  if (table_log_->RecordCount() == 0) stream_->SetLastSent(memory_log_->LastSeqNo());
+  else stream_->SetLastSent(std::min(saved, memory_log_->LastSeqNo()));
 }
 
 void TFormW5TickoraMain::StartNatsPublisher() {
@@ -612,6 +599,7 @@ void TFormW5TickoraMain::SetFeedSwitch(bool& value, const char* setting, bool on
 
 void TFormW5TickoraMain::ApplyFiveLevels() {
   memory_log_->SetFiveLevels(five_levels_);
+  stream_->five_levels = five_levels_;
   if (nse_cm_parser_) nse_cm_parser_->five_levels = five_levels_;
   nse_cm_builder_->five_levels = five_levels_;
   nse_cm_builder_->send_totals = five_levels_;
@@ -732,7 +720,7 @@ int TFormW5TickoraMain::BehindCount() const {
   for (int slot = 1; slot <= tcp_server_->MUsers(); ++slot) {
     if (!tcp_server_->Connected(slot)) continue;
     if (msg_server_->Subscriptions(slot).empty() && clients_[slot]->selected_scrips.Empty()) continue;
-    if (msg_server_->ClientSequence(slot) < last_sent_ || !tcp_server_->ReadyToSend(slot)) ++behind;
+    if (msg_server_->ClientSequence(slot) < stream_->LastSent() || !tcp_server_->ReadyToSend(slot)) ++behind;
   }
   return behind;
 }

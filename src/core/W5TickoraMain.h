@@ -15,7 +15,9 @@
 
 #include "core/NatsPublisher.h"
 #include "core/RTClientClass.h"
+#include "core/SequencedStream.h"
 #include "core/ServerOptions.h"
+#include "core/UpstreamLink.h"
 #include "net/MsgHandler.h"
 #include "net/MsgServer.h"
 #include "net/SocketConnection.h"
@@ -60,7 +62,6 @@ class TFormW5TickoraMain : public Component {
   static constexpr int kCheckIntervalMs = 5000;
   // A client with this much queued output gets no broadcast and no trades reply.
   static constexpr int32_t kBackedUp = 524288;
-  static constexpr size_t kBroadcastCompressFrom = 512;
   // With "FanOutTimedOnly" set, a pushed batch that leaves the log this far
   // ahead of the broadcast is sent at once; otherwise every stored batch is.
   static constexpr int32_t kImmediateFanOut = 300;
@@ -99,19 +100,12 @@ class TFormW5TickoraMain : public Component {
   void BatchStored(std::chrono::steady_clock::time_point arrival, bool over_mark_now);
   void PostFanOut();
   void BroadcastUntilCaughtUp();
-  void SendTL2All();
   // Told after every fan-out run, with LastSent (the NATS publisher follows it).
   Slot<void(int32_t)> OnBroadcastRun;
-  void SendFrameToSubscribers(const std::string& name, std::span<const uint8_t> frame, int32_t p);
-  void CatchUpClients();
-  void SendCatchUpBatch(int slot);
-  void SendSelectionCatchUp(int slot);
+  SequencedStream& Stream() { return *stream_; }
   // Upstream relay.
   void SetUpUpstreamLink(int k);
-  void OnUpstreamData(int k, const std::string& source, int32_t number, TDateTime time, std::span<const uint8_t> data);
-  void OnUpstreamConnected(int k, const std::string& path, const std::string& host, int32_t port, bool connected,
-                           const std::string& status);
-  void OnRelayMessage(int32_t source, const TReceivedMsg& message);
+  void OnRelayMessage(const TReceivedMsg& message);
   void ConfigureLanLinks(const std::string& exchange_set);
   void ReceiveFromUpstream(int k);
 
@@ -140,16 +134,17 @@ class TFormW5TickoraMain : public Component {
   bool FiveLevels() const { return five_levels_; }
   bool SinglePort() const { return single_port_; }
   bool UseNFCast() const { return use_nfcast_; }
-  int32_t LastSent() const { return last_sent_; }
+  int32_t LastSent() const { return stream_->LastSent(); }
   // The port clients connect to (the one the system chose when asked for 0).
   int ClientServerBoundPort() const { return tcp_server_ ? tcp_server_->BoundPort() : 0; }
 
   // Exchange connections by name ("BSE", "NSE Cash", ...); nullptr before wiring.
   TFormSocketConnection* ExchangeConnection(const std::string& name);
-  TFormSocketConnection& UpstreamLink(int k) { return *upstream_links_.at(static_cast<size_t>(k - 1)); }
-  TFormMsgHandler& UpstreamHandler(int k) { return *upstream_handlers_.at(static_cast<size_t>(k - 1)); }
+  ::UpstreamLink& Upstream(int k) { return *upstream_links_.at(static_cast<size_t>(k - 1)); }
+  TFormSocketConnection& UpstreamConnection(int k) { return Upstream(k).Connection(); }
+  TFormMsgHandler& UpstreamHandler(int k) { return Upstream(k).Handler(); }
   const std::string& UpstreamLinkName(int k) const { return upstream_names_.at(static_cast<size_t>(k - 1)); }
-  int32_t UpstreamSeq(int k) const { return upstream_seq_.at(static_cast<size_t>(k - 1)); }
+  int32_t UpstreamSeq(int k) const { return upstream_links_.at(static_cast<size_t>(k - 1))->Seq(); }
   TFormSocketConnection* RelaySender(int i) { return relay_senders_.at(static_cast<size_t>(i)).get(); }
   static constexpr int kUpstreamLinks = 4;
   static constexpr int32_t kFirstUpstreamSource = 9001;
@@ -185,7 +180,7 @@ class TFormW5TickoraMain : public Component {
   }
   TFormParserNCX* NcdexParser() { return ncx_parser_.get(); }
   TFormNCX2Tick2& NcdexBuilder() { return *ncx_builder_; }
-  int32_t BroadcastCounter() const { return broadcast_counter_; }
+  int32_t BroadcastCounter() const { return stream_->BroadcastCounter(); }
   TRTClient& Client(int slot) { return *clients_.at(static_cast<size_t>(slot)); }
   int32_t RequestsServed() const { return requests_served_; }
   // Served clients that are not up to date, including those not ready to send.
@@ -240,12 +235,29 @@ class TFormW5TickoraMain : public Component {
   void BroadcastMode(int slot, const TReceivedMsg& message);
   void SelectScrip(int slot, const TReceivedMsg& message);
   void SelectList(int slot, const TReceivedMsg& message);
+  void SelectScrips(int slot, const TReceivedMsg& message, const std::vector<int32_t>& scrips);
   void ScripTrades(int slot, const TReceivedMsg& message);
   void Subscribe(int slot, const TReceivedMsg& message);
   void SetAddress(int slot, const TReceivedMsg& message);
-  void SendSelection(int slot, TRTClient& client, SeqNo seq_no, bool compress);
-  int32_t FanOutLimit(int32_t plain) const;
-  int32_t CatchUpStart(int slot) const;
+  // The client server's slots as the sequenced stream sees them.
+  class ClientCursors : public StreamOutput {
+   public:
+    explicit ClientCursors(TFormW5TickoraMain& main) : main_(main) {}
+    int Slots() const override;
+    StreamCursor Cursor(int slot) const override;
+    void SetSequence(int slot, int32_t seq) override;
+    void Broadcast(int slot, const StreamBatch& batch, std::span<const uint8_t> frame) override;
+    void Downstream(std::span<const uint8_t> frame) override;
+    void CatchUp(int slot, const StreamBatch& batch) override;
+    void Snapshot(int slot, const StreamBatch& batch) override;
+    void Flush(int slot) override;
+    void FlowNote(char direction, const std::string& who, int32_t seq, const std::string& name, char flag,
+                  size_t length) override;
+    void LastSentMoved(int32_t last_sent) override;
+
+   private:
+    TFormW5TickoraMain& main_;
+  };
 
   boost::asio::io_context& io_;
   ServerOptions options_;
@@ -253,11 +265,7 @@ class TFormW5TickoraMain : public Component {
   bool first_activation_pending_ = true;
   bool restart_requested_ = false;
   int start_day_ = 0;
-  int32_t last_sent_ = 0;
-  int32_t broadcast_counter_ = 20000;
-  std::array<int32_t, 4> upstream_seq_{};
   std::array<std::string, 4> upstream_names_{};
-  std::array<int32_t, 4> upstream_bytes_{};
   std::string link_name_prefix_ = "D";
   std::string upstream_ports_to_try_;
   bool five_levels_ = false;
@@ -275,8 +283,6 @@ class TFormW5TickoraMain : public Component {
   std::string instance_;
   double total_mb_ = 0;
   int max_users_ = 0;
-  int b_users_ = 0;
-  int c_users_ = 0;
   bool terminating_ = false;
 
   bool fan_out_timed_only_ = false;  // "FanOutTimedOnly": broadcasts only from the timer (and big pushes)
@@ -316,8 +322,8 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormParserNSEFO> nse_fo_parser_;
   std::unique_ptr<TFormParserNSECurFut> nse_cf_parser_;
   std::array<std::unique_ptr<TRTClient>, kSlots + 1> clients_;  // slot 0 unused
-  std::array<std::unique_ptr<TFormSocketConnection>, kUpstreamLinks> upstream_links_;
-  std::array<std::unique_ptr<TFormMsgHandler>, kUpstreamLinks> upstream_handlers_;
+  std::array<std::unique_ptr<::UpstreamLink>, kUpstreamLinks> upstream_links_;
+  TickStream relay_records_;  // an upstream frame without the upstream's own open/high/low
   std::array<std::unique_ptr<TFormSocketConnection>, 2> relay_senders_;
   std::vector<std::unique_ptr<TFormSocketConnection>> exchange_connections_;
   std::unique_ptr<TFormUDPServer> udp_server_;
@@ -327,10 +333,6 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormConvertT2toT13> convert_t13_;
   std::unique_ptr<TFormNatsPublisher> nats_publisher_;
   std::vector<TTickBatchOutput*> batch_outputs_;  // every builder's, owned by the builders
-
-  // Fan-out scratch, kept to spare an allocation per interval.
-  TMsgPacket packet_;
-  TickStream fan_stream_;
-  Bytes fan_packed_;
-  Bytes fan_frame_;
+  ClientCursors cursors_{*this};
+  std::unique_ptr<SequencedStream> stream_;
 };

@@ -194,14 +194,9 @@ void TFormKeyDataMem::ReadRange(int32_t& p, TickStream& stream, int32_t max_coun
 }
 
 void TFormKeyDataMem::ReadFrom(int32_t& p, TickStream& stream, int32_t max_count, int32_t upto) {
-  ReadRange(p, stream, max_count, upto, [this, upto](const TKeyDataEntry& e) {
-    if (!Broadcasts(e)) return false;
-    const Tick2& r = e.Record;
-    // Quotes far behind the head are stale during a long catch-up.
-    const bool quote = r.Kind == 'Q' || r.Kind == '1';
-    if (quote && upto > 0 && static_cast<int64_t>(upto) - e.SeqNo > kStaleQuoteDistance) return false;
-    return true;
-  });
+  // Quotes go in catch-up too: the list holds only each key's latest entry,
+  // so an old quote is still the scrip's current one.
+  ReadRange(p, stream, max_count, upto, [this](const TKeyDataEntry& e) { return Broadcasts(e); });
 }
 
 bool TFormKeyDataMem::Broadcasts(const TKeyDataEntry& e) const {
@@ -246,18 +241,31 @@ int32_t TFormKeyDataMem::LastEntrySeq() const {
   return 0;
 }
 
-void TFormKeyDataMem::AddDepthScrip(int32_t scrip) {
-  if (depth_set_.insert(scrip).second) MarkDepth(scrip);
+bool TFormKeyDataMem::AddDepthScrip(int32_t scrip) {
+  if (InDepthSet(scrip)) return true;
+  if (depth_set_.size() >= kMaxDepthScrips) return false;
+  depth_set_.insert(scrip);
+  MarkDepth(scrip);
+  return true;
 }
 
-void TFormKeyDataMem::AddDepthScrips(const uint8_t* data, size_t length) {
+bool TFormKeyDataMem::AddDepthScrips(std::span<const int32_t> scrips) {
   std::unordered_set<int32_t> added;
-  for (int32_t s : ScripList(data, length))
-    if (depth_set_.insert(s).second) added.insert(s);
-  if (added.empty()) return;
+  for (int32_t s : scrips)
+    if (!InDepthSet(s)) {
+      added.insert(s);
+      if (depth_set_.size() + added.size() > kMaxDepthScrips) return false;
+    }
+  if (added.empty()) return true;
+  depth_set_.insert(added.begin(), added.end());
   // One pass over the list for all new scrips.
   for (auto& e : entries_)
     if (!Removed(e) && IsDepthAbove1(e.Record) && added.count(e.Record.ScripNo())) e.Depth |= kDepthFlag;
+  return true;
+}
+
+bool TFormKeyDataMem::AddDepthScrips(const uint8_t* data, size_t length) {
+  return AddDepthScrips(ScripList(data, length));
 }
 
 void TFormKeyDataMem::MarkDepth(int32_t scrip) {
@@ -270,8 +278,7 @@ void TFormKeyDataMem::AppendScripRecords(int32_t scrip, TickStream& stream) cons
     if (!Removed(e) && e.Record.ScripNo() == scrip) AppendTick(stream, e.Record);
 }
 
-void TFormKeyDataMem::AppendScripsRecords(const uint8_t* scrips, size_t length, TickStream& stream) const {
-  const std::vector<int32_t> list = ScripList(scrips, length);
+void TFormKeyDataMem::AppendScripsRecords(std::span<const int32_t> list, TickStream& stream) const {
   // One pass over the list fills a bucket per scrip; buckets go out in request order.
   std::unordered_map<int32_t, TickStream> buckets;
   for (int32_t s : list) buckets.emplace(s, TickStream());
@@ -281,9 +288,14 @@ void TFormKeyDataMem::AppendScripsRecords(const uint8_t* scrips, size_t length, 
     if (it != buckets.end()) AppendTick(it->second, e.Record);
   }
   for (int32_t s : list) {
-    const TickStream& b = buckets[s];
+    TickStream& b = buckets[s];
     stream.insert(stream.end(), b.begin(), b.end());
+    b.clear();  // a scrip listed twice goes out once
   }
+}
+
+void TFormKeyDataMem::AppendScripsRecords(const uint8_t* scrips, size_t length, TickStream& stream) const {
+  AppendScripsRecords(ScripList(scrips, length), stream);
 }
 
 void TFormKeyDataMem::SortBySeqNo() {

@@ -34,7 +34,8 @@ static_assert(sizeof(TKeyDataEntry) == 29);
 class TFormKeyDataMem : public Component {
  public:
   static constexpr size_t kInitialCapacity = 25000;
-  static constexpr int32_t kStaleQuoteDistance = 2000;
+  // The depth set's limit: a scrip collection's own count limit.
+  static constexpr size_t kMaxDepthScrips = 65535;
 
   // Hands every record of the day's table to the visitor (sequence number, data).
   using TTableVisitor = std::function<void(int32_t, const Tick2&)>;
@@ -74,15 +75,19 @@ class TFormKeyDataMem : public Component {
   // A number that may be in the table without an entry here: never given again.
   void NoteSeqNo(int32_t seq) { last_seq_ = std::max(last_seq_, seq); }
 
-  void AddDepthScrip(int32_t scrip);
+  // False, and nothing added, when the set would grow past kMaxDepthScrips.
+  bool AddDepthScrip(int32_t scrip);
+  bool AddDepthScrips(std::span<const int32_t> scrips);
   // A stream of little-endian int32 scrip numbers; a partial tail is ignored.
-  void AddDepthScrips(const uint8_t* data, size_t length);
+  bool AddDepthScrips(const uint8_t* data, size_t length);
   void MarkDepth(int32_t scrip);
   bool InDepthSet(int32_t scrip) const { return depth_set_.count(scrip) != 0; }
 
   // Every entry of the scrip, in list order, appended to the stream.
   void AppendScripRecords(int32_t scrip, TickStream& stream) const;
-  // The same for each little-endian int32 scrip number of the stream, in its order.
+  // The same for each scrip of the list, in its order, in one pass over the list.
+  void AppendScripsRecords(std::span<const int32_t> scrips, TickStream& stream) const;
+  // The same for each little-endian int32 scrip number of the stream.
   void AppendScripsRecords(const uint8_t* scrips, size_t length, TickStream& stream) const;
 
   void SortBySeqNo();

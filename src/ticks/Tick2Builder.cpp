@@ -115,7 +115,7 @@ void TFormTick2Builder::BatchStored() {
 
 void TFormTick2Builder::AcceptTick(const Tick2& r) {
   ++accepted_;
-  AppendToTickFile(r);
+  if (!tables_only_) AppendToTickFile(r);
   try {
     switch (r.Kind) {
       case 'T':
@@ -269,10 +269,14 @@ void TFormTick2Builder::ReplayChunk() {
     Tick2 t = TickAt(data, r.bytes.size(), r.next);
     if (t.Kind == 'T') ++r.trades;
     try {
-      StoreStep(t);
+      // The records were stored and sent when they came: only the tables
+      // are filled again, nothing is numbered, sent or written twice.
+      tables_only_ = true;
+      AcceptTick(t);
     } catch (const std::exception& e) {
       Log().AddStamped(std::string("Replay: ") + e.what());
     }
+    tables_only_ = false;
   }
   BatchStored();
   if (r.next < r.count) {

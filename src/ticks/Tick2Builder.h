@@ -44,8 +44,8 @@ class TFormTick2Builder : public Component {
   void FlushTickFile();
 
   // "Update Trades from T2 file": every record of the day's tick file goes
-  // through the data log's store step, yielding to the loop every 10000
-  // records; done runs at the end.
+  // into the trade and OHLC tables (not the data log, nor the tick file),
+  // yielding to the loop every 10000 records; done runs at the end.
   void UpdateFromTickFile(std::function<void()> done = {});
   bool Replaying() const { return replay_ != nullptr; }
 
@@ -77,6 +77,8 @@ class TFormTick2Builder : public Component {
   void EmitSynthetic(const Tick2& s);
   void ReplayChunk();
   void TruncatePartialTail();
+
+  bool tables_only_ = false;  // AcceptTick leaves the tick file alone
 
   boost::asio::io_context& io_;
   TTradeTable trades_;

@@ -154,33 +154,35 @@ TEST(Tick2Builder, AcceptTickFeedsTheTickFileAndTables) {
   for (size_t i = 0; i < file.size(); ++i) EXPECT_EQ(RawBytes(file[i]), RawBytes(records[i]));
 }
 
-TEST(Tick2Builder, ReplayYieldsToTheLoopEveryTenThousandRecords) {
+TEST(Tick2Builder, ReplayFillsOnlyTheTablesAndYieldsToTheLoopEveryTenThousandRecords) {
   Fixture f;
   std::vector<Tick2> ticks;
-  for (int i = 0; i < 25000; ++i) ticks.push_back(MakeTrade('N', i, i, 1, 1, i % 2 ? 'T' : 'B'));
+  for (int i = 0; i < 25000; ++i) ticks.push_back(MakeTrade('N', i + 1, i, 1, 1, i % 2 ? 'T' : 'B'));
   const std::string path = MapPath(f.b.TickFile().FileNameField());
   ASSERT_TRUE(AppendTickFile(path, ticks));
   WriteFileText(path, ReadFileText(path) + "x");  // a torn tail is no record
-  f.b.Ohlc().UpdateBidOffer('N', 1, 1, 2, 3);
-  std::vector<std::string> order;
+  const auto size_before = std::filesystem::file_size(path);
   int stored = 0;
-  f.b.StoreStep.Set([&](Tick2&) {
-    if (stored++ % 10000 == 0) order.push_back("chunk");
-    return true;
-  });
-  boost::asio::post(f.io, [&] { order.push_back("event"); });
+  f.b.StoreStep.Set([&](Tick2&) { return ++stored > 0; });
+  // Each trade is another scrip: the OHLC rows count the records replayed.
+  std::vector<int> rows;
+  boost::asio::post(f.io, [&] { rows.push_back(f.b.Ohlc().RecordCount()); });
   bool done = false;
   f.b.UpdateFromTickFile([&] { done = true; });
   EXPECT_TRUE(f.b.Replaying());
+  rows.push_back(f.b.Ohlc().RecordCount());
   f.b.UpdateFromTickFile();  // refused while one runs
   f.io.run();
   EXPECT_TRUE(done);
-  EXPECT_EQ(stored, 25000);
-  EXPECT_EQ(order, (std::vector<std::string>{"chunk", "event", "chunk", "chunk"}));
+  EXPECT_EQ(rows, (std::vector<int>{10000, 10000}));
+  EXPECT_EQ(f.b.Ohlc().RecordCount(), 25000);
+  EXPECT_EQ(stored, 0);  // nothing goes through the data log again
+  f.b.BatchStored();
+  EXPECT_EQ(std::filesystem::file_size(path), size_before);  // nor into the tick file
   std::vector<std::string> lines;
   for (const auto& l : f.b.Log().Lines()) lines.push_back(l.substr(l.find("| ") + 2));
   const std::vector<std::string> tail(lines.end() - 4, lines.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"A replay is running", "Over.", "25000 trade records", "1 ohlc records"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"A replay is running", "Over.", "25000 trade records", "25000 ohlc records"}));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "25000 records"), lines.end());
 }
 
