@@ -99,7 +99,7 @@ int main() {
     cash.FindBySymbol("BSE", std::to_string(demo::kBseCash.Token(static_cast<int32_t>(i % 300))), token);
   });
   Row("F&O token: futures, then options", 500000, [&](uint64_t i) {
-    FOScripForToken(fut, opt, demo::kNseOptions.Token(static_cast<int32_t>(i % 220)));
+    FOScripForToken(fut, opt, demo::kNseOptions.Token(static_cast<int32_t>(i % 220)), TNseSegment::kFO);
   });
   Row("MCX FindToken", 500000, [&](uint64_t i) { mcx.FindToken(demo::kMcx.Token(static_cast<int32_t>(i % 30))); });
   Row("NCDEX FindScrip", 5000000,

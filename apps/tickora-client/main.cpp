@@ -153,7 +153,7 @@ int Trades(const Common& c, int32_t scrip) {
     if (!NameMatches(m.name, "ticks.reply.scrip.trades.")) continue;
     std::printf("time price cumulative_qty side\n");
     for (const TTradeItem& t : DecodeTradeItems(m.data))
-      std::printf("%s %.2f %d %c\n", FormatDateTime("hh:nn:ss", TickTimeToDateTime(t.TickTime)).c_str(), t.Rate, t.Qty,
+      std::printf("%s %.2f %u %c\n", FormatDateTime("hh:nn:ss", TickTimeToDateTime(t.TickTime)).c_str(), t.Rate, t.Qty,
                   t.BuySell);
     return 0;
   }

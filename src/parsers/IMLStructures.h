@@ -185,7 +185,4 @@ inline std::string ReadText(TByteReader& r, size_t n) {
 // unit: 12 lakhs gives 120000000, 12 crores 12000000000, 12 rupees 1200.
 int64_t BseTurnover(int32_t value, char unit);
 
-// The scrip number of an index summary's index code (1..22); 0 for others.
-int32_t IndexScripNo(int32_t index_code);
-
 }  // namespace iml

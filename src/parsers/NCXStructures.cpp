@@ -65,8 +65,7 @@ bool Decode(std::span<const uint8_t> bytes, TNCXMarketStatusWire& out) {
 
 void ConvertNCXMarketPicture(const TNCXMBPRecordWire& in, TDateTime exchange_time, TIMLUsableMarketPicture& out,
                              TNCXOrderCounts& counts) {
-  const int32_t volume = static_cast<int32_t>(in.Volume);
-  ConvertMBPToUsable(in, 'C', exchange_time, Rupees, NSETradedValue(in.AveragePrice, volume), out,
+  ConvertMBPToUsable(in, 'C', exchange_time, Rupees, NSETradedValue(in.AveragePrice, in.Volume), out,
                      [&counts](int n, uint16_t bid, uint16_t offer) {
                        counts[static_cast<size_t>(n)] = bid;
                        counts[static_cast<size_t>(5 + n)] = offer;

@@ -6,35 +6,6 @@
 
 #include "parsers/NSEPacketFraming.h"
 
-namespace {
-
-constexpr TNSEIndexScrip kIndexScrips[] = {
-    {"S&P CNX NIFTY", 8699, 20000},     {"CNX IT", 51316, 20008},          {"CNX NIFTY JUNIOR", 8696, 20001},
-    {"S&P CNX DEFTY", 8698, 20002},     {"BANK NIFTY", 35466, 20009},      {"CNX MIDCAP", 58145, 20004},
-    {"S&P CNX 500", 8697, 20003},       {"CNX 100", 33805, 20011},         {"NIFTY MIDCAP 50", 57957, 20010},
-    {"CNX INFRA", 808931, 0},           {"CNX REALTY", 808930, 0},         {"INDIA VIX", 124529, 0},
-    {"CNX ENERGY", 733208, 0},          {"CNX FMCG", 733209, 0},           {"CNX MNC", 733210, 0},
-    {"CNX PHARMA", 733211, 0},          {"CNX PSE", 733212, 0},            {"CNX PSU BANK", 733213, 0},
-    {"CNX SERVICE", 733214, 0},         {"CNX AUTO", 1071127, 0},          {"CNX METAL", 1071128, 0},
-    {"CNX MEDIA", 1071129, 0},          {"CNX SMALLCAP", 1071130, 0},      {"CNX 200", 1071131, 0},
-    {"CNX DIVIDEND OPPT", 1071131, 0},  {"CNX COMMODITIES", 1282455, 0},   {"CNX CONSUMPTION", 1282456, 0},
-    {"CNX FINANCE", 1282457, 0},        {"NIFTY DIVIDEND", 1285010, 0},
-};
-
-}  // namespace
-
-const TNSEIndexScrip* NSEIndexScrips(size_t& count) {
-  count = std::size(kIndexScrips);
-  return kIndexScrips;
-}
-
-const TNSEIndexScrip* FindNSEIndex(const std::string& name) {
-  const std::string key = UpperTrim(name);
-  for (const TNSEIndexScrip& entry : kIndexScrips)
-    if (key == entry.name) return &entry;
-  return nullptr;
-}
-
 TDateTime NSETimeToDateTime(int32_t seconds) { return TNSEPacketParser::kBaseDate + seconds / 86400.0; }
 
 int32_t RoundToInt32(double v) {

@@ -1,6 +1,6 @@
 #pragma once
 // From the cash broadcast's wire records to the converted records the tick
-// builder takes, and the fixed scrip numbers of the NSE indices.
+// builder takes.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,16 +9,6 @@
 #include "support/DateTime.h"
 #include "ticks/IMLStructuresUsable.h"
 #include "ticks/NSEMarketPicture.h"
-
-struct TNSEIndexScrip {
-  const char* name;
-  int32_t scrip_no;
-  int32_t field_token;  // the token of the index's field updates; 0 for none
-};
-// The index name table, in the order names are compared.
-const TNSEIndexScrip* NSEIndexScrips(size_t& count);
-// The entry of a name (compared upper-cased and trimmed); null when unknown.
-const TNSEIndexScrip* FindNSEIndex(const std::string& name);
 
 // The exchange's seconds since 1980-01-01 as a date-time.
 TDateTime NSETimeToDateTime(int32_t seconds);
@@ -48,7 +38,7 @@ void ConvertMBPRecord(const Record& in, char exchange, TDateTime message_time, T
   out.LastTradedPrice = PaiseToRupees(in.LastTradedPrice);
   out.LastTradeTime = NSETimeToDateTime(in.LastTradeTime);
   out.LastTradeQty = in.LastTradeQty;
-  out.Volume = static_cast<int32_t>(in.Volume);
+  out.Volume = in.Volume;
   out.TradedValue = NSETradedValue(in.AveragePrice, in.Volume);
   out.Trades = 0;
   out.AveragePrice = PaiseToRupees(in.AveragePrice);
@@ -81,7 +71,7 @@ void ConvertMBPToUsable(const Record& in, char exchange, TDateTime time, Price p
   out.Low = in.LowPrice < 0 ? 0.0f : price(in.LowPrice);
   out.LastRate = price(in.LastTradedPrice);
   out.CarriedQty = in.LastTradeQty;
-  out.TotalQty = static_cast<int32_t>(in.Volume);
+  out.TotalQty = in.Volume;
   out.Turnover = traded_value;
   out.Trades = 0;
   out.AvgRate = price(in.AveragePrice);

@@ -52,14 +52,6 @@ int32_t SecondsOfDay(TDateTime t) {
 
 }  // namespace
 
-int32_t iml::IndexScripNo(int32_t index_code) {
-  static constexpr int32_t kScrips[] = {13456, 13457, 13458, 13460, 13461, 13462, 13463, 13464,
-                                        13465, 13467, 13466, 44155, 33266, 33267, 33268, 48967,
-                                        49017, 13468, 35727, 13459, 38739, 8500};
-  if (index_code < 1 || index_code > static_cast<int32_t>(std::size(kScrips))) return 0;
-  return kScrips[index_code - 1];
-}
-
 int64_t iml::BseTurnover(int32_t value, char unit) {
   // The value in its unit x 10000, then / 100: whole numbers all the way, so
   // integer steps keep every int32 exact (doubles lost the low digits of
@@ -115,6 +107,7 @@ TFormParserBSE::TFormParserBSE() : Component("ParserBSE", "BSE Parser"), buffer_
   AddCounter("Bytes", bytes_, CounterKind::Total);
   AddCounter("Rejected", rejected_, CounterKind::Total);
   AddCounter("Messages", messages_, CounterKind::Total);
+  AddCounter("UnknownIndex", [this] { return static_cast<double>(unknown_indices_.Count()); }, CounterKind::Total);
   AddCounter("Unknown codes", unknown_, CounterKind::Total);
   for (const auto& [code, n] : by_code_) AddCounter(fmt::sprintf("Msg %d", code), n, CounterKind::Total);
   AddCounter("Msg other", other_codes_, CounterKind::Total);
@@ -430,7 +423,12 @@ void TFormParserBSE::IndexSummaries(TByteReader& r, bool nfcast, TDateTime time)
     const TIndexSummaryRecord s = ReadIndexSummary(r, record_size);
     TIMLUsableIndex x{};
     x.Exchange = exch::kBse;
-    x.ScripNo = IndexScripNo(s.IndexCode);
+    x.ScripNo = BseIndexScripNo(s.IndexCode);
+    if (x.ScripNo <= 0) {
+      if (unknown_indices_.Note(std::to_string(s.IndexCode), time))
+        Log().AddStamped("index code " + std::to_string(s.IndexCode) + " has no scrip number");
+      continue;
+    }
     x.Time = time;
     x.PrevClose = Rupees(s.PrevClose);
     x.Open = Rupees(s.Open);

@@ -19,6 +19,7 @@
 #include "support/Slot.h"
 #include "ticks/IMLStructuresUsable.h"
 #include "ticks/RealTimeStructures.h"
+#include "ticks/ScripIdentity.h"
 
 class TFormParserBSE : public Component {
  public:
@@ -64,6 +65,8 @@ class TFormParserBSE : public Component {
   int64_t Messages() const { return messages_; }
   int64_t MessagesOf(int32_t code) const;
   int64_t UnknownCodes() const { return unknown_; }
+  // Index summaries whose code has no scrip number: dropped.
+  uint64_t UnknownIndices() const { return unknown_indices_.Count(); }
   int32_t LastMessageNo() const { return last_msg_no_; }
   int32_t PreviousCode() const { return previous_code_; }
   int32_t LastIndexValue() const { return last_index_; }
@@ -104,6 +107,7 @@ class TFormParserBSE : public Component {
   int64_t rejected_ = 0;
   int64_t messages_ = 0;
   int64_t unknown_ = 0;
+  TUnknownIndexNote unknown_indices_;
   int32_t last_msg_no_ = 0;
   int32_t last_msg_name_ = 0;
   int32_t last_block_size_ = 0;

@@ -42,6 +42,7 @@ TFormParserNSECM::TFormParserNSECM() : TNSEPacketParser("ParserNSECM", "NSE Pars
   SetMenu("NSE-CM", "Parser");
   SetUpDumps("CMSaveRaw", "CM", "NSECM.txt");
   AddCounter("Market open", [this] { return market_open_ ? 1.0 : 0.0; });
+  AddCounter("UnknownIndex", [this] { return static_cast<double>(unknown_indices_.Count()); }, CounterKind::Total);
   DeclareSurface(KnownCodes());
   for (const char* block : {"NSE.Process", "NSE.MBP", "NSE.TICKER", "NSE.RR", "NSE.IndIndex", "NSE.Index"})
     ProfileReset(block);
@@ -181,10 +182,13 @@ void TFormParserNSECM::Indices(std::span<const uint8_t> data, TDateTime receive_
   for (int i = 0; i < n; ++i) {
     Decode(data.subspan(2 + static_cast<size_t>(i) * sizeof record), record);
     const std::string name = WireText({reinterpret_cast<const uint8_t*>(record.Name), sizeof record.Name});
-    const TNSEIndexScrip* index = FindNSEIndex(name);
-    if (!index) Log().Add(name);
-    ConvertIndex(record, index ? index->scrip_no : 0, receive_time, converted);
-    OnIndex(converted);
+    const TNSEIndexScrip* index = FindNSEIndex(UpperTrim(name));
+    if (index) {
+      ConvertIndex(record, index->scrip_no, receive_time, converted);
+      OnIndex(converted);
+    } else if (unknown_indices_.Note(name, receive_time)) {
+      Log().Add(name);
+    }
     IndexFields(record, index ? index->field_token : 0, message_time);
   }
 }

@@ -12,6 +12,7 @@
 #include "support/Slot.h"
 #include "ticks/NSECM2Tick6.h"
 #include "ticks/NSEMarketPicture.h"
+#include "ticks/ScripIdentity.h"
 
 class TFormParserNSECM : public TNSEPacketParser {
  public:
@@ -31,6 +32,8 @@ class TFormParserNSECM : public TNSEPacketParser {
   TMarketStatusSlot OnMarketStatus;
 
   bool MarketOpen() const { return market_open_; }
+  // Index records whose name has no scrip number: dropped.
+  uint64_t UnknownIndices() const { return unknown_indices_.Count(); }
 
  protected:
   void ParseMessage(const TNSEMessageHeader& header, std::span<const uint8_t> data, TDateTime receive_time) override;
@@ -53,4 +56,5 @@ class TFormParserNSECM : public TNSEPacketParser {
   }
 
   bool market_open_ = false;
+  TUnknownIndexNote unknown_indices_;
 };

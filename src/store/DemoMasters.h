@@ -50,7 +50,9 @@ constexpr TRange kNseFutures{35001, 2200001, (kFutureStocks + 2) * kExpiries};
 // even i, PE for odd i; near month.
 constexpr TRange kNseOptions{40001, 2300001, (kOptionStocks + 2) * kStrikes * 2};
 // NSE currency futures ("U"), in the futures master: pair i / 3, expiry i % 3.
-constexpr TRange kNseCurrency{46001, 2400001, kCurrencyPairs * kExpiries};
+// The currency and F&O token spaces are independent: the first two currency
+// tokens are the last two NSE futures tokens, as they may be on any day.
+constexpr TRange kNseCurrency{kNseFutures.LastToken() - 1, 2400001, kCurrencyPairs * kExpiries};
 // MCX ("M"): commodity i / 3, expiry i % 3, with quantity factors.
 constexpr TRange kMcx{220001, 2500001, kCommodities * kExpiries};
 // NCDEX ("X"): commodity i / 3, expiry i % 3. Its market-by-price and

@@ -23,11 +23,19 @@ void OpenFOMasters(TFutScripsTable& fut, TOptScripsTable& opt, TFrameMemo* log) 
   OpenRebuilt(opt, "Option.cdx", log);
 }
 
-int32_t FOScripForToken(TFutScripsTable& fut, TOptScripsTable& opt, int32_t token) {
+bool IsCurrencySeries(const std::string& series) {
+  if (series.size() < 5) return false;
+  const std::string kind = series.substr(3);
+  return kind == "CUR" || kind.compare(0, 2, "IR") == 0;
+}
+
+int32_t FOScripForToken(TFutScripsTable& fut, TOptScripsTable& opt, int32_t token, TNseSegment segment) {
+  const bool currency = segment == TNseSegment::kCurrency;
+  const auto accept = [currency](const std::string& series) { return IsCurrencySeries(series) == currency; };
   TFutScrip f;
-  if (fut.FindByToken(token, f)) return f.ScripNo;
+  if (fut.FindByToken(token, f, accept)) return f.ScripNo;
   TOptScrip o;
-  if (opt.FindByToken(token, o)) return o.ScripNo;
+  if (opt.FindByToken(token, o, accept)) return o.ScripNo;
   return 0;
 }
 

@@ -72,6 +72,23 @@ bool TFutScripsTable::FindByToken(int32_t token, TFutScrip& scrip) {
   });
 }
 
+bool TFutScripsTable::FindByToken(int32_t token, TFutScrip& scrip,
+                                    const std::function<bool(const std::string&)>& accept) {
+  scrip = TFutScrip{};
+  scrip.Token = token;
+  return Guarded("FindByToken", false, [&](TCbTable& t) {
+    const int32_t stored = ReverseToken(token);
+    if (!SeekNumberOn(t, kTokenTag, stored)) return false;
+    for (bool ok = true; ok && !t.Eof() && inst_id_->AsInt() == stored; ok = t.Skip(1)) {
+      const TFutScrip row = Current();
+      if (!accept(row.Series)) continue;
+      scrip = row;
+      return true;
+    }
+    return false;
+  });
+}
+
 bool TFutScripsTable::FindByScripNo(int32_t scrip_no, TFutScrip& scrip) {
   scrip = TFutScrip{};
   scrip.ScripNo = scrip_no;

@@ -3,6 +3,7 @@
 // looked up by exchange token or scrip number. Only read; its index is
 // rebuilt at every start.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ class TFutScripsTable : public TMasterTable {
   void SelectTokenTag();
   // Found: the record; not found: a cleared record carrying what was sought.
   bool FindByToken(int32_t token, TFutScrip& scrip);
+  // The first row of the token whose series `accept` takes: tokens of
+  // different segments may be equal.
+  bool FindByToken(int32_t token, TFutScrip& scrip, const std::function<bool(const std::string&)>& accept);
   bool FindByScripNo(int32_t scrip_no, TFutScrip& scrip);
 
  private:

@@ -12,6 +12,11 @@ int32_t QuantityFromFixed(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(q, INT32_MIN, INT32_MAX));
 }
 
+// The day's total quantity is unsigned: its 4-byte integer column holds the
+// same bits, read back as uint32.
+uint32_t TotalOf(const TCbField& f) { return static_cast<uint32_t>(f.AsInt()); }
+void SetTotal(TCbField& f, uint32_t qty) { f.AssignInt(static_cast<int32_t>(qty)); }
+
 TOHLCRow BlankRow(char exch, int32_t scrip, int32_t time = 0) {
   TOHLCRow row;
   row.Exch = exch;
@@ -82,7 +87,7 @@ TOHLCRow TOHLCTable::Current() {
   row.Last = last_->AsCurrency();
   row.Close = oclose_->AsCurrency();
   row.Avg = avg_->AsCurrency();
-  row.TotalQty = total_->AsInt();
+  row.TotalQty = TotalOf(*total_);
   row.Trades = trades_->AsInt();
   row.OpenInt = open_int_->AsInt();
   row.QtyFactor = factor_->AsInt();
@@ -114,7 +119,7 @@ void TOHLCTable::AppendFrom(TCbTable& t, const TOHLCRow& row) {
   last_->AssignCurrency(row.Last);
   oclose_->AssignCurrency(row.Close);
   avg_->AssignCurrency(row.Avg);
-  total_->AssignInt(row.TotalQty);
+  SetTotal(*total_, row.TotalQty);
   trades_->AssignInt(row.Trades);
   open_int_->AssignInt(row.OpenInt);
   factor_->AssignInt(row.QtyFactor);
@@ -122,7 +127,7 @@ void TOHLCTable::AppendFrom(TCbTable& t, const TOHLCRow& row) {
   offer_->AssignCurrency(row.Offer);
 }
 
-TRowChange TOHLCTable::UpdateTrade(char exch, int32_t scrip, int32_t open_interest, int64_t rate, int32_t qty,
+TRowChange TOHLCTable::UpdateTrade(char exch, int32_t scrip, int32_t open_interest, int64_t rate, uint32_t qty,
                                    int32_t time) {
   return Guarded("UpdateTrade", TRowChange{}, [&](TCbTable& t) {
     TRowChange result;
@@ -138,13 +143,13 @@ TRowChange TOHLCTable::UpdateTrade(char exch, int32_t scrip, int32_t open_intere
       return result;
     }
     const int64_t f = std::max(1, factor_->AsInt());
-    const int32_t before = total_->AsInt();
+    const uint32_t before = TotalOf(*total_);
     if (before <= qty) {
       result.changed = true;
       const int64_t stored = time_->AsInt();
       if (time > stored || time < stored - 10) time_->AssignInt(time);
       last_->AssignCurrency(rate);
-      total_->AssignInt(qty);
+      SetTotal(*total_, qty);
     }
     if (open_->AsCurrency() <= 0) open_->AssignCurrency(rate);
     if (high_->AsCurrency() < rate) high_->AssignCurrency(rate);
@@ -245,7 +250,10 @@ bool TOHLCTable::SetFieldByName(const std::string& name, int64_t value) {
     bool quantity;
     TCbField* field = Named(name, quantity);
     if (!field) return false;
-    if (quantity) {
+    if (field == total_) {
+      const int64_t q = std::llround(static_cast<double>(value) / 10000.0);
+      SetTotal(*total_, static_cast<uint32_t>(std::clamp<int64_t>(q, 0, UINT32_MAX)));
+    } else if (quantity) {
       field->AssignInt(QuantityFromFixed(value));
     } else if (field == avg_ && !(low_->AsCurrency() <= value && value <= high_->AsCurrency())) {
       avg_->AssignCurrency(last_->AsCurrency());
@@ -262,7 +270,8 @@ bool TOHLCTable::GetFieldByName(const std::string& name, int64_t& value) {
     bool quantity;
     TCbField* field = Named(name, quantity);
     if (!field) return false;
-    value = quantity ? static_cast<int64_t>(field->AsInt()) * 10000 : field->AsCurrency();
+    const int64_t q = field == total_ ? int64_t{TotalOf(*field)} : field->AsInt();
+    value = quantity ? q * 10000 : field->AsCurrency();
     return true;
   });
 }

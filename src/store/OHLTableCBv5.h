@@ -25,7 +25,7 @@ struct TOHLCRow {
   int64_t Last = 0;
   int64_t Close = 0;
   int64_t Avg = 0;
-  int32_t TotalQty = 0;
+  uint32_t TotalQty = 0;
   int32_t Trades = 0;
   int32_t OpenInt = 0;
   int32_t QtyFactor = 0;
@@ -58,7 +58,8 @@ class TOHLCTable : public TGuardedTable {
 
   // A trade: rate and cumulative quantity at tick time; moves open, high,
   // low, last, total, average, open interest and the trade count.
-  TRowChange UpdateTrade(char exch, int32_t scrip, int32_t open_interest, int64_t rate, int32_t qty, int32_t time);
+  // The quantity is the day's unsigned cumulative volume.
+  TRowChange UpdateTrade(char exch, int32_t scrip, int32_t open_interest, int64_t rate, uint32_t qty, int32_t time);
   TRowChange UpdateBidOffer(char exch, int32_t scrip, int64_t bid, int64_t offer, int32_t time);
   // One named field (names of SetFieldByName); a value stamped earlier than
   // the row is ignored.

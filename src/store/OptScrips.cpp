@@ -77,6 +77,23 @@ bool TOptScripsTable::FindByToken(int32_t token, TOptScrip& scrip) {
   });
 }
 
+bool TOptScripsTable::FindByToken(int32_t token, TOptScrip& scrip,
+                                    const std::function<bool(const std::string&)>& accept) {
+  scrip = TOptScrip{};
+  scrip.Token = token;
+  return Guarded("FindByToken", false, [&](TCbTable& t) {
+    const int32_t stored = ReverseToken(token);
+    if (!SeekNumberOn(t, kTokenTag, stored)) return false;
+    for (bool ok = true; ok && !t.Eof() && inst_id_->AsInt() == stored; ok = t.Skip(1)) {
+      const TOptScrip row = Current();
+      if (!accept(row.Series)) continue;
+      scrip = row;
+      return true;
+    }
+    return false;
+  });
+}
+
 bool TOptScripsTable::FindByScripNo(int32_t scrip_no, TOptScrip& scrip) {
   scrip = TOptScrip{};
   scrip.ScripNo = scrip_no;

@@ -2,6 +2,7 @@
 // The options master "OPTION": NSE options, looked up by exchange token or
 // scrip number. Only read; its index is rebuilt at every start.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ class TOptScripsTable : public TMasterTable {
   void SelectTokenTag();
   // Found: the record; not found: a cleared record carrying what was sought.
   bool FindByToken(int32_t token, TOptScrip& scrip);
+  // The first row of the token whose series `accept` takes: tokens of
+  // different segments may be equal.
+  bool FindByToken(int32_t token, TOptScrip& scrip, const std::function<bool(const std::string&)>& accept);
   bool FindByScripNo(int32_t scrip_no, TOptScrip& scrip);
 
  private:

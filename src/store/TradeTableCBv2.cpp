@@ -1,5 +1,6 @@
 #include "store/TradeTableCBv2.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -62,7 +63,7 @@ void TTradeTable::FlushIndex() {
   });
 }
 
-void TTradeTable::AppendTrade(char exch, int32_t scrip, int32_t time, char flag, int32_t qty, int32_t rate,
+void TTradeTable::AppendTrade(char exch, int32_t scrip, int32_t time, char flag, uint32_t qty, int32_t rate,
                               char mark) {
   Guarded("AppendTrade", false, [&](TCbTable& t) {
     t.AppendBlank();
@@ -70,7 +71,7 @@ void TTradeTable::AppendTrade(char exch, int32_t scrip, int32_t time, char flag,
     token_->AssignInt(scrip);
     time_->AssignInt(time);
     buysell_->AssignBytes(std::string(1, flag));
-    qty_->AssignInt(qty);
+    qty_->AssignInt(static_cast<int32_t>(qty));  // the column holds the unsigned bits
     rate_->AssignInt(rate);
     mark_->AssignBytes(std::string(1, mark));
     t.Append();
@@ -85,20 +86,31 @@ int TTradeTable::ReadTradesForScrip(int32_t scrip, std::vector<uint8_t>& out) {
     // scrip's own rows only.
     const std::string prefix = FoxStr(scrip, kScripKeyWidth, 0);
     if (t.Seek(prefix, true) != TSeekResult::Found) return 0;
+    // The key orders quantities as signed text, and quantities past 2^31
+    // read as negative there: the scrip's rows are put in unsigned order here.
+    struct Row {
+      TTradeItem item;
+      bool today;
+    };
+    std::vector<Row> rows;
     const int32_t cutoff = NextMidnightTickTime();
-    int count = 0;
-    int32_t q = 0;
     for (bool ok = true; ok && t.CurrentKey().compare(0, prefix.size(), prefix) == 0; ok = t.Skip(1)) {
       if (token_->AsInt() != scrip) continue;
-      const int32_t qty = qty_->AsInt();
-      if (qty > q && time_->AsInt() < cutoff) {
-        const std::string flag = buysell_->Bytes();
-        const TTradeItem item{time_->AsInt(), static_cast<float>(rate_->AsInt() / 10000.0), qty, flag[0]};
-        const auto* p = reinterpret_cast<const uint8_t*>(&item);
-        out.insert(out.end(), p, p + sizeof item);
+      const std::string flag = buysell_->Bytes();
+      rows.push_back({{time_->AsInt(), static_cast<float>(rate_->AsInt() / 10000.0),
+                       static_cast<uint32_t>(qty_->AsInt()), flag.empty() ? ' ' : flag[0]},
+                      time_->AsInt() < cutoff});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.item.Qty < b.item.Qty; });
+    int count = 0;
+    uint32_t q = 0;
+    for (const Row& r : rows) {
+      if (r.item.Qty > q && r.today) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&r.item);
+        out.insert(out.end(), p, p + sizeof r.item);
         ++count;
       }
-      q = qty;
+      q = r.item.Qty;
     }
     return count;
   });

@@ -15,7 +15,7 @@
 struct TTradeItem {
   int32_t TickTime;
   float Rate;       // rupees: LASTRATE / 10000
-  int32_t Qty;      // cumulative quantity
+  uint32_t Qty;     // cumulative quantity
   char BuySell;     // T, B/S, or O/H/L
 };
 #pragma pack(pop)
@@ -34,7 +34,8 @@ class TTradeTable : public TGuardedTable {
   void FlushIndex();
 
   // One row with exactly these values; rate is price x 10000.
-  void AppendTrade(char exch, int32_t scrip, int32_t time, char flag, int32_t qty, int32_t rate, char mark);
+  // qty: the day's unsigned cumulative volume.
+  void AppendTrade(char exch, int32_t scrip, int32_t time, char flag, uint32_t qty, int32_t rate, char mark);
 
   // Appends a TTradeItem to out for each trade of the scrip stamped before
   // next midnight, in rising cumulative quantity (repeats skipped); the

@@ -21,7 +21,7 @@ struct TIMLUsableMarketPicture {
   float Low;               // 30: never below 0
   float LastRate;          // 34
   int32_t CarriedQty;      // 38
-  int32_t TotalQty;        // 42
+  uint32_t TotalQty;       // 42
   int64_t Turnover;        // 46: rupees x 10000 (BSE: see its parser)
   int32_t Trades;          // 54
   float AvgRate;           // 58

@@ -1,5 +1,6 @@
 #include "ticks/MCXExchFeed2Tick2.h"
 
+#include <cstdint>
 #include <string>
 
 #include "ticks/UsableTicks.h"
@@ -12,6 +13,7 @@ TFormMCXExchFeed2Tick2::TFormMCXExchFeed2Tick2(boost::asio::io_context& io)
   AddCounter("Ticks", [this] { return static_cast<double>(out_.TicksWritten()); }, CounterKind::Total);
   AddCounter("Batch", [this] { return static_cast<double>(out_.BatchNumber()); });
   AddCounter("Missing tokens", missing_, CounterKind::Total);
+  AddCounter("Saturated quantities", saturated_, CounterKind::Total);
 }
 
 TFormMCXExchFeed2Tick2::~TFormMCXExchFeed2Tick2() {
@@ -45,7 +47,7 @@ void TFormMCXExchFeed2Tick2::OnMarketPictureTick(const TIMLUsableMarketPicture& 
   rules.trade_needs_rate = false;
   rules.levels = 1;
   rules.offer_q_flushes = false;
-  WritePictureTicks(p, c.ScripNo, rules, out_);
+  saturated_ += WritePictureTicks(p, c.ScripNo, rules, out_);
 }
 
 void TFormMCXExchFeed2Tick2::OnOpenInterestTick(int32_t token, int32_t open_interest, TDateTime time) {
@@ -57,11 +59,16 @@ void TFormMCXExchFeed2Tick2::OnOpenInterestTick(int32_t token, int32_t open_inte
   }
   if (open_interest <= 0) return;
   const int64_t q = c.QtyFactor < 1 ? 1 : c.QtyFactor;
+  int64_t oi = open_interest * q;
+  if (oi > INT32_MAX) {
+    ++saturated_;
+    oi = INT32_MAX;
+  }
   Tick2 k;
   InitTick2(k, exch::kMcx);
   k.SetTickTime(DateTimeToTickTime(time));
   k.SetScripNo(c.ScripNo);
   k.Kind = 'I';
-  k.SetI32(tick2::kOpenInt, static_cast<int32_t>(open_interest * q));
+  k.SetI32(tick2::kOpenInt, static_cast<int32_t>(oi));
   out_.WriteTick(k, true);
 }

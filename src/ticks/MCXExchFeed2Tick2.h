@@ -39,6 +39,8 @@ class TFormMCXExchFeed2Tick2 : public Component {
   TPictureSwitches switches;  // "Send PClose Record ?" has no effect: MCX makes no "C"
 
   int64_t MissingTokens() const { return missing_; }
+  // Quantities that did not fit their field once multiplied by the factor.
+  int64_t SaturatedQuantities() const { return saturated_; }
 
  private:
   TTickBatchOutput out_{"scast.ticks.mcx.%d", 4800, 500};
@@ -46,5 +48,6 @@ class TFormMCXExchFeed2Tick2 : public Component {
   TTimer timer_;
   bool started_ = false;
   int64_t missing_ = 0;
+  int64_t saturated_ = 0;
   std::unordered_map<int32_t, TMCXMasterRecord> contracts_;
 };

@@ -55,7 +55,7 @@ void TFormNCX2Tick2::OnMarketPictureTick(const TIMLUsableMarketPicture& picture,
     Tick2 tr = Record(t, s, 'T');
     tr.SetF32(tick2::kTradePrice, p.LastRate);
     tr.SetI32(tick2::kTradeQty, 0);
-    tr.SetU32(tick2::kTradeVolume, static_cast<uint32_t>(p.TotalQty));
+    tr.SetU32(tick2::kTradeVolume, p.TotalQty);
     tr.SetU8(tick2::kTradeFlag, 'T');
     output_.WriteTick(tr, false);
     Tick2 x = Record(t, s, 'X');

@@ -1,8 +1,9 @@
 #pragma once
 // NSE currency-futures tick builder: the currency parser's usable market
 // pictures (with their order counts) and open interest become "U" ticks,
-// every one stamped with the message time. It looks tokens up in the F&O
-// builder's futures and options masters and never opens one itself.
+// every one stamped with the message time. It looks tokens up among the
+// currency rows of the F&O builder's futures and options masters and never
+// opens one itself.
 // Batches are "scast.ticks.nfo.%d".
 #include <cstdint>
 #include <string>
@@ -27,5 +28,5 @@ class TFormNseCF2Tick2 : public TDerivativesTickBuilder {
   void OnOpenInterest(int32_t token, int32_t oi, TDateTime time);
 
  private:
-  TFOScripLookup lookup_;
+  TFOScripLookup lookup_{TNseSegment::kCurrency};
 };

@@ -75,7 +75,7 @@ void TFormNseCM2Tick2::OnMarketPicture(const TNSEMarketPicture& picture) {
     t.Kind = 'T';
     t.SetF32(tick2::kTradePrice, p.LastTradedPrice);
     t.SetI32(tick2::kTradeQty, p.LastTradeQty);
-    t.SetU32(tick2::kTradeVolume, static_cast<uint32_t>(p.Volume));
+    t.SetU32(tick2::kTradeVolume, p.Volume);
     t.SetU8(tick2::kTradeFlag, 'T');
     output_.WriteTick(t, false);
 

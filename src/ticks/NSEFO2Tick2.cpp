@@ -15,7 +15,7 @@ void TFOScripLookup::Use(TFutScripsTable* fut, TOptScripsTable* opt) {
 int32_t TFOScripLookup::ScripForToken(int32_t token) {
   if (const auto it = scrips_.find(token); it != scrips_.end()) return it->second;
   if (!fut_ || !opt_) return 0;
-  const int32_t scrip = FOScripForToken(*fut_, *opt_, token);
+  const int32_t scrip = FOScripForToken(*fut_, *opt_, token, segment_);
   if (scrip != 0) scrips_.emplace(token, scrip);
   return scrip;
 }

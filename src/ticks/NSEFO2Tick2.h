@@ -8,16 +8,19 @@
 #include <string>
 #include <unordered_map>
 
+#include "store/FOMasters.h"
 #include "store/FutScrips.h"
 #include "store/OptScrips.h"
 #include "ticks/DerivativesTickBuilder.h"
 #include "ticks/NSEMarketPicture.h"
 #include "ticks/TickBatchOutput.h"
 
-// Token and lot lookups on a futures and an options master, futures first.
-// Masters do not change during a run: what was found once is kept.
+// Token and lot lookups on a futures and an options master, futures first,
+// tokens among one segment's rows only. Masters do not change during a run:
+// what was found once is kept.
 class TFOScripLookup {
  public:
+  explicit TFOScripLookup(TNseSegment segment) : segment_(segment) {}
   void Use(TFutScripsTable* fut, TOptScripsTable* opt);
   // 0 when neither table holds the token.
   int32_t ScripForToken(int32_t token);
@@ -25,6 +28,7 @@ class TFOScripLookup {
   int32_t MarketLot(int32_t scrip_no);
 
  private:
+  TNseSegment segment_;
   TFutScripsTable* fut_ = nullptr;
   TOptScripsTable* opt_ = nullptr;
   std::unordered_map<int32_t, int32_t> scrips_;
@@ -54,5 +58,5 @@ class TFormNseFO2Tick2 : public TDerivativesTickBuilder {
  private:
   std::unique_ptr<TFutScripsTable> fut_;
   std::unique_ptr<TOptScripsTable> opt_;
-  TFOScripLookup lookup_;
+  TFOScripLookup lookup_{TNseSegment::kFO};
 };

@@ -21,7 +21,7 @@ struct TNSEMarketPicture {
   float LastTradedPrice;    // 34
   double LastTradeTime;     // 38
   int32_t LastTradeQty;     // 46
-  int32_t Volume;           // 50: traded today
+  uint32_t Volume;          // 50: traded today
   int64_t TradedValue;      // 54: rupees x 10000
   int32_t Trades;           // 62: 0, the broadcast gives none
   float AveragePrice;       // 66

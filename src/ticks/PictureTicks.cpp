@@ -55,7 +55,7 @@ void WritePictureTicks(TTickBatchOutput& out, const TPictureTicks& p, bool five_
     Tick2 t = Record(p, p.trade_time, 'T');
     t.SetF32(tick2::kTradePrice, p.last_price);
     t.SetI32(tick2::kTradeQty, p.trade_qty);
-    t.SetU32(tick2::kTradeVolume, static_cast<uint32_t>(p.volume));
+    t.SetU32(tick2::kTradeVolume, p.volume);
     t.SetU8(tick2::kTradeFlag, 'T');
     out.WriteTick(t, false);
 

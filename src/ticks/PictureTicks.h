@@ -16,7 +16,7 @@ struct TPictureTicks {
   int32_t trade_time = 0;    // tick time of T, X and D
   float close = 0, open = 0, high = 0, low = 0, last_price = 0;
   int32_t trade_qty = 0;  // at 15 of "T"
-  int32_t volume = 0;
+  uint32_t volume = 0;
   int32_t trades = 0;
   int64_t traded_value = 0;
   float average = 0;

@@ -24,7 +24,7 @@ int64_t Fixed(double rupees) {
 // The trade table keeps rates in 32 bits; beyond that the nearest value is kept.
 int32_t Rate32(int64_t fixed) { return static_cast<int32_t>(std::clamp<int64_t>(fixed, INT32_MIN, INT32_MAX)); }
 
-int32_t Clamp32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+uint32_t ClampVolume(int64_t v) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX)); }
 
 }  // namespace
 
@@ -120,7 +120,8 @@ void TFormTick2Builder::AcceptTick(const Tick2& r) {
     switch (r.Kind) {
       case 'T':
       case 'Z': {
-        const int32_t qty = r.Kind == 'T' ? r.GetI32(tick2::kTradeVolume) : r.GetI32(tick2::kTradeQty);
+        // A 'T' carries the day's unsigned volume; a 'Z' its own quantity.
+        const uint32_t qty = r.Kind == 'T' ? r.GetU32(tick2::kTradeVolume) : r.GetU32(tick2::kTradeQty);
         const int64_t rate = Fixed(r.GetF32(tick2::kTradePrice));
         trades_.AppendTrade(r.Exchange, r.ScripNo(), r.TickTime(), static_cast<char>(r.GetU8(tick2::kTradeFlag)),
                              qty, Rate32(rate), ' ');
@@ -153,11 +154,11 @@ int32_t TFormTick2Builder::LotFor(const Tick2& r) {
   return lot > 0 ? lot : 1;
 }
 
-void TFormTick2Builder::Synthetic(Tick2& s, char flag, float price, int32_t time, int32_t qty) {
+void TFormTick2Builder::Synthetic(Tick2& s, char flag, float price, int32_t time, uint32_t qty) {
   s.SetU8(tick2::kTradeFlag, static_cast<uint8_t>(flag));
   s.SetF32(tick2::kTradePrice, price);
   s.SetTickTime(time);
-  s.SetI32(tick2::kTradeVolume, qty);
+  s.SetU32(tick2::kTradeVolume, qty);
 }
 
 void TFormTick2Builder::EmitSynthetic(const Tick2& s) {
@@ -183,7 +184,7 @@ void TFormTick2Builder::DayRange(Tick2& d) {
     if (found) {
       int64_t n = 0;
       if (o > 0 && Fixed(o) != row.Open) {
-        Synthetic(s, 'O', o, time - 2, Clamp32(std::max(row.TotalQty - 3 * lot, lot)));
+        Synthetic(s, 'O', o, time - 2, ClampVolume(std::max(row.TotalQty - 3 * lot, lot)));
         n = lot;
         ohlc_.UpdateQuoteField(d.Exchange, d.ScripNo(), Fixed(o), "OP", time);
         EmitSynthetic(s);
@@ -193,12 +194,12 @@ void TFormTick2Builder::DayRange(Tick2& d) {
       // A high or low of 0 is no price: it would drag the day's range to 0.
       if (h != open_now() && hr > 0 && hr > row.High) {
         n += lot;
-        Synthetic(s, 'H', static_cast<float>(hr / 10000.0), time - 1, Clamp32(std::max(row.TotalQty - 2 * lot, n)));
+        Synthetic(s, 'H', static_cast<float>(hr / 10000.0), time - 1, ClampVolume(std::max(row.TotalQty - 2 * lot, n)));
         EmitSynthetic(s);
       }
       if (l != open_now() && lr > 0 && lr < row.Low) {
         n += lot;
-        Synthetic(s, 'L', static_cast<float>(lr / 10000.0), time - 1, Clamp32(std::max(row.TotalQty - lot, n)));
+        Synthetic(s, 'L', static_cast<float>(lr / 10000.0), time - 1, ClampVolume(std::max(row.TotalQty - lot, n)));
         EmitSynthetic(s);
       }
       return;
@@ -209,16 +210,16 @@ void TFormTick2Builder::DayRange(Tick2& d) {
     if (o < l && h > 0 && l > 0) d.SetF32(tick2::kOpen, std::fabs(o - h) > std::fabs(o - l) ? l : h);
     const float open = open_now();
     if (open > 0) {
-      Synthetic(s, 'O', open, time, Clamp32(lot));
+      Synthetic(s, 'O', open, time, ClampVolume(lot));
       ohlc_.UpdateQuoteField(d.Exchange, d.ScripNo(), Fixed(open), "OP", time);
       EmitSynthetic(s);
     }
     if (h != open && hr > 0) {
-      Synthetic(s, 'H', static_cast<float>(hr / 10000.0), time, Clamp32(2 * lot));
+      Synthetic(s, 'H', static_cast<float>(hr / 10000.0), time, ClampVolume(2 * lot));
       EmitSynthetic(s);
     }
     if (l != open && lr > 0) {
-      Synthetic(s, 'L', static_cast<float>(lr / 10000.0), time, Clamp32(3 * lot));
+      Synthetic(s, 'L', static_cast<float>(lr / 10000.0), time, ClampVolume(3 * lot));
       EmitSynthetic(s);
     }
   } catch (const std::exception& e) {

@@ -73,7 +73,7 @@ class TFormTick2Builder : public Component {
  private:
   struct Replay;
   int32_t LotFor(const Tick2& record);
-  void Synthetic(Tick2& s, char flag, float price, int32_t time, int32_t qty);
+  void Synthetic(Tick2& s, char flag, float price, int32_t time, uint32_t qty);
   void EmitSynthetic(const Tick2& s);
   void ReplayChunk();
   void TruncatePartialTail();

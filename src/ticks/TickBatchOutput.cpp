@@ -18,9 +18,15 @@ TTickBatchOutput::TTickBatchOutput(std::string name_format, int32_t size_limit, 
 }
 
 void TTickBatchOutput::WriteTick(const Tick2& record, bool flush) {
-  buffer_.Write(record.Bytes(), tick2::kSize);
-  ++ticks_written_;
-  ++pending_;
+  // The log keys records by scrip number: under 1 every instrument would
+  // share one key.
+  if (record.ScripNo() <= 0) {
+    ++no_scrip_;
+  } else {
+    buffer_.Write(record.Bytes(), tick2::kSize);
+    ++ticks_written_;
+    ++pending_;
+  }
   if (flush) FlushTicks();
 }
 

@@ -16,6 +16,7 @@ class TTickBatchOutput {
   // name_format: "scast.ticks.nse.%d" and the like; limits in bytes and ms.
   explicit TTickBatchOutput(std::string name_format, int32_t size_limit = 2400, int32_t age_limit_ms = 300);
 
+  // A record with a scrip number under 1 is refused and counted.
   void WriteTick(const Tick2& record, bool flush);
   void FlushTicks();
   // A parser's signal: the end of a block ("datapacket.over.", "etoken.over.") flushes.
@@ -31,6 +32,8 @@ class TTickBatchOutput {
   void SetBatchNumber(int32_t n) { batch_number_ = n; }
   size_t Pending() const { return pending_; }
   int64_t TicksWritten() const { return ticks_written_; }
+  // Records refused for a scrip number under 1.
+  int64_t NoScrip() const { return no_scrip_; }
   const TBufferedMS& Buffer() const { return buffer_; }
 
  private:
@@ -38,5 +41,6 @@ class TTickBatchOutput {
   TBufferedMS buffer_;
   int32_t batch_number_ = kFirstBatchNumber;
   int64_t ticks_written_ = 0;
+  int64_t no_scrip_ = 0;
   size_t pending_ = 0;
 };

@@ -1,10 +1,37 @@
 #include "ticks/UsableTicks.h"
 
 #include <cstdint>
+#include <limits>
 
 namespace {
 
 constexpr int64_t kCompactQtyLimit = 65000;
+
+// Quantities times the contract's factor: a product beyond its field
+// saturates and is counted, never wraps.
+struct TScaledQty {
+  int64_t factor;
+  int saturated = 0;
+
+  uint32_t Volume(uint32_t v) {
+    const uint64_t p = uint64_t{v} * static_cast<uint64_t>(factor);
+    if (p <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(p);
+    ++saturated;
+    return std::numeric_limits<uint32_t>::max();
+  }
+  int32_t Qty(int32_t v) {
+    const int64_t p = int64_t{v} * factor;
+    if (p > std::numeric_limits<int32_t>::max()) {
+      ++saturated;
+      return std::numeric_limits<int32_t>::max();
+    }
+    if (p < std::numeric_limits<int32_t>::min()) {
+      ++saturated;
+      return std::numeric_limits<int32_t>::min();
+    }
+    return static_cast<int32_t>(p);
+  }
+};
 
 Tick2 Record(char exchange, int32_t time, int32_t scrip, char kind) {
   Tick2 t;
@@ -44,12 +71,12 @@ void SetDayRange(Tick2& d, float open, float high, float low, float last) {
   d.SetF32(tick2::kLow, low > 0 && low < last ? low : last);
 }
 
-void WritePictureTicks(const TIMLUsableMarketPicture& p, int32_t scrip, const TPictureTickRules& rules,
-                       TTickBatchOutput& out) {
+int WritePictureTicks(const TIMLUsableMarketPicture& p, int32_t scrip, const TPictureTickRules& rules,
+                      TTickBatchOutput& out) {
   const int32_t t = DateTimeToTickTime(p.Time);
-  const int64_t q = rules.qty_factor;
+  TScaledQty scaled{rules.qty_factor < 1 ? 1 : rules.qty_factor};
   const char x = rules.exchange;
-  auto qty = [q](int32_t v) { return static_cast<int64_t>(v) * q; };
+  auto qty = [&scaled](int32_t v) { return scaled.Qty(v); };
 
   if (rules.close_record && p.PrevClose > 0) {
     Tick2 c = Record(x, t, scrip, 'C');
@@ -59,7 +86,7 @@ void WritePictureTicks(const TIMLUsableMarketPicture& p, int32_t scrip, const TP
   if (p.TotalQty != 0 && (p.LastRate > 0 || !rules.trade_needs_rate)) {
     Tick2 tr = Record(x, t, scrip, 'T');
     tr.SetF32(tick2::kTradePrice, p.LastRate);
-    tr.SetU32(tick2::kTradeVolume, static_cast<uint32_t>(qty(p.TotalQty)));
+    tr.SetU32(tick2::kTradeVolume, scaled.Volume(p.TotalQty));
     tr.SetU8(tick2::kTradeFlag, 'T');
     if (rules.trade) out.WriteTick(tr, false);
     Tick2 d = Record(x, t, scrip, 'D');
@@ -69,8 +96,8 @@ void WritePictureTicks(const TIMLUsableMarketPicture& p, int32_t scrip, const TP
   if (p.AvgRate > 0 && p.TotalQty != 0 && rules.totals) {
     Tick2 a = Record(x, t, scrip, 'P');
     a.SetF32(tick2::kAvgPrice, p.AvgRate);
-    a.SetI32(tick2::kTotalBuy, static_cast<int32_t>(qty(p.TotalBuy)));
-    a.SetI32(tick2::kTotalSell, static_cast<int32_t>(qty(p.TotalSell)));
+    a.SetI32(tick2::kTotalBuy, qty(p.TotalBuy));
+    a.SetI32(tick2::kTotalSell, qty(p.TotalSell));
     a.SetU8(23, 'P');
     out.WriteTick(a, false);
   }
@@ -105,4 +132,5 @@ void WritePictureTicks(const TIMLUsableMarketPicture& p, int32_t scrip, const TP
       if (rules.bid_offer) out.WriteTick(c, true);
     }
   }
+  return scaled.saturated;
 }

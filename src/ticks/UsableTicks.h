@@ -35,9 +35,10 @@ struct TPictureSwitches {
   TPictureTickRules Rules(char exchange) const;
 };
 
-// Writes the picture's records for scrip s into the batch output.
-void WritePictureTicks(const TIMLUsableMarketPicture& p, int32_t scrip, const TPictureTickRules& rules,
-                       TTickBatchOutput& out);
+// Writes the picture's records for scrip s into the batch output; the
+// number of quantities that saturated when multiplied by the factor.
+int WritePictureTicks(const TIMLUsableMarketPicture& p, int32_t scrip, const TPictureTickRules& rules,
+                      TTickBatchOutput& out);
 
 // The day range of a "D" record: high at least the last rate, low the day's
 // low when it lies in (0, last rate), else the last rate.

@@ -26,8 +26,10 @@ TEST(FeedSimMasters, WritesASetTheServerOpens) {
   int32_t token;
   EXPECT_TRUE(cash.FindByToken(demo::kNseCash.LastToken(), s));
   EXPECT_EQ(cash.FindBySymbol("BSE", std::to_string(demo::kBseCash.first_token), token), demo::kBseCash.first_scrip);
-  EXPECT_EQ(FOScripForToken(fut, opt, demo::kNseOptions.LastToken()), demo::kNseOptions.Scrip(demo::kNseOptions.count - 1));
-  EXPECT_EQ(FOScripForToken(fut, opt, demo::kNseCurrency.first_token), demo::kNseCurrency.first_scrip);
+  EXPECT_EQ(FOScripForToken(fut, opt, demo::kNseOptions.LastToken(), TNseSegment::kFO),
+            demo::kNseOptions.Scrip(demo::kNseOptions.count - 1));
+  EXPECT_EQ(FOScripForToken(fut, opt, demo::kNseCurrency.first_token, TNseSegment::kCurrency),
+            demo::kNseCurrency.first_scrip);
   EXPECT_EQ(mcx.FindToken(demo::kMcx.first_token).ScripNo, demo::kMcx.first_scrip);
   EXPECT_EQ(ncdex.FindScrip(demo::kNcdex.LastToken()), demo::kNcdex.Scrip(demo::kNcdex.count - 1));
   SetDataRoot("./var");

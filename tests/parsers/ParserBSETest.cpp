@@ -133,7 +133,7 @@ TEST(ParserBSE, DecodesEveryCodeOfEachLayout) {
        {"IDX B 13456 pc73850.50 op73900.00 hi74100.00 lo73800.00 v74012.34",
         "IDX B 13467 pc0.70 op0.60 hi1.00 lo0.50 v0.80"}},
       {"1948 index summary", false, bse::Summaries(1948, {{11, 1, 2, 3, 4, 5}, {23, 1, 1, 1, 1, 1}}, false),
-       {"IDX B 13466 pc0.04 op0.03 hi0.01 lo0.02 v0.05", "IDX B 0 pc0.01 op0.01 hi0.01 lo0.01 v0.01"}},
+       {"IDX B 13466 pc0.04 op0.03 hi0.01 lo0.02 v0.05"}},  // code 23 has no scrip number
       {"2011 index summary, NFCast", true, bse::Summaries(2011, {{22, 900, 800, 850, 820, 880}}, true),
        {"IDX B 8500 pc8.20 op8.50 hi9.00 lo8.00 v8.80"}},
       {"2012 index summary, NFCast", true, bse::Summaries(2012, {{21, 1, 1, 1, 1, 2}}, true),
@@ -155,6 +155,28 @@ TEST(ParserBSE, DecodesEveryCodeOfEachLayout) {
     for (const Tick2& t : run.ticks) EXPECT_EQ(t.TickTime(), DateTimeToTickTime(kReceived));
     for (const auto& m : run.pictures) EXPECT_EQ(m.Time, kReceived);
   }
+}
+
+// Every index without a number of its own would share scrip 0 with the rest.
+TEST(ParserBSE, IndexCodesOutsideTheTableAreDroppedCountedAndLoggedOnceADay) {
+  BseRun run;
+  auto lines_with = [&run](const std::string& text) {
+    int n = 0;
+    for (const std::string& line : run.p.Log().Lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  const auto block = bse::Summaries(1947, {{23, 1, 1, 1, 1, 1}, {0, 1, 1, 1, 1, 1}, {22, 1, 1, 1, 1, 2}}, false);
+  run.Feed(block);
+  run.Feed(block);
+  EXPECT_EQ(run.events, (std::vector<std::string>{"IDX B 8500 pc0.01 op0.01 hi0.01 lo0.01 v0.02",
+                                                  "IDX B 8500 pc0.01 op0.01 hi0.01 lo0.01 v0.02"}));
+  EXPECT_EQ(run.p.UnknownIndices(), 4u);
+  EXPECT_EQ(lines_with("index code 23 has no scrip number"), 1);
+  EXPECT_EQ(lines_with("index code 0 has no scrip number"), 1);
+  run.p.OnIndex.Set([](const TIMLUsableIndex&) {});  // the next day's records carry its time
+  run.Feed(block, kReceived + 1);
+  EXPECT_EQ(run.p.UnknownIndices(), 6u);
+  EXPECT_EQ(lines_with("index code 23 has no scrip number"), 2);
 }
 
 TEST(ParserBSE, UnknownCodesAreSkippedWholeAndReported) {

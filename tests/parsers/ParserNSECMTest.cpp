@@ -358,28 +358,51 @@ TEST(ParserNSECM, PlainSubPacketsAreNotCheckedForMarketType) {
   EXPECT_EQ(h.pictures.size(), 1u);
 }
 
+double CounterOf(const Component& c, const std::string& name) {
+  for (const auto& counter : c.Counters())
+    if (counter.name == name) return counter.get();
+  ADD_FAILURE() << "no counter " << name;
+  return -1;
+}
+
+// An index with no scrip number of its own would share scrip 0 (or another
+// index's number) with others: it is dropped and counted.
 struct IndexNameCase {
   const char* name;
-  int32_t scrip;
-  bool logged;
+  int32_t scrip;  // 0: dropped
 };
 
 class IndexNames : public testing::TestWithParam<IndexNameCase> {};
 
-TEST_P(IndexNames, MapToTheirScripNumbers) {
+TEST_P(IndexNames, MapToTheirOwnScripNumbersOrAreDropped) {
+  const IndexNameCase& c = GetParam();
   Harness h;
-  h.FeedMessage(7207, IndexData({{GetParam().name, 500000}}));
-  ASSERT_EQ(h.indices.size(), 1u);
-  EXPECT_EQ(h.indices[0].ScripNo, GetParam().scrip);
-  const bool in_view = std::find(h.parser.Log().Lines().begin(), h.parser.Log().Lines().end(),
-                                 std::string(GetParam().name)) != h.parser.Log().Lines().end();
-  EXPECT_EQ(in_view, GetParam().logged);
+  h.FeedMessage(7207, IndexData({{c.name, 500000}}));
+  const bool known = c.scrip != 0;
+  ASSERT_EQ(h.indices.size(), known ? 1u : 0u);
+  if (known) EXPECT_EQ(h.indices[0].ScripNo, c.scrip);
+  EXPECT_EQ(h.parser.UnknownIndices(), known ? 0u : 1u);
+  EXPECT_EQ(CounterOf(h.parser, "UnknownIndex"), known ? 0 : 1);
+  EXPECT_EQ(h.LogLinesWith(c.name), known ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(NseCash, IndexNames,
-                         testing::Values(IndexNameCase{"cnx it ", 51316, false}, IndexNameCase{"BANK NIFTY", 35466, false},
-                                         IndexNameCase{"CNX DIVIDEND OPPT", 1071131, false},
-                                         IndexNameCase{"NIFTY NEXT 99", 0, true}));
+                         testing::Values(IndexNameCase{"cnx it ", 51316}, IndexNameCase{"BANK NIFTY", 35466},
+                                         IndexNameCase{"CNX 200", 1071131},
+                                         // "CNX 200" holds its number first
+                                         IndexNameCase{"CNX DIVIDEND OPPT", 0},
+                                         IndexNameCase{"NIFTY NEXT 99", 0}, IndexNameCase{"Nifty 50", 0}));
+
+TEST(ParserNSECM, AnUnknownIndexIsLoggedOnceADayAndCountedEveryTime) {
+  Harness h;
+  for (int i = 0; i < 3; ++i) h.FeedMessage(7207, IndexData({{"Nifty Bank", 100}, {"CNX IT", 100}}));
+  EXPECT_EQ(h.parser.UnknownIndices(), 3u);
+  EXPECT_EQ(h.indices.size(), 3u);
+  EXPECT_EQ(h.LogLinesWith("Nifty Bank"), 1);
+  h.Feed(Packet({Plain(Message(7207, kLog10, IndexData({{"Nifty Bank", 100}})))}), kAt10 + 1);
+  EXPECT_EQ(h.parser.UnknownIndices(), 4u);
+  EXPECT_EQ(h.LogLinesWith("Nifty Bank"), 2);
+}
 
 TEST(ParserNSECM, SevenIndicesAtMostAndEightIsIgnored) {
   Harness h;

@@ -99,10 +99,10 @@ TEST_F(DemoMasters, EveryInstrumentResolvesThroughTheServersLookups) {
       }
       case 'F':
       case 'U': {
-        scrip = FOScripForToken(fut, opt, in.token);
+        scrip = FOScripForToken(fut, opt, in.token, in.exch == 'U' ? TNseSegment::kCurrency : TNseSegment::kFO);
         EXPECT_EQ(FOMarketLot(fut, opt, scrip), in.market_lot);
         TOptScrip o;
-        option = opt.FindByToken(in.token, o);
+        option = in.exch == 'F' && opt.FindByToken(in.token, o);
         break;
       }
       case 'M': {

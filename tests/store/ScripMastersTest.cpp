@@ -48,6 +48,13 @@ TFutScrip Fut(int32_t scrip, int32_t token, int32_t lot, int32_t expiry_day, boo
   return f;
 }
 
+TFutScrip Currency(int32_t scrip, int32_t token) {
+  TFutScrip f = Fut(scrip, token, 1000, 36000);
+  f.Series = "FUTCUR";
+  f.Symbol = "USDINR";
+  return f;
+}
+
 TOptScrip Opt(int32_t scrip, int32_t token, int32_t lot, float strike, const char* type) {
   TOptScrip o;
   o.ScripNo = scrip;
@@ -171,7 +178,9 @@ TEST_F(Masters, FindBySymbolTakesTheExchangeAsGivenAndUpperCasesTheSymbol) {
 
 TEST_F(Masters, FuturesAndOptionsByTokenAndScripNumber) {
   Write("FUTURE", TFutScripsTable::FieldDefs(), TFutScripsTable::TagDefs(),
-        std::vector<TFutScrip>{Fut(201, 35001, 250, 36000), Fut(202, 35002, 100000, 0, false)}, AppendFutScrip);
+        std::vector<TFutScrip>{Fut(201, 35001, 250, 36000), Fut(202, 35002, 100000, 0, false),
+                               Currency(401, 35001), Currency(402, 40001)},
+        AppendFutScrip);
   Write("OPTION", TOptScripsTable::FieldDefs(), TOptScripsTable::TagDefs(),
         std::vector<TOptScrip>{Opt(301, 40001, 25, 22450.5f, "CE"), Opt(302, 40002, 15, 22500, "PE")},
         AppendOptScrip);
@@ -180,10 +189,18 @@ TEST_F(Masters, FuturesAndOptionsByTokenAndScripNumber) {
   OpenFOMasters(fut, opt, &log);
   ASSERT_TRUE(fut.IsOpen() && opt.IsOpen());
 
+  // The currency segment's tokens may equal F&O ones: each is looked for
+  // among its own segment's rows only.
+  constexpr TNseSegment kFO = TNseSegment::kFO, kCur = TNseSegment::kCurrency;
   const struct {
-    int32_t token, scrip;
-  } tokens[] = {{35001, 201}, {35002, 202}, {40001, 301}, {40002, 302}, {40003, 0}, {0, 0}};
-  for (const auto& c : tokens) EXPECT_EQ(FOScripForToken(fut, opt, c.token), c.scrip) << c.token;
+    int32_t token;
+    TNseSegment segment;
+    int32_t scrip;
+  } tokens[] = {{35001, kFO, 201},  {35002, kFO, 202},  {40001, kFO, 301},  {40002, kFO, 302},
+                {40003, kFO, 0},    {0, kFO, 0},        {35001, kCur, 401}, {40001, kCur, 402},
+                {35002, kCur, 0},   {40002, kCur, 0}};
+  for (const auto& c : tokens)
+    EXPECT_EQ(FOScripForToken(fut, opt, c.token, c.segment), c.scrip) << c.token << (c.segment == kCur ? " currency" : "");
 
   const struct {
     int32_t scrip, lot;
@@ -285,7 +302,7 @@ TEST_F(Masters, MissingOrDamagedMastersStayClosed) {
     int32_t token;
     EXPECT_FALSE(cash.FindByToken(22, s));
     EXPECT_EQ(cash.FindBySymbol("BSE", "500010", token), 0);
-    EXPECT_EQ(FOScripForToken(fut, opt, 35001), 0);
+    EXPECT_EQ(FOScripForToken(fut, opt, 35001, TNseSegment::kFO), 0);
     EXPECT_EQ(FOMarketLot(fut, opt, 201), 1);
     EXPECT_EQ(mcx.FindToken(220001).ScripNo, 0);
   }

@@ -86,7 +86,7 @@ TEST_F(DayTables, TradesComeBackInQuantityOrderWithoutRepeats) {
 
   const auto items = Trades(500);
   ASSERT_EQ(items.size(), 3u);
-  const std::vector<std::tuple<int32_t, float, char>> want = {
+  const std::vector<std::tuple<uint32_t, float, char>> want = {
       {10, 101.25f, 'T'}, {20, 101.1f, 'T'}, {25, 101.4f, 'S'}};
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(items[i].Qty, std::get<0>(want[i]));
@@ -108,6 +108,17 @@ TEST_F(DayTables, TradesComeBackInQuantityOrderWithoutRepeats) {
 
 // Scrip numbers wider than the key's 7 characters share one key prefix;
 // each still gets its own trades, all of them.
+// The key orders the quantity as signed text; the reply is still in
+// unsigned quantity order past 2^31.
+TEST_F(DayTables, TradesPastTwoToThe31ComeBackInQuantityOrder) {
+  const uint32_t arrivals[] = {100, 2147483900u, 4000000000u, 2000000000u, 3000000000u};
+  int32_t second = 36000;
+  for (uint32_t qty : arrivals) trades->AppendTrade('N', 77, At(second++), 'T', qty, 10000, ' ');
+  std::vector<uint32_t> got;
+  for (const TTradeItem& t : Trades(77)) got.push_back(t.Qty);
+  EXPECT_EQ(got, (std::vector<uint32_t>{100, 2000000000u, 2147483900u, 3000000000u, 4000000000u}));
+}
+
 TEST_F(DayTables, WideScripNumbersKeepTheirTradesApart) {
   const int32_t a = 12000001, b = 12000002;
   int32_t qty = 0;
@@ -125,16 +136,17 @@ TEST_F(DayTables, TradesAndIndexSurviveARestartOfTheDay) {
   ohlc->UpdateTrade('N', 7, 0, Fx(1), 9, At(36001));
   OpenBoth();
   EXPECT_EQ(Trades(7).size(), 2u);
-  EXPECT_EQ(Row(7).TotalQty, 9);
+  EXPECT_EQ(Row(7).TotalQty, 9u);
 }
 
 TEST_F(DayTables, UpdateTradeMovesRangeTotalsAndAverage) {
   struct Step {
     int64_t rate;
-    int32_t qty;
+    uint32_t qty;
     TRowChange change;
     int64_t open, high, low, last, avg;
-    int32_t total, trades;
+    uint32_t total;
+    int32_t trades;
   };
   const std::vector<Step> steps = {
       // first trade: a new row
@@ -145,6 +157,9 @@ TEST_F(DayTables, UpdateTradeMovesRangeTotalsAndAverage) {
       {Fx(105.00), 200, {false, false}, Fx(101.25), Fx(105), Fx(99), Fx(99), Fx(100), 300, 2},
       // the same total again: last moves, no new trade
       {Fx(104.00), 300, {true, false}, Fx(101.25), Fx(105), Fx(99), Fx(104), Fx(100), 300, 2},
+      // the day's volume is unsigned: past 2^31 the row keeps moving
+      {Fx(106.00), 2147483900u, {true, false}, Fx(101.25), Fx(106), Fx(99), Fx(106), Fx(106), 2147483900u, 3},
+      {Fx(98.00), 4000000000u, {true, false}, Fx(101.25), Fx(106), Fx(98), Fx(98), Fx(102), 4000000000u, 4},
   };
   int n = 0;
   for (const Step& s : steps) {

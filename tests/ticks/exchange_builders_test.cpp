@@ -234,6 +234,30 @@ TEST(McxBuilder, QuantityFactorAndDifferences) {
   }
 }
 
+// Volumes are unsigned 32-bit, the other quantities signed: a product past
+// its field saturates and is counted instead of wrapping.
+TEST(McxBuilder, AQuantityTimesItsFactorThatDoesNotFitSaturatesAndIsCounted) {
+  const int32_t s1 = demo::kMcx.Scrip(1);  // factor 100
+  Mcx run;
+  run.b.switches.send_totals = true;
+  TIMLUsableMarketPicture p = Picture('M', demo::kMcx.Token(1));
+  p.LastRate = 88000, p.AvgRate = 88000, p.TotalBuy = 4, p.TotalSell = 5;
+  p.TotalQty = 30000000;  // 3e9 fits
+  run.b.OnMarketPictureTick(p);
+  EXPECT_EQ(run.b.SaturatedQuantities(), 0);
+  p.TotalQty = 50000000, p.TotalBuy = 30000000;
+  run.b.OnMarketPictureTick(p);
+  run.b.OnOpenInterestTick(demo::kMcx.Token(1), 30000000, kAt);
+  std::vector<std::string> kept;
+  for (const std::string& r : run.Records())
+    if (r[1] == 'T' || r[1] == 'P' || r[1] == 'I') kept.push_back(r);
+  EXPECT_EQ(kept, (std::vector<std::string>{
+                      fmt::format("MT {} 88000.00 0 3000000000 T", s1), fmt::format("MP {} 88000.00 400 500 P", s1),
+                      fmt::format("MT {} 88000.00 0 4294967295 T", s1),
+                      fmt::format("MP {} 88000.00 2147483647 500 P", s1), fmt::format("MI {} 2147483647 0 0", s1)}));
+  EXPECT_EQ(run.b.SaturatedQuantities(), 3);
+}
+
 TEST(McxBuilder, OpenInterest) {
   Mcx run;
   run.b.OnOpenInterestTick(demo::kMcx.Token(1), 0, kAt);  // 0: no record

@@ -238,10 +238,22 @@ TEST(NseCF2Tick2, FiveLevelsGiveTenQuotesWithTheOrderCounts) {
   }
 }
 
+// The demo masters give the first currency contract the token of a future.
+TEST(NseDerivatives, ATokenOfBothSegmentsReachesEachSegmentsOwnScrip) {
+  Builders b;
+  const int32_t token = demo::kNseCurrency.Token(0);
+  ASSERT_TRUE(demo::kNseFutures.HoldsToken(token));
+  b.cf.OnMarketPicture(CFPicture(token), TNSECFOrderCounts{});
+  ASSERT_FALSE(b.Flushed().empty());
+  for (const Tick2& t : b.ticks) EXPECT_EQ(t.ScripNo(), demo::kNseCurrency.Scrip(0));
+  EXPECT_EQ(b.fo.ScripForToken(token), demo::kNseFutures.Scrip(token - demo::kNseFutures.first_token));
+}
+
 TEST(NseCF2Tick2, SharesTheFOTablesAndOpensNone) {
   Builders b;
   EXPECT_EQ(b.cf.ScripForToken(demo::kNseCurrency.Token(5)), demo::kNseCurrency.Scrip(5));
-  EXPECT_EQ(b.cf.ScripForToken(demo::kNseOptions.Token(0)), demo::kNseOptions.Scrip(0));
+  // An F&O token is no currency token.
+  EXPECT_EQ(b.cf.ScripForToken(demo::kNseOptions.Token(0)), 0);
   EXPECT_EQ(b.cf.Log().Lines().size(), 0u);
   EXPECT_EQ(b.fo.Log().Lines().size(), 0u);  // the F&O start writes no line either
   TFormNseCF2Tick2 alone;

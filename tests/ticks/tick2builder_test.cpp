@@ -154,6 +154,17 @@ TEST(Tick2Builder, AcceptTickFeedsTheTickFileAndTables) {
   for (size_t i = 0; i < file.size(); ++i) EXPECT_EQ(RawBytes(file[i]), RawBytes(records[i]));
 }
 
+// The day's volume is unsigned: a scrip past 2^31 shares keeps its OHLC row
+// and its trades reply moving.
+TEST(Tick2Builder, VolumesPastTwoToThe31KeepTheRowAndTradesMoving) {
+  Fixture f;
+  const uint32_t volumes[] = {2147483000u, 2147483900u, 3000000000u, 4294967000u};
+  const float prices[] = {10.0f, 11.0f, 9.0f, 10.5f};
+  for (int i = 0; i < 4; ++i) f.b.AcceptTick(MakeTrade('N', 8, 100 + i, prices[i], volumes[i]));
+  EXPECT_EQ(f.Row(8), "10/11/9/10.5 q4294967000 n4");
+  EXPECT_EQ(f.Trades(8), "T2147483000@10 T2147483900@11 T3000000000@9 T4294967000@10.5 ");
+}
+
 TEST(Tick2Builder, ReplayFillsOnlyTheTablesAndYieldsToTheLoopEveryTenThousandRecords) {
   Fixture f;
   std::vector<Tick2> ticks;

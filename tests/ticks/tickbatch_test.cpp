@@ -24,11 +24,24 @@ struct Fixture {
     });
   }
   void Write(int n, bool flush_last) {
-    for (int i = 0; i < n; ++i) out.WriteTick(MakeTrade('N', i, 1, 1, 1), flush_last && i == n - 1);
+    for (int i = 0; i < n; ++i) out.WriteTick(MakeTrade('N', i + 1, 1, 1, 1), flush_last && i == n - 1);
   }
 };
 
 }  // namespace
+
+// The log keys records by scrip number: a number under 1 would put every
+// such instrument under one key.
+TEST(TickBatchOutput, ARecordWithoutAScripNumberNeverLeaves) {
+  Fixture f;
+  f.clock.Advance(1000);
+  for (int32_t scrip : {0, -5, 7}) f.out.WriteTick(MakeTrade('N', scrip, 1, 1, 1), false);
+  f.out.WriteTick(MakeTrade('N', 0, 1, 1, 1), true);  // refused, but its flag still hands on what waits
+  ASSERT_EQ(f.batches.size(), 1u);
+  EXPECT_EQ(f.batches[0].records, 1u);
+  EXPECT_EQ(f.out.TicksWritten(), 1);
+  EXPECT_EQ(f.out.NoScrip(), 3);
+}
 
 TEST(TickBatchOutput, FlushByAgeAndSize) {
   Fixture f;
