@@ -28,9 +28,11 @@ body { margin: 0; font: 14px/1.4 system-ui, sans-serif; background: var(--bg); c
 .menu-list button:hover, .menu-list button:focus { background: #e8eefa; }
 #status { font-size: 12px; padding: 2px 8px; border-radius: 10px; background: var(--bad); }
 #status.live { background: var(--good); }
-#panels { display: grid; grid-template-columns: repeat(auto-fill, minmax(420px, 1fr)); gap: 12px; padding: 12px; }
-.panel { background: var(--panel); border: 1px solid var(--line); border-radius: 6px; padding: 10px 12px; min-width: 0; }
-.panel.main { grid-column: 1 / -1; }
+/* Columns rather than a grid: panels of unequal height pack without half-empty boxes. */
+#panels { columns: 420px; column-gap: 12px; padding: 12px; }
+.panel { background: var(--panel); border: 1px solid var(--line); border-radius: 6px; padding: 10px 12px; min-width: 0;
+         break-inside: avoid; margin-bottom: 12px; display: block; }
+.panel.main { column-span: all; }
 .panel.flash { outline: 2px solid var(--accent); }
 .panel header { display: flex; align-items: baseline; gap: 8px; }
 .panel h2 { font-size: 16px; margin: 0; flex: 1; }
@@ -137,7 +139,8 @@ function el(tag, attrs, ...children) {
 }
 
 function formatValue(v) {
-  if (v === null || v === undefined) return 'NaN';
+  // No value yet (a feed that never received): a dash, not "NaN".
+  if (v === null || v === undefined || Number.isNaN(v)) return '\u2013';
   return v.toLocaleString('en-US', {maximumFractionDigits: 4});
 }
 

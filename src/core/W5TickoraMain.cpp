@@ -128,9 +128,9 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   AddField("Subscription key", [this] { return subscription_key_; });
   AddField("Client server", [this] { return fmt::sprintf("%s port %d", client_server_name_, ClientServerPort()); });
   AddField("Slots", [this] { return slot_count_text_; });
-  AddField("TotalMB", [this] { return fmt::sprintf("%6.0f", total_mb_); });
+  AddField("TotalMB", [this] { return fmt::sprintf("%.1f MB", total_mb_); });
   AddField("Instance", [this] { return instance_; });
-  AddField("RespMB", [this] { return fmt::sprintf("%6.1f", response_bytes_ / 1048576.0); });
+  AddField("RespMB", [this] { return fmt::sprintf("%.1f MB", response_bytes_ / 1048576.0); });
   AddCounter("SeqNo", last_sent_);
   AddCounter("BUsers", b_users_);
   AddCounter("CUsers", c_users_);
