@@ -19,6 +19,8 @@
 #include "core/ServerOptions.h"
 #include "core/W5TickoraMain.h"
 #include "support/Clock.h"
+#include "support/ServiceNotify.h"
+#include "support/Timer.h"
 #include "support/UtilsDir.h"
 #include "support/UtilsRegistry.h"
 
@@ -196,13 +198,34 @@ int main(int argc, char** argv) {
     if (!ec) main_form->Exit();
   });
   ::signal(SIGPIPE, SIG_IGN);
-  boost::asio::post(io, [&] { main_form->FormActivate(); });
+  int exit_status = 0;
+  // The service manager restarts a loop that stops pinging; pinged from the
+  // loop itself, so a stuck loop is what it sees.
+  TTimer watchdog(io, 1000);
+  watchdog.OnTimer.Set([] { NotifyService("WATCHDOG=1"); });
+  boost::asio::post(io, [&] {
+    main_form->FormActivate();
+    // A server that cannot take its clients must say so and end, so the
+    // service manager restarts it and whoever started it sees why.
+    if (!main_form->StartFailure().empty()) {
+      std::fprintf(stderr, "tickora: %s\n", main_form->StartFailure().c_str());
+      exit_status = 1;
+      main_form->Exit();
+      return;
+    }
+    NotifyService("READY=1\nSTATUS=serving clients on port " + std::to_string(main_form->ClientServerBoundPort()));
+    if (const auto interval = WatchdogInterval(); interval.count() > 0) {
+      watchdog.SetInterval(static_cast<int>(std::max<int64_t>(1, interval.count() / 2000)));
+      watchdog.SetEnabled(true);
+    }
+  });
   std::printf("tickora %s: data root %s, role %s\n", main_form->Version().c_str(), DataRoot().c_str(),
               ServerRoleName(options.role));
   std::fflush(stdout);
 
   io.run();
-  const bool restart = main_form->RestartRequested();
+  watchdog.SetEnabled(false);
+  const bool restart = main_form->RestartRequested() && exit_status == 0;
   std::vector<std::string> restart_args(argv, argv + argc);
   if (console_server) ReplaceOption(restart_args, "--console", console);
   // A rehearsal goes on from where its clock is now, not from its first
@@ -217,6 +240,7 @@ int main(int argc, char** argv) {
     std::printf("restarting\n");
     ReExecute(restart_args);
   }
+  NotifyService("STOPPING=1");
   std::printf("stopped\n");
-  return 0;
+  return exit_status;
 }

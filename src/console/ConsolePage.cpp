@@ -28,9 +28,11 @@ body { margin: 0; font: 14px/1.4 system-ui, sans-serif; background: var(--bg); c
 .menu-list button:hover, .menu-list button:focus { background: #e8eefa; }
 #status { font-size: 12px; padding: 2px 8px; border-radius: 10px; background: var(--bad); }
 #status.live { background: var(--good); }
-#panels { display: grid; grid-template-columns: repeat(auto-fill, minmax(420px, 1fr)); gap: 12px; padding: 12px; }
-.panel { background: var(--panel); border: 1px solid var(--line); border-radius: 6px; padding: 10px 12px; min-width: 0; }
-.panel.main { grid-column: 1 / -1; }
+/* Columns rather than a grid: panels of unequal height pack without half-empty boxes. */
+#panels { columns: 420px; column-gap: 12px; padding: 12px; }
+.panel { background: var(--panel); border: 1px solid var(--line); border-radius: 6px; padding: 10px 12px; min-width: 0;
+         break-inside: avoid; margin-bottom: 12px; display: block; }
+.panel.main { column-span: all; }
 .panel.flash { outline: 2px solid var(--accent); }
 .panel header { display: flex; align-items: baseline; gap: 8px; }
 .panel h2 { font-size: 16px; margin: 0; flex: 1; }
@@ -74,6 +76,20 @@ td textarea[readonly] { width: 100%; font: inherit; border: 0; background: none;
 #latency svg { width: 100%; height: auto; display: block; }
 .histo-stats { display: flex; flex-wrap: wrap; gap: 4px 14px; font-size: 12px; color: var(--muted); margin-bottom: 4px; }
 .histo-stats b { color: var(--ink); font-family: ui-monospace, monospace; font-weight: 600; }
+#health { display: flex; flex-wrap: wrap; align-items: baseline; gap: 4px 14px; padding: 6px 12px;
+          background: #ecfdf3; border-bottom: 1px solid var(--line); }
+#health[data-state="degraded"] { background: #fffaeb; }
+#health[data-state="failing"] { background: #fef3f2; }
+#health-state { font-weight: 700; text-transform: uppercase; color: var(--good); }
+#health[data-state="degraded"] #health-state { color: #b54708; }
+#health[data-state="failing"] #health-state { color: var(--bad); }
+#health-reasons { flex: 1; min-width: 200px; }
+#health-reasons span + span::before { content: ' \00b7 '; color: var(--muted); }
+#health .meta { color: var(--muted); font-size: 12px; font-family: ui-monospace, monospace; }
+body.stale main, body.stale #health { opacity: .45; filter: grayscale(1); }
+#status.stale { background: #b54708; }
+.commands button.stopped { border: 2px solid var(--bad); color: var(--bad); font-weight: 600; }
+.not-configured { color: var(--muted); font-size: 12px; margin-top: 6px; }
 pre.log { margin: 0; max-height: 260px; overflow: auto; background: #0f1419; color: #d7dde5; padding: 6px 8px;
           font: 12px/1.35 ui-monospace, monospace; border-radius: 4px; white-space: pre-wrap; word-break: break-all; }
 </style>
@@ -82,8 +98,11 @@ pre.log { margin: 0; max-height: 260px; overflow: auto; background: #0f1419; col
 <div id="bar"><span class="brand">Tickora</span><button id="to-dashboard" type="button">Dashboard</button>
 <nav id="menubar" aria-label="Menus"></nav>
 <button id="show-all" type="button">Show all</button><span id="status">offline</span></div>
+<div id="health" data-state="unknown" role="status"><span id="health-state">unknown</span><span id="health-reasons"></span>
+<span class="meta">clock <span id="health-clock">&ndash;</span> &middot; up <span id="health-uptime">&ndash;</span> &middot; version <span id="health-version">&ndash;</span></span></div>
 <main id="dashboard">
-<section class="card wide"><h2>Feeds and upstream links</h2><table class="grid" id="feeds"></table></section>
+<section class="card wide"><h2>Feeds and upstream links</h2><table class="grid" id="feeds"></table>
+<div class="not-configured" id="not-configured"></div></section>
 <section class="card"><h2>Data log</h2><div class="kv" id="datalog"></div></section>
 <section class="card sparks"><h2>Last 10 minutes</h2><div id="sparks"></div></section>
 <section class="card sparks" id="latency-card" hidden><h2 id="latency-title">Broadcast latency</h2><div id="latency"></div></section>
@@ -120,7 +139,8 @@ function el(tag, attrs, ...children) {
 }
 
 function formatValue(v) {
-  if (v === null || v === undefined) return 'NaN';
+  // No value yet (a feed that never received): a dash, not "NaN".
+  if (v === null || v === undefined || Number.isNaN(v)) return '\u2013';
   return v.toLocaleString('en-US', {maximumFractionDigits: 4});
 }
 
@@ -277,6 +297,7 @@ function buildPanel(c, index) {
     v.panel.append(box);
   });
   c.logs.forEach((log, k) => setLog(v, k, true, log.lines));
+  markStopped(v);
   return v;
 }
 
@@ -378,12 +399,25 @@ function setLog(v, k, reset, lines) {
   if (atEnd) pre.scrollTop = pre.scrollHeight;
 }
 
+// A stopped fan-out or client server stays in sight on its button until started again.
+function markStopped(v) {
+  v.commands.forEach((button) => {
+    const name = button.getAttribute('data-command');
+    const stopped = name === 'Stop Timer' ? field(v.comp, 'Fan-out timer') === 'stopped'
+                                          : /^Stop\b/.test(name) && button.disabled;
+    button.classList.toggle('stopped', stopped);
+    button.title = stopped ? 'Stopped: start it again to serve clients' : '';
+    button.textContent = name + (v.comp.commands.find((m) => m.name === name).confirm ? '\u2026' : '') + (stopped ? ' (stopped)' : '');
+  });
+}
+
 function applyComponent(v, c) {
   c.switches.forEach((s, k) => setSwitch(v, k, s.value, s.enabled));
   c.fields.forEach((f, k) => setField(v, k, f.value));
   c.counters.forEach((n, k) => setCounter(v, k, n.value));
   c.commands.forEach((m, k) => { if (v.commands[k]) v.commands[k].disabled = !m.enabled; });
   c.logs.forEach((log, k) => setLog(v, k, true, log.lines));
+  markStopped(v);
 }
 
 // The model follows every update, shown or not: the dashboard reads it.
@@ -416,7 +450,24 @@ function applyUpdate(changes) {
     for (const [k, value] of ch.fields || []) setField(v, k, value);
     for (const [k, enabled] of ch.commands || []) if (v.commands[k]) v.commands[k].disabled = !enabled;
     for (const [k, reset, lines] of ch.logs || []) setLog(v, k, reset, lines);
+    markStopped(v);
   }
+  refreshHealth();
+}
+
+function refreshHealth() {
+  const h = byName('Health');
+  const box = document.getElementById('health');
+  if (!h) { box.hidden = true; return; }
+  box.hidden = false;
+  const state = field(h, 'State') || 'unknown';
+  box.setAttribute('data-state', state);
+  document.getElementById('health-state').textContent = state;
+  const reasons = field(h, 'Reasons').split('\n').filter((r) => r);
+  document.getElementById('health-reasons').replaceChildren(...reasons.map((r) => el('span', {}, r)));
+  document.getElementById('health-clock').textContent = field(h, 'Server clock') || '\u2013';
+  document.getElementById('health-uptime').textContent = field(h, 'Uptime') || '\u2013';
+  document.getElementById('health-version').textContent = field(h, 'Version') || '\u2013';
 }
 
 function showView(dashboard) {
@@ -488,6 +539,7 @@ function render(state) {
   showPanels();
   const main = state.components.find((c) => c.name === mainName);
   document.title = main ? 'Tickora \u2013 ' + (main.title || main.name) : 'Tickora console';
+  refreshHealth();
   if (onDashboard) refreshDashboard();
 }
 
@@ -547,7 +599,7 @@ function resetDashboard() {
   const columns = t ? t.columns : ['Slot'];
   clientsGrid = makeGrid(columns, columns.map(() => true));
   const state = columns.indexOf('State'), behind = columns.indexOf('Behind');
-  clientsGrid.classify = (row) => ((state >= 0 && row[state] === 'backed up') || (behind >= 0 && Number(row[behind]) > 0) ? 'behind' : '');
+  clientsGrid.classify = (row) => ((state >= 0 && (row[state] === 'backed up' || row[state] === 'SLOW')) || (behind >= 0 && Number(row[behind]) > 0) ? 'behind' : '');
   document.getElementById('clients').replaceWith(clientsGrid.table);
   clientsGrid.table.id = 'clients';
   if (t) t.dirty = true;
@@ -639,21 +691,35 @@ function lastPacket(f) {
   return Math.floor(age / 86400) + ' days ago';
 }
 
+// The silence watch's word on a feed: "ALARM", "ok", "outside market hours" or "not configured".
+function watchState(name) {
+  const w = byName('FeedWatch'), t = w && (w.tables || []).find((x) => x.name === 'Feeds');
+  const row = t && t.rows.find((r) => r[0] === name);
+  return row ? row[4] : '';
+}
+
 function refreshDashboard() {
   if (!feedsGrid || !sampled) return;
-  const rows = feeds().map((f) => {
+  const unconfigured = [];
+  const rows = [];
+  for (const f of feeds()) {
     const open = [];
     if (counter(f, 'Connected') > 0) open.push('TCP');
     if (switchOn(f, 'UDP Connect ?')) open.push('UDP');
     if (switchOn(f, 'MCast Connect ?')) open.push('MCast');
     if (switchOn(f, 'Send ?')) open.push('Send');
+    // Nothing open: a connection nobody set up, listed apart rather than as a closed feed that is fine.
+    if (!open.length) { unconfigured.push(f.title || f.name); continue; }
     const parser = f.decodedBy ? byName(f.decodedBy) : null;
-    return [f.title || f.name, open.length ? open.join(' + ') : 'closed', fmt(counter(f, 'Packets/s'), 1),
-            fmtBytes(counter(f, 'Bytes/s')) + '/s', lastPacket(f), counter(f, 'Flow Alarm') > 0 ? 'ALARM' : 'ok',
-            fmt(counter(f, 'KernelDrops')), fmt(counter(f, 'WrongSource')), fmt(sumOf(parser, DECODE_ERRORS)),
-            fmt(sumOf(parser, UNKNOWN_CODES))];
-  });
+    const watched = watchState(f.name);
+    const flow = watched || (counter(f, 'Flow Alarm') > 0 ? 'ALARM' : 'ok');
+    rows.push([f.title || f.name, open.join(' + '), fmt(counter(f, 'Packets/s'), 1),
+               fmtBytes(counter(f, 'Bytes/s')) + '/s', lastPacket(f), flow,
+               fmt(counter(f, 'KernelDrops')), fmt(counter(f, 'WrongSource')), fmt(sumOf(parser, DECODE_ERRORS)),
+               fmt(sumOf(parser, UNKNOWN_CODES))]);
+  }
   feedsGrid.set(rows);
+  document.getElementById('not-configured').textContent = unconfigured.length ? 'Not configured: ' + unconfigured.join(', ') : '';
 
   const main = byName(mainName), mem = byName('KeyDataMem');
   const lastSent = counter(main, 'SeqNo'), logged = counter(mem, 'SeqNo');
@@ -698,7 +764,12 @@ function connect() {
   const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
   const ws = new WebSocket(scheme + location.host + '/ws' + (token ? '?token=' + encodeURIComponent(token) : ''));
   const status = document.getElementById('status');
-  ws.onopen = () => { status.textContent = 'live'; status.className = 'live'; retryMs = 500; };
+  ws.onopen = () => {
+    status.textContent = 'live';
+    status.className = 'live';
+    document.body.classList.remove('stale');
+    retryMs = 500;
+  };
   ws.onmessage = (e) => {
     let m;
     try { m = JSON.parse(e.data); } catch (x) { return; }
@@ -706,8 +777,12 @@ function connect() {
     else if (m.type === 'update') applyUpdate(m.changes || []);
   };
   ws.onclose = () => {
-    status.textContent = 'offline';
-    status.className = '';
+    // Every value on the page is now old: grey it and say since when.
+    if (!document.body.classList.contains('stale')) {
+      document.body.classList.add('stale');
+      status.textContent = 'connection lost at ' + new Date().toTimeString().slice(0, 8) + ', reconnecting';
+      status.className = 'stale';
+    }
     setTimeout(connect, retryMs);
     retryMs = Math.min(retryMs * 2, 5000);
   };

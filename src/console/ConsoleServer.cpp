@@ -16,6 +16,9 @@
 
 #include "console/ConsoleApi.h"
 #include "console/ConsolePage.h"
+#include "console/Health.h"
+#include "console/HealthMetrics.h"
+#include "support/Clock.h"
 #include "support/Component.h"
 #include "support/Timer.h"
 
@@ -118,6 +121,23 @@ class ConsoleComponent : public Component {
   uint64_t requests = 0, refused = 0, sessions = 0, sockets = 0, resyncs = 0, floods = 0;
 };
 
+// The health signal as the page's header reads it.
+class HealthComponent : public Component {
+ public:
+  HealthComponent() : Component("Health", "Server health") {
+    SetMenu("Software", "Health");
+    AddField("State", [] { return std::string(HealthLevelName(CollectHealth().Overall())); });
+    AddField("Reasons", [] {
+      std::string text;
+      for (const auto& r : CollectHealth().reasons) text += (text.empty() ? "" : "\n") + r.text;
+      return text;
+    });
+    AddField("Server clock", [] { return FormatDateTime("hh:nn:ss", Now()); });
+    AddField("Uptime", [] { return UptimeText(UptimeSeconds()); });
+    AddField("Version", [] { return HealthVersion(); });
+  }
+};
+
 class Session;
 class WsSession;
 
@@ -145,6 +165,7 @@ struct ConsoleServer::Hub {
 
   ConsoleOptions options;
   ConsoleComponent component;  // before the feed, so the feed's first shape holds it
+  HealthComponent health;
   ConsoleFeed feed;
   tcp::acceptor acceptor;
   net::steady_timer retry;
@@ -446,7 +467,13 @@ Response ConsoleServer::Hub::Respond(const Request& req) {
     if (path == "/metrics") {
       if (method != "GET") return ErrorResponse(req, 405, "use GET");
       return MakeResponse(req.version(), req.keep_alive(), 200, "text/plain; version=0.0.4; charset=utf-8",
-                          MetricsText());
+                          MetricsText() + HealthMetricsText());
+    }
+    if (path == "/health") {
+      if (method != "GET" && method != "HEAD") return ErrorResponse(req, 405, "use GET");
+      const HealthSample sample = CollectHealth();
+      const unsigned status = sample.Overall() == HealthLevel::Healthy ? 200 : 503;
+      return MakeResponse(req.version(), req.keep_alive(), status, "application/json", JsonText(HealthJson(sample)));
     }
     if (path.substr(0, 5) == "/api/") {
       // Browsers send a cross-site JSON body only after asking first, which we never allow.

@@ -1,6 +1,7 @@
 #include "core/W5TickoraMain.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -43,7 +44,7 @@ constexpr char kDriveLetter = 'C';
 
 TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOptions options)
     : Component("Main", "Tickora"), io_(io), options_(std::move(options)), fan_out_timer_(io, 200),
-      check_timer_(io, kCheckIntervalMs) {
+      check_timer_(io, kCheckIntervalMs), slow_timer_(io, 1000) {
   // Creation, in order.
   restart_requested_ = false;
   start_day_ = SystemClock().Today();
@@ -85,6 +86,7 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   mcx_parser_->SetMenu("MCX", "Parser");
   mcx_builder_->SetMenu("MCX", "Build Tick2");
   version_ = TICKORA_VERSION;
+  SetHealthVersion(version_);
   instance_ = RandomInstanceId();
   SetTitle(version_ + " " + ExecutablePath());
   Log().AddStamped(ExecutablePath());
@@ -103,6 +105,8 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
 
   fan_out_timer_.OnTimer.Set(this, &TFormW5TickoraMain::TimerTimer);
   check_timer_.OnTimer.Set(this, &TFormW5TickoraMain::TimerCheckTimer);
+  slow_timer_.OnTimer.Set(this, &TFormW5TickoraMain::CheckSlowClients);
+  health_ = HealthSourceHandle([this](HealthSample& sample) { ReportHealth(sample); });
 
   // Operator surface.
   AddSwitch("Send 5 Bid/Offers ?", [this] { return five_levels_; },
@@ -116,9 +120,9 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   AddField("Subscription key", [this] { return subscription_key_; });
   AddField("Client server", [this] { return fmt::sprintf("%s port %d", client_server_name_, ClientServerPort()); });
   AddField("Slots", [this] { return slot_count_text_; });
-  AddField("TotalMB", [this] { return fmt::sprintf("%6.0f", total_mb_); });
+  AddField("TotalMB", [this] { return fmt::sprintf("%.1f MB", total_mb_); });
   AddField("Instance", [this] { return instance_; });
-  AddField("RespMB", [this] { return fmt::sprintf("%6.1f", response_bytes_ / 1048576.0); });
+  AddField("RespMB", [this] { return fmt::sprintf("%.1f MB", response_bytes_ / 1048576.0); });
   AddCounter("SeqNo", [this] { return static_cast<double>(stream_->LastSent()); });
   AddCounter("BUsers", [this] { return static_cast<double>(stream_->BroadcastUsers()); });
   AddCounter("CUsers", [this] { return static_cast<double>(stream_->BehindUsers()); });
@@ -145,14 +149,31 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
     AddCounter(fmt::sprintf("UpstreamSeq%d", k), [this, k] { return static_cast<double>(UpstreamSeq(k)); });
   }
   AddField("Upstream ports", [this] { return upstream_ports_to_try_; });
-  AddTable("Clients", {"Slot", "Address", "Info", "Sequence", "Behind", "Bytes sent", "Queued", "State"},
+  AddTable("Clients",
+           {"Slot", "Address", "Info", "Sequence", "Behind", "Bytes sent", "Queued", "Kernel queued", "Last take",
+            "State"},
            [this] { return ClientRows(); });
-  AddCommand("Stop Timer", [this] {
-    fan_out_timer_.SetEnabled(!fan_out_timer_.Enabled());
-    Log().AddStamped(fan_out_timer_.Enabled() ? "Fan-out timer started" : "Fan-out timer stopped");
+  AddCounter("SlowClients", [this] {
+    return static_cast<double>(std::count(slow_clients_.begin(), slow_clients_.end(), true));
   });
-  AddCommand("Restart", [this] { Restart(); });
-  AddCommand("Exit", [this] { Exit(); });
+  AddCounter("SlowClientEvents", slow_client_events_, CounterKind::Total);
+  // The fan-out's state stays in sight while it is stopped: new subscribers get nothing then.
+  AddField("Fan-out timer", [this] { return std::string(fan_out_timer_.Enabled() ? "running" : "stopped"); });
+  AddCommand(
+      "Stop Timer",
+      [this] {
+        fan_out_timer_.SetEnabled(!fan_out_timer_.Enabled());
+        Log().AddStamped(fan_out_timer_.Enabled() ? "Fan-out timer started" : "Fan-out timer stopped");
+      },
+      [this] {
+        return std::string(fan_out_timer_.Enabled()
+                               ? "Stop the fan-out timer? Clients behind and new subscribers get nothing until it is started again."
+                               : "Start the fan-out timer again?");
+      });
+  AddCommand("Restart", [this] { Restart(); },
+             [] { return std::string("Restart the server? Every client is disconnected and reconnects."); });
+  AddCommand("Exit", [this] { Exit(); },
+             [] { return std::string("Exit the server? Every client is disconnected and the feeds stop."); });
 }
 
 void TFormW5TickoraMain::ApplyRole() {
@@ -199,6 +220,7 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   // Shut-down, in order. Components that are not built yet are skipped.
   fan_out_timer_.SetEnabled(false);
   check_timer_.SetEnabled(false);
+  slow_timer_.SetEnabled(false);
   FormCloseQuery();
   OnBroadcastRun.Clear();
   nats_publisher_.reset();
@@ -208,6 +230,7 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   file_routes_.Clear();
   tcp_server_.reset();  // closes every client connection
   msg_server_.reset();
+  feed_watch_.reset();
   exchange_connections_.clear();
   for (auto& s : relay_senders_) s.reset();
   nse_cash_blocks_.Clear();
@@ -373,6 +396,7 @@ void TFormW5TickoraMain::RunStartUp() {
                 [this] {
                   fan_out_timer_.SetEnabled(true);
                   check_timer_.SetEnabled(true);
+                  slow_timer_.SetEnabled(true);
                 }},
            });
 }
@@ -432,11 +456,16 @@ std::vector<std::vector<std::string>> TFormW5TickoraMain::ClientRows() const {
     const int32_t queued = tcp_server_->OutputBytes(slot);
     const bool ready = tcp_server_->ReadyToSend(slot) && queued < kBackedUp;
     // A feeding or querying client takes no stream: it is never behind.
-    const bool streamed = !msg_server_->Subscriptions(slot).empty() || !clients_[slot]->selected_scrips.Empty();
+    const bool streamed = Streamed(slot);
+    const double since_take = tcp_server_->SecondsSinceTake(slot);
     rows.push_back({std::to_string(slot), r.remote_ip, r.address, std::to_string(seq),
                     streamed ? std::to_string(std::max<int64_t>(0, static_cast<int64_t>(stream_->LastSent()) - seq)) : "",
                     std::to_string(static_cast<uint32_t>(r.bytes_out)), std::to_string(queued),
-                    ready ? (streamed ? "ready" : "no stream") : "backed up"});
+                    std::to_string(tcp_server_->KernelQueued(slot)),
+                    since_take > 0 ? fmt::sprintf("%.0f s ago", since_take) : "now",
+                    slow_clients_[static_cast<size_t>(slot)] ? "SLOW"
+                    : ready                                 ? (streamed ? "ready" : "no stream")
+                                                            : "backed up"});
   }
   return rows;
 }
@@ -481,6 +510,9 @@ void TFormW5TickoraMain::CreateExchangeConnections() {
     c->ReopenSaved();
     exchange_connections_.push_back(std::move(c));
   }
+  feed_watch_ = std::make_unique<TFormFeedWatch>(io_);
+  for (auto& c : exchange_connections_) feed_watch_->Watch(c.get());
+  feed_watch_->Start();
 }
 
 void TFormW5TickoraMain::SendToDownstream(std::span<const uint8_t> frame) {
@@ -557,7 +589,8 @@ void TFormW5TickoraMain::StartClientServer() {
   if (options_.client_port_given) tcp_server_->SetPort(options_.client_port);
   if (!options_.bind_address.empty()) tcp_server_->SetBindAddress(options_.bind_address);
   if (!tcp_server_->Start()) {
-    Log().AddStamped(fmt::sprintf("Client server %s cannot listen on port %d", client_server_name_, tcp_server_->Port()));
+    start_failure_ = fmt::sprintf("client server %s %s", client_server_name_, tcp_server_->StartError());
+    Log().AddStamped(start_failure_);
     return;
   }
   std::printf("clients: port %d\n", tcp_server_->BoundPort());
@@ -568,6 +601,7 @@ void TFormW5TickoraMain::LoadSequenceState() {
   table_log_->ReadSwitches();
   memory_log_->Load();
   fan_out_timed_only_ = ReadSettingInteger("FanOutTimedOnly", 0) != 0;
+  min_free_mb_ = ReadSettingInteger("HealthMinFreeMB", 1024);
   const int32_t saved = ReadSettingInteger("CSeqNo.", 0);
   if (table_log_->RecordCount() == 0) stream_->SetLastSent(memory_log_->LastSeqNo());
   else stream_->SetLastSent(std::min(saved, memory_log_->LastSeqNo()));
@@ -713,13 +747,67 @@ void TFormW5TickoraMain::TimerCheckTimer() {
   max_users_ = tcp_server_->MUsers();
 }
 
+bool TFormW5TickoraMain::Streamed(int slot) const {
+  // A feeding or querying client takes no stream: it is never behind.
+  return !msg_server_->Subscriptions(slot).empty() || !clients_[slot]->selected_scrips.Empty();
+}
+
+void TFormW5TickoraMain::CheckSlowClients() {
+  tcp_server_->SampleTakes();
+  for (int slot = 1; slot <= kSlots; ++slot) {
+    bool slow = false;
+    if (slot <= tcp_server_->MUsers() && tcp_server_->Connected(slot) && Streamed(slot))
+      slow = tcp_server_->SecondsSinceTake(slot) >= kSlowClientSeconds || tcp_server_->OutputBytes(slot) >= kBackedUp;
+    bool& was = slow_clients_[static_cast<size_t>(slot)];
+    if (slow && !was) {
+      ++slow_client_events_;
+      Log().AddStamped(fmt::sprintf("Client %d (%s) is not taking data: %d bytes queued, %d in the kernel", slot,
+                                    tcp_server_->Connection(slot).remote_ip, tcp_server_->OutputBytes(slot),
+                                    tcp_server_->KernelQueued(slot)));
+    } else if (!slow && was && tcp_server_->Connected(slot)) {
+      Log().AddStamped(fmt::sprintf("Client %d takes data again", slot));
+    }
+    was = slow;
+  }
+}
+
+void TFormW5TickoraMain::ReportHealth(HealthSample& sample) const {
+  if (first_activation_pending_ || terminating_) return;
+  sample.has_clients = true;
+  if (!tcp_server_->Listening())
+    sample.Add(HealthLevel::Failing, fmt::sprintf("client port %d not listening (%s)", ClientServerPort(),
+                                                  start_failure_.empty() ? "TCP server stopped" : start_failure_));
+  if (!fan_out_timer_.Enabled())
+    sample.Add(HealthLevel::Failing, "fan-out stopped (\"Stop Timer\"): clients behind get nothing until it is started");
+  const int32_t lag = memory_log_->LastSeqNo() - stream_->LastSent();
+  if (lag > kLogBehindLimit)
+    sample.Add(HealthLevel::Degraded, fmt::sprintf("fan-out %d records behind the data log", lag));
+  struct statvfs fs {};
+  if (::statvfs(DataRoot().c_str(), &fs) == 0) {
+    const double free_mb = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) / 1048576.0;
+    if (free_mb < min_free_mb_)
+      sample.Add(HealthLevel::Degraded,
+                 fmt::sprintf("disk below %d MB free: %.0f MB left under %s", min_free_mb_, free_mb, DataRoot()));
+  }
+  if (!common_tables_->ProfilesOpened() || !common_tables_->LogOpened())
+    sample.Add(HealthLevel::Degraded, "a common table is closed");
+  for (int slot = 1; slot <= kSlots; ++slot) {
+    if (!slow_clients_[static_cast<size_t>(slot)] || !tcp_server_->Connected(slot)) continue;
+    const std::string who = fmt::sprintf("slot %d %s", slot, tcp_server_->Connection(slot).remote_ip);
+    sample.slow_clients.push_back(who);
+    sample.Add(HealthLevel::Degraded, fmt::sprintf("client %s not taking data for %.0f s", who,
+                                                   tcp_server_->SecondsSinceTake(slot)));
+  }
+  sample.slow_client_events = slow_client_events_;
+}
+
 int TFormW5TickoraMain::BehindCount() const {
   // Served clients below LastSent, and those whose socket has not taken what
   // was queued for them: CUsers leaves the latter out.
   int behind = 0;
   for (int slot = 1; slot <= tcp_server_->MUsers(); ++slot) {
     if (!tcp_server_->Connected(slot)) continue;
-    if (msg_server_->Subscriptions(slot).empty() && clients_[slot]->selected_scrips.Empty()) continue;
+    if (!Streamed(slot)) continue;
     if (msg_server_->ClientSequence(slot) < stream_->LastSent() || !tcp_server_->ReadyToSend(slot)) ++behind;
   }
   return behind;
@@ -737,6 +825,7 @@ void TFormW5TickoraMain::Terminate() {
   terminating_ = true;
   fan_out_timer_.SetEnabled(false);
   check_timer_.SetEnabled(false);
+  slow_timer_.SetEnabled(false);
   // Ended from the loop, after the handler that asked has returned.
   boost::asio::post(io_, [this] { OnTerminate(); });
 }

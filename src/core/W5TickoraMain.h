@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "console/Health.h"
+#include "core/FeedWatch.h"
 #include "core/NatsPublisher.h"
 #include "core/RTClientClass.h"
 #include "core/SequencedStream.h"
@@ -120,6 +122,14 @@ class TFormW5TickoraMain : public Component {
   Slot<void()> OnTerminate;
 
   bool RestartRequested() const { return restart_requested_; }
+  // Why a listener the role needs could not start ("" when all are up);
+  // the process then reports it and ends with a failure status.
+  const std::string& StartFailure() const { return start_failure_; }
+  // A served client whose socket has stopped draining for this long, or
+  // holds kBackedUp bytes, is slow.
+  static constexpr double kSlowClientSeconds = 5;
+  bool ClientSlow(int slot) const { return slow_clients_.at(static_cast<size_t>(slot)); }
+  TFormFeedWatch* FeedWatch() { return feed_watch_.get(); }
   const std::string& Version() const { return version_; }
   const std::string& SubscriptionKey() const { return subscription_key_; }
   const std::string& ExchangeSet() const { return exchange_set_; }
@@ -221,6 +231,10 @@ class TFormW5TickoraMain : public Component {
   // enough; when the feed goes quiet (the end of a replay, a pause in the
   // market) the fan-out timer hands on what has waited long enough.
   void FlushOldBatches();
+  bool Streamed(int slot) const;
+  // Flags the clients that stopped draining; run once a second.
+  void CheckSlowClients();
+  void ReportHealth(HealthSample& sample) const;
 
   using RequestHandler = void (TFormW5TickoraMain::*)(int slot, const TReceivedMsg& message);
   struct Request {
@@ -297,6 +311,14 @@ class TFormW5TickoraMain : public Component {
 
   TTimer fan_out_timer_;
   TTimer check_timer_;
+  TTimer slow_timer_;
+  std::string start_failure_;
+  std::array<bool, kSlots + 1> slow_clients_{};
+  uint64_t slow_client_events_ = 0;
+  // The fan-out this far behind the data log is a health reason.
+  static constexpr int32_t kLogBehindLimit = 20000;
+  int min_free_mb_ = 1024;  // "HealthMinFreeMB": less free space under the data root is a health reason
+  HealthSourceHandle health_;
 
   // Components that live for the whole process.
   std::unique_ptr<TFormTCPServer> tcp_server_;
@@ -326,6 +348,7 @@ class TFormW5TickoraMain : public Component {
   TickStream relay_records_;  // an upstream frame without the upstream's own open/high/low
   std::array<std::unique_ptr<TFormSocketConnection>, 2> relay_senders_;
   std::vector<std::unique_ptr<TFormSocketConnection>> exchange_connections_;
+  std::unique_ptr<TFormFeedWatch> feed_watch_;
   std::unique_ptr<TFormUDPServer> udp_server_;
   std::unique_ptr<TFormUDPServerV2> udp_server_v2_;
   std::unique_ptr<TFormFileReader> file_reader_;

@@ -168,8 +168,10 @@ void TFormSocketConnection::DeclareSurface() {
     SaveSettings();
   });
   AddField("Active Mode", [this] { return active_mode_; });
-  AddField("Flow", [this] { return fmt::sprintf("%s, alarms %d, kernel drops %lld", alarm_colour_, alarm_count_,
-                                                static_cast<long long>(kernel_drops_)); });
+  AddField("Flow", [this] {
+    return fmt::sprintf("%s, alarms %d, kernel drops %lld", alarm_colour_ == "black" ? "ok" : "no data", alarm_count_,
+                        static_cast<long long>(kernel_drops_));
+  });
   AddField("Status", [this] {
     return fmt::sprintf("%lld blocks %lld bytes %s", static_cast<long long>(received_blocks_),
                         static_cast<long long>(received_bytes_), tcp_connected_ ? "TCP " + current_server_ : "");

@@ -1,7 +1,9 @@
 #include "net/TCPServer.h"
 
 #include <fmt/printf.h>
+#include <linux/sockios.h>
 #include <string.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -133,7 +135,10 @@ TFormTCPServer::TFormTCPServer(asio::io_context& io)
   AddCounter("Refused", refused_, CounterKind::Total);
   AddCounter("Unframed Bytes", unframed_bytes_, CounterKind::Total);
   AddCommand("Start Server", [this] { Start(); }, {}, [this] { return !listening_; });
-  AddCommand("Stop", [this] { Stop(); }, {}, [this] { return listening_; });
+  AddCommand(
+      "Stop", [this] { Stop(); },
+      [] { return std::string("Stop the client server? Every client is disconnected and none can connect until it is started again."); },
+      [this] { return listening_; });
   AddCommand("Check Max", [this] { CheckMax(); });
   AddCommand("List Users", [this] { ListUsers(); });
   AddCommand("Clear", [this] { Log().Clear(); });
@@ -175,11 +180,13 @@ void TFormTCPServer::SetPortFixed(bool fixed) {
 
 bool TFormTCPServer::Start() {
   if (listening_) return true;
+  start_error_.clear();
   try {
     StartListening();
   } catch (const std::exception& e) {
     StopListening();
-    Log().AddStamped(server_name_ + " >cannot listen on port " + std::to_string(port_) + ": " + e.what());
+    start_error_ = "cannot listen on port " + std::to_string(port_) + ": " + e.what();
+    Log().AddStamped(server_name_ + " >" + start_error_);
     return false;
   }
   SetTitle(server_name_ + " started on " + std::to_string(bound_port_));
@@ -307,6 +314,9 @@ void TFormTCPServer::ConnectedEvent(int slot, tcp::socket socket) {
   ++s.generation;
   auto c = std::make_shared<ClientSocket>(std::move(socket), slot, s.generation, marker_mode_);
   s.conn = c;
+  s.written = 0;
+  s.taken = 0;
+  s.last_take = std::chrono::steady_clock::now();
 
   TConnectionRecord& r = s.record;
   r.session = ++session_counter_;
@@ -563,6 +573,7 @@ int32_t TFormTCPServer::SendChunk(int slot, std::span<const uint8_t> bytes, std:
     taken = s.conn->socket.write_some(pieces, ec);
   }
   const int32_t sent = static_cast<int32_t>(std::min(taken, offered));
+  if (sent > 0) s.written += sent;
   if (!ec) {
     if (sent == n) {
       SendEvent(slot, "Sent %d", sent);
@@ -666,6 +677,33 @@ bool TFormTCPServer::ReadyToSend(int slot) const { return ValidSlot(slot) && slo
 
 int32_t TFormTCPServer::OutputBytes(int slot) const {
   return ValidSlot(slot) && slots_[slot].out ? slots_[slot].out->UnreadCount() : 0;
+}
+
+int32_t TFormTCPServer::KernelQueued(int slot) const {
+  if (!ValidSlot(slot) || !slots_[slot].conn) return 0;
+  int queued = 0;
+  const int fd = const_cast<ClientSocket&>(*slots_[slot].conn).socket.native_handle();
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
+
+void TFormTCPServer::SampleTakes() {
+  const auto now = std::chrono::steady_clock::now();
+  for (int slot = 1; slot <= m_users_; ++slot) {
+    ClientSlot& s = slots_[slot];
+    if (!s.record.connected) continue;
+    const int32_t in_kernel = KernelQueued(slot);
+    // What the peer has acknowledged: everything written but what the kernel still holds.
+    const int64_t taken = s.written - in_kernel;
+    if (taken > s.taken || (in_kernel == 0 && OutputBytes(slot) == 0)) s.last_take = now;
+    s.taken = std::max(s.taken, taken);
+  }
+}
+
+double TFormTCPServer::SecondsSinceTake(int slot) const {
+  if (!Connected(slot)) return 0;
+  if (OutputBytes(slot) == 0 && KernelQueued(slot) == 0) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - slots_[slot].last_take).count();
 }
 
 TConnectionRecord& TFormTCPServer::Connection(int slot) {

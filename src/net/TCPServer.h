@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <fmt/printf.h>
 #include <functional>
@@ -107,8 +108,10 @@ class TFormTCPServer : public Component {
   TFrameDumpFile& StatsFile() { return stats_file_; }
 
   // --- operations ---
-  // "Start Server": false (and a log line) when listening cannot start.
+  // "Start Server": false (and a log line) when listening cannot start;
+  // StartError then says why ("" after a good start).
   bool Start();
+  const std::string& StartError() const { return start_error_; }
   void Stop();
   void CloseAllConnections();
   void CloseConnection(int slot);
@@ -133,6 +136,13 @@ class TFormTCPServer : public Component {
   bool Connected(int slot) const;
   bool ReadyToSend(int slot) const;
   int32_t OutputBytes(int slot) const;  // queued, not yet taken by the socket
+  // Bytes the kernel holds unsent for the slot's socket (SIOCOUTQ); 0 when unknown.
+  int32_t KernelQueued(int slot) const;
+  // Seconds since the peer last took bytes (the kernel's queue for it went
+  // down) while any were waiting for it; 0 when everything has gone out.
+  // As fine as the calls of SampleTakes, which notes what each peer took.
+  double SecondsSinceTake(int slot) const;
+  void SampleTakes();
   TConnectionRecord& Connection(int slot);
   const TConnectionRecord& Connection(int slot) const;
   int32_t RemotePort(int slot) const;
@@ -162,6 +172,9 @@ class TFormTCPServer : public Component {
     std::unique_ptr<TBuffer> out;
     std::shared_ptr<ClientSocket> conn;
     uint32_t generation = 0;  // bumped on every connect and disconnect
+    int64_t written = 0;  // bytes the socket accepted since the connect
+    int64_t taken = 0;    // of those, the most the peer was seen to have acknowledged
+    std::chrono::steady_clock::time_point last_take{};
   };
 
   bool ValidSlot(int slot) const { return slot >= 1 && slot <= kSlots; }
@@ -201,6 +214,7 @@ class TFormTCPServer : public Component {
   std::shared_ptr<int> life_ = std::make_shared<int>(0);  // handlers outliving us see it expire
 
   std::string server_name_ = "IPSrv";
+  std::string start_error_;
   int port_ = 8012;
   int32_t session_counter_ = 0;
   int32_t chunk_size_ = kChunkSize;

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "console/ConsoleTestKit.h"
+#include "console/Health.h"
 
 using nlohmann::json;
 namespace net = boost::asio;
@@ -178,6 +179,8 @@ TEST_F(ConsoleServerTest, TokenGuardsEveryEntry) {
       {"/metrics?token=s3cret", {}, 200},
       {"/", {}, 401},
       {"/?token=s3cret", {}, 200},
+      {"/health", {}, 401},
+      {"/health?token=s3cret", {}, 200},
   };
   for (const Case& c : cases) {
     HttpReply reply = Get(c.target, c.headers);
@@ -352,4 +355,41 @@ TEST_F(ConsoleServerTest, AFloodOfWebSocketMessagesClosesThatSocketWithTheReason
   for (const auto& counter : ComponentRegistry::Find("Console")->Counters())
     if (counter.name == "WebSocket floods") floods = counter.get();
   EXPECT_EQ(floods, 1);
+}
+
+// Load balancers read the status, people the reasons; the page reads the same through "Health".
+TEST_F(ConsoleServerTest, HealthAnswers200OnlyWhenNothingIsWrong) {
+  HttpReply reply = Get("/health");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  json body = reply.Json();
+  EXPECT_EQ(body["state"], "healthy");
+  EXPECT_TRUE(body["reasons"].empty());
+  EXPECT_TRUE(body.contains("clock") && body.contains("uptime") && body.contains("version"));
+
+  struct Case {
+    std::vector<std::pair<HealthLevel, std::string>> reasons;
+    const char* state;
+  };
+  const Case cases[] = {
+      {{{HealthLevel::Degraded, "feed NSE Cash silent for 9 s"}}, "degraded"},
+      {{{HealthLevel::Degraded, "disk low"}, {HealthLevel::Failing, "client port 7005 not listening"}}, "failing"},
+  };
+  for (const Case& c : cases) {
+    HealthSourceHandle source([&c](HealthSample& s) {
+      for (const auto& [level, text] : c.reasons) s.Add(level, text);
+    });
+    reply = Get("/health");
+    EXPECT_EQ(reply.status, 503u) << c.state;
+    body = reply.Json();
+    EXPECT_EQ(body["state"], c.state);
+    ASSERT_EQ(body["reasons"].size(), c.reasons.size());
+    EXPECT_EQ(body["reasons"].back()["text"], c.reasons.back().second);
+    EXPECT_NE(Get("/metrics").body.find("tickora_health_state " + std::to_string(static_cast<int>(c.reasons.back().first))),
+              std::string::npos);
+    const json list = Get("/api/components").Json();
+    const json* health = FindComponent(list, "Health");
+    ASSERT_NE(health, nullptr);
+    EXPECT_EQ((*health)["fields"][0]["value"], c.state);
+  }
+  EXPECT_EQ(Get("/health").status, 200u);  // the sources are gone with their handles
 }

@@ -75,6 +75,7 @@ TEST(ConsoleBrowser, DashboardFollowsTheFeedAndShowsAClientThatStoppedReading) {
   if (!Browser::Available()) GTEST_SKIP() << "no " << Browser::kChromium;
   TempDir root;
   const int ncdex = OpenFeedPort(root.Path(), "NCDEX");
+  OpenFeedPort(root.Path(), "NSE Cash");
   TickoraProcess server(root.Path(), {"--port", "0"});
   ASSERT_NE(server.Port(), 0) << server.Process().Output();
   // Packets that came before the page was opened (sent until the connection has one).
@@ -86,17 +87,20 @@ TEST(ConsoleBrowser, DashboardFollowsTheFeedAndShowsAClientThatStoppedReading) {
   Browser browser;
   ASSERT_TRUE(browser.Open(PageUrl(server))) << browser.Log();
   ASSERT_TRUE(browser.WaitFor("document.getElementById('status').className === 'live'")) << browser.Log();
-  // The dashboard is the landing view; every feed connection and upstream link has a row.
+  // The dashboard is the landing view; every open feed connection has a row, the others
+  // (nothing set up to receive) are listed apart.
   EXPECT_EQ(browser.Eval("document.getElementById('dashboard').hidden"), false);
-  EXPECT_TRUE(browser.WaitFor("document.querySelectorAll('#feeds tbody tr').length === 11"))
+  EXPECT_TRUE(browser.WaitFor("document.querySelectorAll('#feeds tbody tr').length === 2"))
       << browser.Eval("document.getElementById('feeds').outerHTML");
+  EXPECT_TRUE(browser.WaitFor("/^Not configured: .*BSE.*D W9Bcast1/.test(document.getElementById('not-configured').textContent)"))
+      << browser.Eval("document.getElementById('not-configured').textContent");
   // "Last packet" comes from the server: the page knows the quiet feed's age at once.
   const auto feed_row = [](const std::string& title) {
     return "[...document.querySelectorAll('#feeds tbody tr')].find((r) => r.cells[0].textContent.startsWith('" + title + "'))";
   };
   EXPECT_TRUE(browser.WaitFor("/^[0-9]+ s ago$/.test(" + feed_row("NCDEX") + ".cells[4].textContent)", 30s))
       << browser.Eval(feed_row("NCDEX") + ".textContent");
-  EXPECT_EQ(browser.Eval(feed_row("BSE") + ".cells[4].textContent"), "never");
+  EXPECT_EQ(browser.Eval(feed_row("NSE Cash") + ".cells[4].textContent"), "never");
 
   TClientLink slow;
   ASSERT_TRUE(slow.Connect("127.0.0.1", server.Port(), nullptr, 4096));
@@ -298,4 +302,77 @@ TEST(ConsoleBrowser, ReplayStartsAndPausesFromThePage) {
   const std::string held = server.Field("FileReader", "Progress");
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(server.Field("FileReader", "Progress"), held);
+}
+
+// The header says healthy, degraded or failing with the reasons; the fan-out
+// stop and Exit ask first; a page whose server went away greys out and says
+// since when, and comes back by itself after a restart.
+TEST(ConsoleBrowser, HealthHeaderGuardedCommandsAndStaleState) {
+  if (!Browser::Available()) GTEST_SKIP() << "no " << Browser::kChromium;
+  TempDir root;
+  const int nse = OpenFeedPort(root.Path(), "NSE Cash");
+  SetSetting(root.Path(), "NSE CashSilenceSeconds", "2");
+  // A Monday morning: inside the cash market's hours.
+  TickoraProcess server(root.Path(), {"--port", "0", "--clock-start", "2026-12-14 10:00:00"});
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  Browser browser(1280, 900);
+  ASSERT_TRUE(browser.Open(PageUrl(server))) << browser.Log();
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('status').className === 'live'")) << browser.Log();
+  const std::string state = "document.getElementById('health').dataset.state";
+  const std::string reasons = "document.getElementById('health-reasons').textContent";
+
+  // Silent feed: degraded, its row red.
+  EXPECT_TRUE(browser.WaitFor(state + " === 'degraded' && " + reasons + ".includes('feed NSE Cash silent')", 30s))
+      << browser.Eval(reasons);
+  EXPECT_TRUE(browser.WaitFor("[...document.querySelectorAll('#feeds tbody tr.alarm')].some((r) => r.cells[0].textContent === 'NSE Cash')"))
+      << browser.Eval("document.getElementById('feeds').outerHTML");
+  EXPECT_TRUE(browser.WaitFor("/^\\d\\d:\\d\\d:\\d\\d$/.test(document.getElementById('health-clock').textContent)"));
+  EXPECT_TRUE(browser.Screenshot(ScreenshotPath("health-degraded")));
+
+  // "Stop Timer" from the Main panel: asked first, then failing with the reason, and the button says stopped.
+  browser.Eval("document.getElementById('to-dashboard').click()");
+  const std::string main = Panel("Main");
+  const std::string dialog = main + ".querySelector('[role=alertdialog]')";
+  browser.Eval(main + ".querySelector('[data-command=\"Stop Timer\"]').click()");
+  ASSERT_TRUE(browser.WaitFor(dialog + " && " + dialog + ".textContent.includes('Stop the fan-out timer?')"))
+      << browser.Eval(main + ".innerHTML");
+  EXPECT_EQ(server.Field("Main", "Fan-out timer"), "running");
+  browser.Eval(dialog + ".querySelector('.yes').click()");
+  EXPECT_TRUE(browser.WaitFor(state + " === 'failing' && " + reasons + ".includes('Stop Timer')")) << browser.Eval(reasons);
+  EXPECT_TRUE(browser.WaitFor(main + ".querySelector('[data-command=\"Stop Timer\"]').classList.contains('stopped')"));
+  EXPECT_TRUE(browser.Screenshot(ScreenshotPath("health-failing")));
+  browser.Eval(main + ".querySelector('[data-command=\"Stop Timer\"]').click()");
+  ASSERT_TRUE(browser.WaitFor(dialog));
+  browser.Eval(dialog + ".querySelector('.yes').click()");
+  EXPECT_TRUE(browser.WaitFor("!" + main + ".querySelector('[data-command=\"Stop Timer\"]').classList.contains('stopped')"));
+
+  // The feed closed: nothing left to report.
+  ASSERT_EQ(server.SetSwitch("NSE%20Cash", "UDP%20Connect%20%3F", false), 200);
+  EXPECT_TRUE(browser.WaitFor(state + " === 'healthy' && " + reasons + " === ''")) << browser.Eval(reasons);
+  EXPECT_TRUE(browser.Screenshot(ScreenshotPath("health-healthy")));
+  (void)nse;
+
+  // Exit asks; "No" leaves the server running.
+  browser.Eval(main + ".querySelector('[data-command=\"Exit\"]').click()");
+  ASSERT_TRUE(browser.WaitFor(dialog + " && " + dialog + ".textContent.includes('Exit the server?')"));
+  EXPECT_TRUE(browser.Screenshot(ScreenshotPath("confirm-exit")));
+  browser.Eval(dialog + ".querySelector('.no').click()");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(server.Process().Running());
+
+  // Restart: the page goes stale and comes back live on its own.
+  browser.Eval(main + ".querySelector('[data-command=\"Restart\"]').click()");
+  ASSERT_TRUE(browser.WaitFor(dialog));
+  browser.Eval(dialog + ".querySelector('.yes').click()");
+  EXPECT_TRUE(browser.WaitFor("document.body.classList.contains('stale')")) << browser.Eval("document.getElementById('status').textContent");
+  EXPECT_TRUE(browser.WaitFor("document.getElementById('status').className === 'live' && !document.body.classList.contains('stale')", 30s))
+      << browser.Eval("document.getElementById('status').textContent");
+
+  // Killed: every value greys and the page says when the connection was lost.
+  server.Kill();
+  EXPECT_TRUE(browser.WaitFor("document.body.classList.contains('stale') && "
+                              "/^connection lost at \\d\\d:\\d\\d:\\d\\d/.test(document.getElementById('status').textContent)"))
+      << browser.Eval("document.getElementById('status').textContent");
+  EXPECT_EQ(browser.Eval("getComputedStyle(document.getElementById('dashboard')).opacity"), "0.45");
+  EXPECT_TRUE(browser.Screenshot(ScreenshotPath("stale-after-kill")));
 }
