@@ -16,6 +16,7 @@
 
 #include "console/ConsoleApi.h"
 #include "console/ConsolePage.h"
+#include "console/Metrics.h"
 #include "support/Component.h"
 #include "support/Timer.h"
 
@@ -445,8 +446,10 @@ Response ConsoleServer::Hub::Respond(const Request& req) {
     }
     if (path == "/metrics") {
       if (method != "GET") return ErrorResponse(req, 405, "use GET");
+      std::string body = MetricsText();
+      // The health families (silent feeds, slow clients, the overall state) are appended here.
       return MakeResponse(req.version(), req.keep_alive(), 200, "text/plain; version=0.0.4; charset=utf-8",
-                          MetricsText());
+                          std::move(body));
     }
     if (path.substr(0, 5) == "/api/") {
       // Browsers send a cross-site JSON body only after asking first, which we never allow.
