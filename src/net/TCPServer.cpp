@@ -127,6 +127,7 @@ TFormTCPServer::TFormTCPServer(asio::io_context& io)
   AddCounter("MUsers", m_users_);
   AddCounter("CUsers", c_users_);
   AddCounter("Max Slots", [] { return double{kSlots}; });
+  AddCounter("Listening", [this] { return listening_ ? 1.0 : 0.0; });
   AddCounter("TotalMB", [this] { return total_bytes_sent_ / 1048576.0; }, CounterKind::Total);
   AddRate("Bytes out/s", total_bytes_sent_);
   AddCounter("Flush Count", flush_count_, CounterKind::Total);
