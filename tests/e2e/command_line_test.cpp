@@ -46,3 +46,37 @@ TEST(CommandLine, FeedsimMakesTheFolderOfItsDump) {
   EXPECT_EQ(sim.Wait(60s), std::optional<int>(0)) << sim.Output();
   EXPECT_GT(std::filesystem::file_size(dump), 0u);
 }
+
+// A mistyped setting name is refused, with the name meant, unless a scope
+// says it is wanted as typed; an unknown command says so.
+TEST(CommandLine, SettingsRefuseNamesNothingReads) {
+  TempDir root;
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"settings", "set", "NSE CashUdpRPort", "34330"}, 0, "integer\tNSE CashUdpRPort\t34330"},
+      {{"settings", "set", "nse cashudprport", "34331"}, 0, "integer\tnse cashudprport\t34331"},
+      {{"settings", "set", "NSE CashUdpRPrt", "34330"}, 2,
+       "\"NSE CashUdpRPrt\" is not a setting the server reads (did you mean \"NSE CashUdpRPort\"?)"},
+      {{"settings", "set", "MyOwnNote", "x"}, 2, "give --string or --integer to store it anyway"},
+      {{"settings", "set", "MyOwnNote", "x", "--string"}, 0, "string\tMyOwnNote\tx"},
+      {{"settings", "set", "NatsUrl", "nats://127.0.0.1:4222"}, 0, "string\tNatsUrl\t"},
+      {{"settings", "set", "D W9Bcast2TcpServer", "10.1.2.3"}, 0, "string\tD W9Bcast2TcpServer\t10.1.2.3"},
+      {{"settings", "sett", "NatsUrl"}, 2, "tickora settings: unknown command \"sett\": list, get or set"},
+      {{"setings", "list"}, 2, "tickora: unknown command \"setings\""},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--root", root.Path()});
+    ChildProcess p(ProgramPath("tickora"), args, root / ("run" + std::to_string(++run) + ".log"));
+    EXPECT_EQ(p.Wait(20s), std::optional<int>(c.exit)) << c.args[2 % c.args.size()] << ": " << p.Output();
+    EXPECT_NE(p.Output().find(c.says), std::string::npos) << p.Output();
+  }
+  ChildProcess list(ProgramPath("tickora"), {"settings", "list", "UdpRP", "--root", root.Path()}, root / "list.log");
+  EXPECT_EQ(list.Wait(20s), std::optional<int>(0));
+  EXPECT_EQ(list.Output().find("UdpRPrt"), std::string::npos) << list.Output();
+}
