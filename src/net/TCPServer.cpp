@@ -191,7 +191,7 @@ bool TFormTCPServer::Start() {
 
 void TFormTCPServer::StartListening() {
   StopListening();
-  Log().AddStamped(fmt::sprintf("MaxConnections=%d", kMaxConnections));
+  Log().AddStamped(fmt::sprintf("MaxConnections=%d", kSlots));
   const tcp::endpoint endpoint(asio::ip::make_address(bind_address_), static_cast<unsigned short>(port_));
   acceptor_.open(endpoint.protocol());
   // A restarted process takes its port back at once.
