@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   libdbd-xbase-perl pgdbf
   nats-server libnats-dev
+  prometheus  # only for promtool, which checks /metrics and the alert rules; no package carries it alone
   chromium
 )
 if [ "${TICKORA_NO_CHROMIUM:-0}" = 1 ]; then

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,15 @@ struct Common {
   int port = 7005;
   std::string key = "bcast.ticks.";
   double timeout = 5;  // 0: wait as long as it takes
+};
+
+// Exit codes a script can tell apart.
+enum Exit : int {
+  kDone = 0,
+  kIncomplete = 1,    // fewer records than asked, no snapshot, no trades, a lost connection
+  kCannotConnect = 2,
+  kNotTickora = 3,    // the port closed the connection without one Tickora message
+  kNoAnswer = 4,      // connected, but nothing came back in the timeout
 };
 
 std::atomic<bool> interrupted{false};
@@ -53,8 +64,27 @@ bool Next(TClientLink& link, TReceivedMsg& m, const Common& c) {
 bool Open(TClientLink& link, const Common& c) {
   std::string error;
   if (link.Connect(c.host, c.port, &error)) return true;
-  std::fprintf(stderr, "tickora-client: %s\n", error.c_str());
+  std::fprintf(stderr, "tickora-client: cannot connect to %s port %d: %s\n", c.host.c_str(), c.port, error.c_str());
   return false;
+}
+
+// Why a wait for the server's first message ended with none: the code to exit with.
+int NothingReceived(const TClientLink& link, const Common& c, const char* asked) {
+  if (interrupted) return kDone;
+  if (!link.Connected()) {
+    std::fprintf(stderr,
+                 "tickora-client: %s port %d closed the connection without a Tickora message%s: "
+                 "is it a Tickora client port?\n",
+                 c.host.c_str(), c.port, link.BytesIn() > 0 ? " (it sent bytes that are not one)" : "");
+    return kNotTickora;
+  }
+  std::fprintf(stderr, "tickora-client: no answer to %s in %g s%s\n", asked, c.timeout,
+               std::string(asked) == "the subscription"
+                   ? (": a server ignores a key that is not its own - is \"" + c.key +
+                      "\" the server's subscription key (--key)? Or no record came in that time")
+                         .c_str()
+                   : "");
+  return kNoAnswer;
 }
 
 void PrintTick(const Tick2& t, const TReceivedMsg& m, bool json) { PrintRecord(t, m.seq_no, "frame", m.name, json); }
@@ -78,23 +108,35 @@ int64_t NameNumber(const std::string& name) {
   }
 }
 
-int Subscribe(const Common& c, int32_t from, bool json, int64_t count) {
+// Without `from` the stream is followed from now: the few records the
+// server catches a new subscriber up with before its first broadcast are
+// not shown. --count counts whole frames: the last SeqNo shown is then an
+// exact point to resume after.
+int Subscribe(const Common& c, std::optional<int32_t> from, bool json, int64_t count) {
   TClientLink link;
-  if (!Open(link, c)) return 2;
-  link.Send("protocol.subscribe.add.", from, c.key);
+  if (!Open(link, c)) return kCannotConnect;
+  link.Send("protocol.subscribe.add.", from.value_or(-1), c.key);
   int64_t printed = 0, last_seq = INT64_MIN, last_broadcast = -1, gaps = 0, duplicates = 0;
-  bool caught_up_since = true;
-  int result = 0;
+  bool caught_up_since = true, live = from.has_value(), any = false;
+  int result = kDone;
   TReceivedMsg m;
   while (count < 0 || printed < count) {
     if (!Next(link, m, c)) {
-      if (!link.Connected()) std::fprintf(stderr, "connection closed\n");
-      if (count >= 0 && !interrupted) result = 1;
+      if (!any) {
+        result = NothingReceived(link, c, "the subscription");
+        if (result == kDone) break;
+        return result;
+      }
+      if (!link.Connected()) std::fprintf(stderr, "connection closed by the server\n");
+      if (count >= 0 && !interrupted) result = kIncomplete;
       break;
     }
+    any = true;
     const bool broadcast = NameMatches(m.name, c.key + "r.");
     const bool catch_up = NameMatches(m.name, c.key + "c.");
     if (!broadcast && !catch_up && !NameMatches(m.name, c.key + "s.")) continue;
+    if (catch_up && !live) continue;  // from before now
+    if (broadcast) live = true;
     if (m.undecodable) std::fprintf(stderr, "undecodable body in %s\n", m.name.c_str());
     if ((broadcast || catch_up) && m.seq_no <= last_seq) {
       ++duplicates;
@@ -114,7 +156,7 @@ int Subscribe(const Common& c, int32_t from, bool json, int64_t count) {
     }
     if (catch_up) caught_up_since = true;
     if (broadcast || catch_up) last_seq = std::max<int64_t>(last_seq, m.seq_no);
-    printed += static_cast<int64_t>(PrintTicks(m, json, count < 0 ? SIZE_MAX : static_cast<size_t>(count - printed)));
+    printed += static_cast<int64_t>(PrintTicks(m, json, SIZE_MAX));
   }
   // What a user needs to resume: the last number held goes to --from.
   if (!json)
@@ -125,51 +167,71 @@ int Subscribe(const Common& c, int32_t from, bool json, int64_t count) {
   return result;
 }
 
+std::string NumberList(const std::vector<int32_t>& numbers) {
+  std::string out;
+  for (int32_t n : numbers) out += (out.empty() ? "" : ", ") + std::to_string(n);
+  return out;
+}
+
 int Select(const Common& c, const std::vector<int32_t>& scrips, bool json) {
   TClientLink link;
-  if (!Open(link, c)) return 2;
+  if (!Open(link, c)) return kCannotConnect;
   Bytes body;
   for (int32_t s : scrips)
     for (int b = 0; b < 4; ++b) body.push_back(static_cast<uint8_t>(static_cast<uint32_t>(s) >> (8 * b)));
   link.Send(scrips.size() == 1 ? "tickora.select.scrip." : "tickora.select.list.", 0, body);
   TReceivedMsg m;
+  bool any = false;
   while (Next(link, m, c)) {
+    any = true;
     if (!NameMatches(m.name, c.key + "s.")) continue;
     PrintTicks(m, json, SIZE_MAX);
-    return 0;
+    std::set<int32_t> held;
+    for (size_t i = 0; i < TickCount(m.data.size()); ++i) held.insert(TickAt(m.data.data(), m.data.size(), i).ScripNo());
+    std::vector<int32_t> unknown;
+    for (int32_t s : scrips)
+      if (!held.count(s)) unknown.push_back(s);
+    if (!unknown.empty()) std::fprintf(stderr, "no records today for scrips %s\n", NumberList(unknown).c_str());
+    return kDone;
   }
-  std::fprintf(stderr, "no snapshot\n");
-  return 1;
+  // The server answers a selection of scrips it holds nothing of with silence.
+  if (!any && !link.Connected()) return NothingReceived(link, c, "the selection");
+  std::fprintf(stderr, "no snapshot: the server holds no record today of scrip%s %s\n", scrips.size() > 1 ? "s" : "",
+               NumberList(scrips).c_str());
+  return kIncomplete;
 }
 
 int Trades(const Common& c, int32_t scrip) {
   TClientLink link;
-  if (!Open(link, c)) return 2;
+  if (!Open(link, c)) return kCannotConnect;
   Bytes body(13, 0);
   for (int b = 0; b < 4; ++b) body[b] = static_cast<uint8_t>(static_cast<uint32_t>(scrip) >> (8 * b));
   link.Send("ticks.req.scrip.trades.", 0, body);
   TReceivedMsg m;
+  bool any = false;
   while (Next(link, m, c)) {
+    any = true;
     if (!NameMatches(m.name, "ticks.reply.scrip.trades.")) continue;
     std::printf("time price cumulative_qty side\n");
     for (const TTradeItem& t : DecodeTradeItems(m.data))
       std::printf("%s %.2f %u %c\n", FormatDateTime("hh:nn:ss", TickTimeToDateTime(t.TickTime)).c_str(), t.Rate, t.Qty,
                   t.BuySell);
-    return 0;
+    return kDone;
   }
-  std::fprintf(stderr, "no trades\n");
-  return 1;
+  if (!any && !link.Connected()) return NothingReceived(link, c, "the trades request");
+  std::fprintf(stderr, "no trades: the server has no trade today of scrip %d\n", scrip);
+  return kIncomplete;
 }
 
 int Feed(const Common& c, const std::string& file, size_t batch, bool now) {
   std::string bytes, error;
   if (!ReadTickFile(file, bytes, &error, false)) {
     std::fprintf(stderr, "tickora-client: %s\n", error.c_str());
-    return 2;
+    return kCannotConnect;
   }
   std::vector<Tick2> ticks = TickRecords(bytes);
   TClientLink link;
-  if (!Open(link, c)) return 2;
+  if (!Open(link, c)) return kCannotConnect;
   const int32_t stamp = DateTimeToTickTime(Now());
   int32_t number = 0;
   for (size_t at = 0; at < ticks.size(); at += batch) {
@@ -199,16 +261,25 @@ int main(int argc, char** argv) {
   app.add_option("--timeout", c.timeout, "seconds to wait for a message; 0 waits until interrupted")
       ->check(CLI::Range(0.0, 1e9));
   app.require_subcommand(1);
+  app.footer(
+      "Exit codes: 0 done, 1 fewer records than asked or none found, 2 cannot connect, "
+      "3 the port is not a Tickora client port, 4 no answer in the timeout.");
   // The common options may also follow the subcommand.
   app.fallthrough();
 
-  auto* sub = app.add_subcommand("subscribe", "print the stream from a sequence number");
-  int32_t from = 0;
+  auto* sub = app.add_subcommand(
+      "subscribe",
+      "print the stream: live from now, or with --from after a SeqNo held. Catching up sends each key's latest "
+      "change (the day log keeps one entry per scrip and kind), so a resumed client sees each key's latest state, "
+      "not every change it missed.");
+  std::optional<int32_t> from;
   bool json = false;
   int64_t count = -1;
-  sub->add_option("--from", from, "last sequence number held (negative: that many below the head)");
-  sub->add_flag("--json", json, "one JSON object per tick");
-  sub->add_option("--count", count, "stop after this many ticks");
+  sub->add_option("--from", from,
+                  "resume after this SeqNo (the last one held; 0: the whole day; negative: that many below the head)");
+  sub->add_flag("--json", json, "one JSON object per tick, raw and decoded fields");
+  sub->add_option("--count", count, "stop at the end of the frame that brings this many ticks")
+      ->check(CLI::Range(int64_t{1}, INT64_MAX));
 
   auto* sel = app.add_subcommand("select", "snapshot of scrips (turns their depth on)");
   std::vector<int32_t> scrips;
@@ -236,11 +307,11 @@ int main(int argc, char** argv) {
   nats->add_option("--from-time", nats_options.from_time, "start at this local time: YYYY-MM-DD hh:mm:ss or hh:mm:ss")
       ->excludes(from_seq);
   nats->add_flag("--json", json, "one JSON object per tick");
-  nats->add_option("--count", count, "stop after this many ticks");
+  nats->add_option("--count", count, "stop after this many ticks")->check(CLI::Range(int64_t{1}, INT64_MAX));
 
   auto* info = app.add_subcommand("info", "tell the server who this client is");
-  std::string text = "tickora-client";
-  info->add_option("TEXT", text);
+  std::string text;
+  info->add_option("TEXT", text, "who this client is, shown on the server's clients table")->required();
 
   CLI11_PARSE(app, argc, argv);
   CatchInterrupt();
@@ -256,8 +327,8 @@ int main(int argc, char** argv) {
   }
   if (*info) {
     TClientLink link;
-    if (!Open(link, c)) return 2;
-    return link.Send("client.info.", 0, text) ? 0 : 1;
+    if (!Open(link, c)) return kCannotConnect;
+    return link.Send("client.info.", 0, text) ? kDone : kIncomplete;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -46,6 +47,11 @@ bool SimOutput::Open() {
   start_ = std::chrono::steady_clock::now();
   if (!o_.out.empty() && o_.port > 0) return Refuse("give --port (UDP) or --out FILE (raw dump), not both");
   if (!o_.out.empty()) {
+    // The dump's folder is made as the server makes its own.
+    const std::filesystem::path folder = std::filesystem::path(o_.out).parent_path();
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    if (ec) return Refuse("cannot make the folder " + folder.string() + ": " + ec.message());
     fd_ = ::open(o_.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) return Refuse("cannot write " + o_.out + ": " + std::strerror(errno));
     to_file_ = true;

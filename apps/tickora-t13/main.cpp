@@ -1,4 +1,5 @@
 // tickora-t13: converts tick files (.t2) into per-exchange T13 trade files.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -67,9 +68,18 @@ int main(int argc, char** argv) {
   app.add_flag("--quiet", quiet, "no progress bar");
   CLI11_PARSE(app, argc, argv);
   if (out_dir.empty()) {
+    // A mistyped root must not become a new, empty one.
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "tickora-t13: the data root %s does not exist (give --root DIR of a server, or --out DIR)\n",
+                   root.c_str());
+      return 2;
+    }
     SetDataRoot(root);
-    CheckOrMakeFullPath(TFormConvertT2toT13::kIntraDir);
-    out_dir = MapPath(TFormConvertT2toT13::kIntraDir);
+    // Named as the server names its folders; an existing folder is matched whatever its case.
+    const std::string intra = "\\zelvane\\intra\\";
+    CheckOrMakeFullPath(intra);
+    out_dir = MapPath(intra);
     if (!out_dir.empty() && out_dir.back() == '/') out_dir.pop_back();
   }
   const bool bar = !quiet && ::isatty(STDERR_FILENO);

@@ -124,6 +124,11 @@ int main(int argc, char** argv) {
   settings->add_option("--root", root, "data root (default ./var, or TICKORA_ROOT)");
   settings->add_flag("--string", settings_command.as_string, "the string setting of that name");
   settings->add_flag("--integer", settings_command.as_integer, "the integer setting of that name");
+  // A word where an option belongs is a command; "settings" is the only one.
+  if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "settings") {
+    std::fprintf(stderr, "tickora: unknown command \"%s\": the only command is \"settings\" (see --help)\n", argv[1]);
+    return 2;
+  }
   CLI11_PARSE(app, argc, argv);
   if (settings->parsed()) {
     SetDataRoot(root);

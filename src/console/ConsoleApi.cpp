@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -113,33 +112,6 @@ ApiReply ClearLog(Component& c, const std::string& name, const json& body) {
   return Done(c.Name());
 }
 
-std::string Sanitise(const std::string& text) {
-  std::string out;
-  for (unsigned char ch : text) {
-    if (std::isalnum(ch)) out += static_cast<char>(std::tolower(ch));
-    else if (!out.empty() && out.back() != '_') out += '_';
-  }
-  while (!out.empty() && out.back() == '_') out.pop_back();
-  return out;
-}
-
-std::string EscapeMetricText(const std::string& text, bool quotes) {
-  std::string out;
-  for (char ch : text) {
-    if (ch == '\\') out += "\\\\";
-    else if (ch == '\n') out += "\\n";
-    else if (ch == '"' && quotes) out += "\\\"";
-    else out += ch;
-  }
-  return out;
-}
-
-std::string MetricValue(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{}", v);
-}
-
 // One shape for a histogram, in the snapshot and in the updates: the count in
 // each bucket (not cumulative) up to its bound, then the overflow above the last.
 json HistogramJson(const Component::Histogram& h) {
@@ -246,67 +218,6 @@ ApiReply HandleApiRequest(std::string_view method, std::string_view path, std::s
   if (kind == "commands") return RunCommand(*c, parts[4], request);
   if (kind == "logs") return ClearLog(*c, parts[4], request);
   return Error(404, "no such path");
-}
-
-std::string MetricName(const std::string& component, const std::string& counter) {
-  std::string name = "tickora";
-  for (const std::string& part : {Sanitise(component), Sanitise(counter)})
-    if (!part.empty()) name += "_" + part;
-  return name;
-}
-
-// Every component's histograms, one family each (time in seconds).
-static std::string HistogramsText() {
-  std::string out;
-  for (const Component* c : ComponentRegistry::All()) {
-    for (const auto& h : c->Histograms()) {
-      const std::string name = MetricName(c->Name(), h.name) + "_seconds";
-      const std::string labels = fmt::format("component=\"{}\",histogram=\"{}\"", EscapeMetricText(c->Name(), true),
-                                             EscapeMetricText(h.name, true));
-      out += "# HELP " + name + " " + EscapeMetricText(c->Title() + ": " + h.name, false) + "\n";
-      out += "# TYPE " + name + " histogram\n";
-      for (size_t i = 0; i < THistogram::kBoundsUs.size(); ++i)
-        out += fmt::format("{}_bucket{{{},le=\"{}\"}} {}\n", name, labels,
-                           MetricValue(static_cast<double>(THistogram::kBoundsUs[i]) / 1e6),
-                           h.histogram->CumulativeCount(i));
-      out += fmt::format("{}_bucket{{{},le=\"+Inf\"}} {}\n", name, labels, h.histogram->Count());
-      out += fmt::format("{}_sum{{{}}} {}\n", name, labels, MetricValue(h.histogram->SumSeconds()));
-      out += fmt::format("{}_count{{{}}} {}\n", name, labels, h.histogram->Count());
-    }
-  }
-  return out;
-}
-
-std::string MetricsText() {
-  // Counters whose names sanitise alike share one family; each keeps its own labels.
-  struct Family {
-    std::string help;
-    const char* type;
-    std::string samples;
-  };
-  std::vector<std::pair<std::string, Family>> families;
-  std::unordered_map<std::string, size_t> index;
-  for (const Component* c : ComponentRegistry::All()) {
-    for (const auto& counter : c->Counters()) {
-      // Totals are Prometheus counters, named as its clients name them.
-      const bool total = counter.kind == Component::CounterKind::Total;
-      const std::string name = MetricName(c->Name(), counter.name) + (total ? "_total" : "");
-      auto [at, added] = index.try_emplace(name, families.size());
-      if (added) families.push_back({name, {c->Title() + ": " + counter.name, total ? "counter" : "gauge", {}}});
-      families[at->second].second.samples += fmt::format("{}{{component=\"{}\",counter=\"{}\"}} {}\n", name,
-                                                         EscapeMetricText(c->Name(), true),
-                                                         EscapeMetricText(counter.name, true),
-                                                         MetricValue(CounterValue(counter)));
-    }
-  }
-  std::string out;
-  for (const auto& [name, family] : families) {
-    out += "# HELP " + name + " " + EscapeMetricText(family.help, false) + "\n";
-    out += "# TYPE " + name + " " + family.type + "\n";
-    out += family.samples;
-  }
-  out += HistogramsText();
-  return out;
 }
 
 bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space) {

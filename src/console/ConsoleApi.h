@@ -1,7 +1,7 @@
 #pragma once
 // What the console says about the components, free of sockets: the JSON of
-// every component, the operator actions behind the HTTP API, the Prometheus
-// text and the change feed the WebSocket pushes.
+// every component, the operator actions behind the HTTP API and the change
+// feed the WebSocket pushes.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,10 +31,6 @@ const Component* MainComponent();
 // GET /api/components[/<name>] and POST /api/components/<name>/{switches,fields,commands,logs}/<item>.
 // The path is the request path without its query; segments are percent-encoded.
 ApiReply HandleApiRequest(std::string_view method, std::string_view path, std::string_view body);
-
-// Every counter as a gauge: tickora_<component>_<counter>.
-std::string MetricsText();
-std::string MetricName(const std::string& component, const std::string& counter);
 
 // Percent-decoding of one path segment or query value; false on a broken escape.
 bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space = false);

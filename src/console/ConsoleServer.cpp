@@ -18,6 +18,7 @@
 #include "console/ConsolePage.h"
 #include "console/Health.h"
 #include "console/HealthMetrics.h"
+#include "console/Metrics.h"
 #include "support/Clock.h"
 #include "support/Component.h"
 #include "support/Timer.h"
@@ -466,8 +467,9 @@ Response ConsoleServer::Hub::Respond(const Request& req) {
     }
     if (path == "/metrics") {
       if (method != "GET") return ErrorResponse(req, 405, "use GET");
+      const std::string body = MetricsText();
       return MakeResponse(req.version(), req.keep_alive(), 200, "text/plain; version=0.0.4; charset=utf-8",
-                          MetricsText() + HealthMetricsText());
+                          body + HealthMetricsText());
     }
     if (path == "/health") {
       if (method != "GET" && method != "HEAD") return ErrorResponse(req, 405, "use GET");

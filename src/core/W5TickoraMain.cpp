@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -281,10 +282,46 @@ void TFormW5TickoraMain::OnFileBlock(const std::string& source, int32_t number, 
   file_routes_.Route(source, number, time, data);
 }
 
+// A replay path as the reader takes it (below the data root): an absolute
+// path inside the root is made relative to it; false with the reason when it
+// lies outside.
+static bool ReplayPathBelowRoot(const std::string& path, std::string& out) {
+  if (path.empty() || path[0] != '/') {
+    out = path;
+    return true;
+  }
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical(DataRoot(), ec);
+  const auto file = std::filesystem::weakly_canonical(path, ec);
+  const auto relative = file.lexically_relative(root);
+  if (ec || relative.empty() || *relative.begin() == "..") {
+    out = path + " is outside the data root " + DataRoot();
+    return false;
+  }
+  out.clear();
+  for (const auto& level : relative) out += "\\" + level.string();
+  return true;
+}
+
 void TFormW5TickoraMain::StartCommandLineReplay() {
   if (options_.replay_file.empty()) return;
   TFormFileReader& r = *file_reader_;
-  r.file_name = options_.replay_file;
+  // The operator at the terminal hears how the replay ended, not only the panel.
+  const double ticks_before = static_cast<double>(table_log_->TicksIn());
+  r.OnEnded = [this, ticks_before](const std::string& outcome) {
+    std::fprintf(stderr, "tickora: replay of %s: %s; %.0f ticks into the data log so far\n",
+                 options_.replay_file.c_str(), outcome.c_str(), static_cast<double>(table_log_->TicksIn()) - ticks_before);
+    // Only the command line's run: later runs from the panel stay on the panel.
+    boost::asio::post(io_, [this] { file_reader_->OnEnded = nullptr; });
+  };
+  std::string below_root;
+  if (!ReplayPathBelowRoot(options_.replay_file, below_root)) {
+    r.Log().AddStamped("Not started: " + below_root);
+    std::fprintf(stderr, "tickora: replay of %s refused: %s\n", options_.replay_file.c_str(), below_root.c_str());
+    r.OnEnded = nullptr;
+    return;
+  }
+  r.file_name = below_root;
   r.SetSource(options_.replay_kind);
   r.decode_time = true;
   r.ignore = false;

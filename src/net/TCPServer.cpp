@@ -129,6 +129,7 @@ TFormTCPServer::TFormTCPServer(asio::io_context& io)
   AddCounter("MUsers", m_users_);
   AddCounter("CUsers", c_users_);
   AddCounter("Max Slots", [] { return double{kSlots}; });
+  AddCounter("Listening", [this] { return listening_ ? 1.0 : 0.0; });
   AddCounter("TotalMB", [this] { return total_bytes_sent_ / 1048576.0; }, CounterKind::Total);
   AddRate("Bytes out/s", total_bytes_sent_);
   AddCounter("Flush Count", flush_count_, CounterKind::Total);
@@ -197,7 +198,7 @@ bool TFormTCPServer::Start() {
 
 void TFormTCPServer::StartListening() {
   StopListening();
-  Log().AddStamped(fmt::sprintf("MaxConnections=%d", kMaxConnections));
+  Log().AddStamped(fmt::sprintf("MaxConnections=%d", kSlots));
   const tcp::endpoint endpoint(asio::ip::make_address(bind_address_), static_cast<unsigned short>(port_));
   acceptor_.open(endpoint.protocol());
   // A restarted process takes its port back at once.

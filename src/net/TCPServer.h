@@ -69,7 +69,6 @@ class TFormTCPServer : public Component {
   static constexpr int32_t kOutBufferCapacity = 65536;
   static constexpr int32_t kBlockedLogAbove = 262144;
   static constexpr int kFlushIntervalMs = 500;
-  static constexpr int kMaxConnections = 1000;
   static constexpr const char* kMarker = "[-=**=-]";
   static constexpr size_t kMarkerLength = 8;
 

@@ -59,6 +59,7 @@ class TFormKeyDataCBNew : public Component {
   bool IsChange(const Tick2& old_record, const Tick2& new_record);
   bool ExchangePasses(const Tick2& record) const;
   int32_t RecordCount() const { return static_cast<int32_t>(keys_.size()); }
+  int64_t TicksIn() const { return ticks_in_; }
   bool Reindex();
 
   // Every table record in the order of the tag "Main" (sequence number, data).

@@ -166,6 +166,7 @@ void TFormFileReader::RefuseStart(std::string why) {
   Log().AddStamped(why);
   ended_ = "Not started: " + why;
   start_error_ = std::move(why);
+  if (OnEnded) OnEnded(ended_);
 }
 
 void TFormFileReader::Stop() { Finish(false); }
@@ -184,6 +185,7 @@ void TFormFileReader::Finish(bool at_end) {
   CloseFile();
   ended_ = text;
   Log().AddStamped(text);
+  if (OnEnded) OnEnded(text);
 }
 
 void TFormFileReader::Pause() {

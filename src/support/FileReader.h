@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 
 #include "support/Component.h"
@@ -37,6 +38,8 @@ class TFormFileReader : public Component {
 
   // Every decoded block: ("file." + source, 1, recorded time, block).
   DataCallback OnBlock;
+  // How a run ended or why a Start was refused, as the log view says it.
+  std::function<void(const std::string&)> OnEnded;
 
   // Operator fields and switches.
   std::string file_name = "\\";

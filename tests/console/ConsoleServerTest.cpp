@@ -111,12 +111,12 @@ TEST_F(ConsoleServerTest, MetricsServeEveryCounter) {
   HttpReply reply = Get("/metrics");
   ASSERT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.content_type.rfind("text/plain; version=0.0.4", 0), 0u);
-  EXPECT_NE(reply.body.find("# TYPE tickora_m1_ticks_in gauge\n"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("# TYPE tickora_component_ticks_in gauge\n"), std::string::npos) << reply.body;
   // The console's own request count only grows: a counter; its open sessions are a level.
   EXPECT_NE(reply.body.find("# TYPE tickora_console_requests_total counter\n"), std::string::npos) << reply.body;
   EXPECT_NE(reply.body.find("# TYPE tickora_console_sessions gauge\n"), std::string::npos) << reply.body;
-  EXPECT_NE(reply.body.find("tickora_m1_ticks_in{component=\"m1\",counter=\"Ticks In\"} 42\n"), std::string::npos);
-  EXPECT_NE(reply.body.find("tickora_tformw5tickoramain_last_sent{component=\"TFormW5TickoraMain\",counter=\"Last Sent\"} 1234567\n"),
+  EXPECT_NE(reply.body.find("tickora_component_ticks_in{component=\"m1\"} 42\n"), std::string::npos);
+  EXPECT_NE(reply.body.find("tickora_component_last_sent{component=\"TFormW5TickoraMain\"} 1234567\n"),
             std::string::npos);
 }
 

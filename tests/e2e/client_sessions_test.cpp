@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 #include <cmath>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "ticks/TickStructureConversions.h"
 #include "testing/Process.h"
 #include "testing/TempDir.h"
+#include "testing/Udp.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -433,10 +435,14 @@ TEST(ClientSessions, TerminalClientPrintsEveryFedTickWithoutGaps) {
   // Text mode: each record after the SeqNo of its message, then what a
   // user needs to resume.
   const std::string text = text_reader.Output();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 701);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 703);  // the date and column header first
   EXPECT_EQ(text_reader.Output().find("gap:"), std::string::npos);
   std::istringstream text_lines(text);
   std::string line, last_line;
+  std::getline(text_lines, line);
+  EXPECT_EQ(line.rfind("# times on ", 0), 0u) << line;
+  std::getline(text_lines, line);
+  EXPECT_EQ(line.rfind("SEQNO ", 0), 0u) << line;
   long long last_seq = 0;
   for (int i = 0; i < 700 && std::getline(text_lines, line); ++i) {
     long long seq = 0;
@@ -637,6 +643,7 @@ class ScriptedServer {
     frame.insert(frame.end(), marker.begin(), marker.end());
     ASSERT_EQ(::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
   }
+  void SendRaw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // An orderly close: what the client sent is read first, so no reset can
   // cut off what it has not read yet.
   void Close() {
@@ -704,7 +711,7 @@ TEST(TerminalClient, TimeoutWorksAfterEverySubcommandAndZeroWaitsForAnInterrupt)
       {{"trades", "500", "--timeout", "5"}, 0, "time price cumulative_qty side\n"},
       {{"trades", "999", "--timeout", "1"}, 1, "no trades"},
       {{"select", "999", "--timeout", "1"}, 1, "no snapshot"},
-      {{"subscribe", "--count", "1", "--timeout", "5"}, 0, "1 records, last SeqNo "},
+      {{"subscribe", "--from", "0", "--count", "1", "--timeout", "5"}, 0, "1 records, last SeqNo "},
       {{"subscribe", "--timeout", "1", "--from", "-1"}, 0, " records, last SeqNo "},
   };
   int run = 0;
@@ -721,7 +728,7 @@ TEST(TerminalClient, TimeoutWorksAfterEverySubcommandAndZeroWaitsForAnInterrupt)
     }
   }
 
-  ChildProcess waiting(ProgramPath("tickora-client"), {"--port", port, "subscribe", "--timeout", "0"},
+  ChildProcess waiting(ProgramPath("tickora-client"), {"--port", port, "subscribe", "--from", "0", "--timeout", "0"},
                        tmp / "waiting.log");
   ASSERT_TRUE(WaitUntil([&] { const std::string o = waiting.Output(); return std::count(o.begin(), o.end(), '\n') >= 1; },
                         10s))
@@ -731,4 +738,145 @@ TEST(TerminalClient, TimeoutWorksAfterEverySubcommandAndZeroWaitsForAnInterrupt)
   waiting.Signal(SIGINT);
   EXPECT_EQ(waiting.Wait(10s), std::optional<int>(0)) << waiting.Output();
   EXPECT_NE(waiting.Output().find(" records, last SeqNo "), std::string::npos) << waiting.Output();
+}
+
+// What a newcomer gets wrong, each told apart by its message and exit code.
+TEST(TerminalClient, MistakesHaveTheirOwnMessagesAndExitCodes) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedServer&)> server;  // null: nothing listens on the port
+    std::vector<std::string> args;
+    int exit;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", nullptr, {"subscribe", "--timeout", "2"}, 2, "cannot connect to 127.0.0.1 port "},
+      {"closes at once", [](ScriptedServer& s) { s.Close(); }, {"subscribe", "--timeout", "5"}, 3,
+       "closed the connection without a Tickora message: is it a Tickora client port?"},
+      {"speaks HTTP", [](ScriptedServer& s) { s.SendRaw("HTTP/1.1 400 Bad Request\r\n\r\n"); s.Close(); },
+       {"subscribe", "--timeout", "5"}, 3, "(it sent bytes that are not one)"},
+      {"wrong key: silence", [](ScriptedServer&) {}, {"subscribe", "--key", "bcast.tick.", "--timeout", "1"}, 4,
+       "no answer to the subscription in 1 s: a server ignores a key that is not its own - is \"bcast.tick.\" the "
+       "server's subscription key (--key)?"},
+      {"trades, silence", [](ScriptedServer&) {}, {"trades", "5", "--timeout", "1"}, 1,
+       "no trades: the server has no trade today of scrip 5"},
+      {"select, closes", [](ScriptedServer& s) { s.Close(); }, {"select", "5", "7", "--timeout", "5"}, 3,
+       "is it a Tickora client port?"},
+      {"info without TEXT", nullptr, {"info"}, 106, "TEXT is required"},
+      {"count 0", nullptr, {"subscribe", "--count", "0"}, 105, "--count"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ScriptedServer> server;
+    int port = FreeTcpPort();
+    if (c.server) {
+      server = std::make_unique<ScriptedServer>();
+      port = server->Port();
+    }
+    std::vector<std::string> args{"--port", std::to_string(port)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildProcess client(ProgramPath("tickora-client"), args, tmp / ("client" + std::to_string(++run) + ".log"));
+    if (c.server) {
+      ASSERT_TRUE(server->Accept());
+      c.server(*server);
+    }
+    EXPECT_EQ(client.Wait(20s), std::optional<int>(c.exit)) << client.Output();
+    EXPECT_NE(client.Output().find(c.says), std::string::npos) << client.Output();
+  }
+}
+
+// --count stops at the end of the frame that reaches it, so the last SeqNo
+// shown resumes exactly: nothing of that frame is skipped or repeated.
+TEST(TerminalClient, CountEndsOnAWholeFrame) {
+  TempDir tmp;
+  const struct {
+    int count;
+    std::string summary;
+  } cases[] = {{1, "2 records, last SeqNo 10, gaps 0, duplicates 0\n"},
+               {2, "2 records, last SeqNo 10, gaps 0, duplicates 0\n"},
+               {3, "4 records, last SeqNo 12, gaps 0, duplicates 0\n"}};
+  for (const auto& c : cases) {
+    ScriptedServer server;
+    ChildProcess reader(ProgramPath("tickora-client"),
+                        {"--port", std::to_string(server.Port()), "subscribe", "--count", std::to_string(c.count),
+                         "--timeout", "20"},
+                        tmp / ("count" + std::to_string(c.count) + ".log"));
+    ASSERT_TRUE(server.Accept());
+    server.Send("bcast.ticks.r.20001", 10, TwoTrades(1));
+    server.Send("bcast.ticks.r.20002", 12, TwoTrades(3));
+    EXPECT_EQ(reader.Wait(20s), std::optional<int>(0)) << reader.Output();
+    EXPECT_NE(reader.Output().find(c.summary), std::string::npos) << c.count << ": " << reader.Output();
+    server.Close();
+  }
+}
+
+// Plain subscribe follows from now; --from 0 asks for the whole day.
+TEST(TerminalClient, PlainSubscribeFollowsFromNowAndFromZeroGetsTheDay) {
+  Server server;
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  TempDir tmp;
+  const std::string port = std::to_string(server.Port());
+  TClientLink feeder;
+  ASSERT_TRUE(feeder.Connect("127.0.0.1", server.Port()));
+  Push(feeder, 1, 30, 10);
+  ASSERT_TRUE(WaitUntil([&] { return server.Counter("Main", "SeqNo") >= 30; }, 10s));
+  ChildProcess whole(ProgramPath("tickora-client"), {"--port", port, "subscribe", "--from", "0", "--timeout", "2"},
+                     tmp / "whole.log");
+  ChildProcess live(ProgramPath("tickora-client"), {"--port", port, "subscribe", "--timeout", "4"}, tmp / "live.log");
+  EXPECT_EQ(whole.Wait(20s), std::optional<int>(0)) << whole.Output();
+  EXPECT_NE(whole.Output().find("30 records, last SeqNo "), std::string::npos) << whole.Output();
+  std::this_thread::sleep_for(1s);
+  Push(feeder, 101, 5, 5);
+  EXPECT_EQ(live.Wait(20s), std::optional<int>(0)) << live.Output();
+  EXPECT_NE(live.Output().find("5 records, last SeqNo "), std::string::npos) << live.Output();
+  EXPECT_EQ(live.Output().find("       1 T "), std::string::npos) << live.Output();
+}
+
+// One snapshot of the text and JSON forms: a header naming the columns with
+// the date once, prices at the exchange's precision, decoded JSON fields.
+TEST(TerminalClient, TextAndJsonOutput) {
+  TempDir tmp;
+  Tick2 cash = Trade(2885, 0, 123456, 2420.65f);
+  cash.SetTickTime(DateTimeToTickTime(EncodeDateTime(2026, 12, 11, 9, 15, 7)));
+  cash.SetU8(tick2::kTradeFlag, 'B');
+  Tick2 currency = cash;
+  currency.Exchange = 'U';
+  currency.SetScripNo(1001);
+  currency.SetF32(tick2::kTradePrice, 83.2525f);
+  currency.SetU8(tick2::kTradeFlag, 'T');
+  TickStream frame;
+  AppendTick(frame, cash);
+  AppendTick(frame, currency);
+  std::string out[2];
+  for (int json = 0; json < 2; ++json) {
+    ScriptedServer server;
+    std::vector<std::string> args{"--port", std::to_string(server.Port()), "subscribe", "--count", "2"};
+    if (json) args.push_back("--json");
+    ChildProcess reader(ProgramPath("tickora-client"), args, tmp / ("out" + std::to_string(json) + ".log"));
+    ASSERT_TRUE(server.Accept());
+    server.Send("bcast.ticks.r.20001", 7, frame);
+    EXPECT_EQ(reader.Wait(20s), std::optional<int>(0)) << reader.Output();
+    out[json] = reader.Output();
+    server.Close();
+  }
+  EXPECT_EQ(out[0],
+            "# times on 2026-12-11; SEQNO is what --from resumes after\n"
+            "SEQNO      EXCH    SCRIP KIND  TIME     VALUES\n"
+            "7          N        2885 T     09:15:07 price=2420.65 quantity=10 volume=123456 flag=B side=buy\n"
+            "7          U        1001 T     09:15:07 price=83.2525 quantity=10 volume=123456 flag=T\n"
+            "2 records, last SeqNo 7, gaps 0, duplicates 0\n");
+  std::istringstream lines(out[1]);
+  std::string first;
+  std::getline(lines, first);
+  const json j = json::parse(first, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << out[1];
+  const json want = {{"exchange", "N"},           {"exchange_name", "NSE Cash"}, {"scrip", 2885},
+                     {"kind", "T"},               {"kind_name", "trade"},        {"label", "T"},
+                     {"price", 2420.65},          {"quantity", 10},              {"volume", 123456},
+                     {"side", "buy"},             {"flag", "B"},                 {"iso_time", "2026-12-11T09:15:07"},
+                     {"seq", 7},                  {"frame", "bcast.ticks.r.20001"}};
+  for (const auto& [key, value] : want.items()) EXPECT_EQ(j[key], value) << key << " in " << first;
+  EXPECT_TRUE(j.contains("hex") && j.contains("time")) << first;
 }

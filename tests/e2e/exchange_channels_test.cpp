@@ -65,11 +65,14 @@ TEST(ExchangeChannels, CountersShowAndMissingMastersDoNotStopTheStart) {
 
     const HttpReply metrics = HttpRequest(port, "GET", "/metrics");
     ASSERT_EQ(metrics.status, 200);
-    for (const char* name : {"tickora_parserbse_msg_1906_total{", "tickora_parserbse_unknown_codes_total{",
-                             "tickora_parserbse_blocks_total{", "tickora_parsermcx_packetno_total{",
-                             "tickora_parsermcx_decompression_failures_total{",
-                             "tickora_parsermcx_unknown_codes_total{", "tickora_parsermcx_msg_31038_total{",
-                             "tickora_iml2tick2_missing_tokens_total{", "tickora_mcxexchfeed2tick2_ticks_total{"})
+    for (const char* name : {"tickora_parser_messages_total{feed=\"BSE\",code=\"1906\"} ",
+                             "tickora_parser_unknown_codes_total{feed=\"BSE\"} ", "tickora_parser_blocks_total{feed=\"BSE\"} ",
+                             "tickora_parser_blocks_total{feed=\"MCX\"} ",
+                             "tickora_parser_decompress_failures_total{feed=\"MCX\"} ",
+                             "tickora_parser_unknown_codes_total{feed=\"MCX\"} ",
+                             "tickora_parser_messages_total{feed=\"MCX\",code=\"31038\"} ",
+                             "tickora_builder_missing_tokens_total{builder=\"IML2Tick2\"} ",
+                             "tickora_builder_ticks_total{builder=\"MCXExchFeed2Tick2\"} "})
       EXPECT_NE(metrics.body.find(name), std::string::npos) << name;
     EXPECT_EQ(HttpRequest(port, "POST", "/api/components/Main/commands/Exit", R"({"confirmed":true})").status, 200);
     EXPECT_EQ(server.Wait(20s), std::optional<int>(0)) << server.Output();

@@ -63,7 +63,7 @@ TEST(FeedReplay, BadFilesAreToldAndTheLiveFeedRunsOn) {
   enum Make { kFile, kLocked, kPipe };  // kFile: the bytes, when there are any
   struct Case {
     const char* what;
-    std::string file;  // as given to --replay, below the data root "var"
+    std::string file;  // as given to --replay, below the data root "var" ("/": the root's absolute path first)
     std::string bytes;
     std::string rate;  // bytes per second, "0" as fast as possible
     bool grows;        // a second recording is appended once reading has begun
@@ -86,6 +86,8 @@ TEST(FeedReplay, BadFilesAreToldAndTheLiveFeedRunsOn) {
        "Cannot open zelvane/rawdata/none.raw: No such file", 0},
       {"unreadable", "zelvane/rawdata/locked.raw", recorded, "0", false, kLocked, "Permission denied", 0},
       {"a named pipe", "zelvane/rawdata/pipe.raw", "", "0", false, kPipe, "not a regular file", 0},
+      {"absolute, below the data root", "/zelvane/rawdata/abs.raw", recorded, "0", false, kFile, "Finished:", 40},
+      {"absolute, outside the data root", "", "", "0", false, kFile, "is outside the data root", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -99,6 +101,7 @@ TEST(FeedReplay, BadFilesAreToldAndTheLiveFeedRunsOn) {
     ASSERT_EQ(masters.Wait(60s), std::optional<int>(0)) << masters.Output();
     std::filesystem::create_directories(root + "/zelvane/rawdata");
     const std::string path = root + "/" + c.file;
+    const std::string given = c.file.empty() ? dump : c.file[0] == '/' ? root + c.file : c.file;
     if (!c.bytes.empty()) WriteFileText(path, c.bytes);
     if (c.make == kLocked) std::filesystem::permissions(path, std::filesystem::perms::none);
     if (c.make == kPipe) {
@@ -108,7 +111,7 @@ TEST(FeedReplay, BadFilesAreToldAndTheLiveFeedRunsOn) {
     SetSetting(root, "NSE CashUdpRPort", std::to_string(port));
     SetSetting(root, "NSE CashUdpROpen", "1");
 
-    TickoraProcess server(root, {"--port", "0", "--replay", c.file, "--replay-kind", "nse", "--replay-rate", c.rate});
+    TickoraProcess server(root, {"--port", "0", "--replay", given, "--replay-kind", "nse", "--replay-rate", c.rate});
     if (c.grows) {
       ASSERT_TRUE(WaitUntil([&] { return server.Counter("FileReader", "Reads") >= 1; }, 20s));
       std::ofstream(path, std::ios::binary | std::ios::app) << recorded;
@@ -120,6 +123,10 @@ TEST(FeedReplay, BadFilesAreToldAndTheLiveFeedRunsOn) {
     };
     ASSERT_TRUE(WaitUntil(logged, 30s)) << ::testing::PrintToString(server.Lines("FileReader", "Log"));
     EXPECT_EQ(server.Counter("FileReader", "Blocks"), c.blocks);
+    // The terminal that started the replay is told as well.
+    EXPECT_TRUE(WaitUntil([&] { return server.Process().Output().find(c.message) != std::string::npos; }, 10s))
+        << server.Process().Output();
+    EXPECT_NE(server.Process().Output().find("tickora: replay of " + given), std::string::npos);
 
     // What the replay made has reached the log; then live datagrams still arrive and make ticks.
     const auto settled = [&] {

@@ -50,8 +50,11 @@ TEST(NcdexChannel, StartsWithoutATokenFileAndShowsItsCounters) {
 
   const HttpReply metrics = HttpRequest(port, "GET", "/metrics");
   ASSERT_EQ(metrics.status, 200);
-  for (const char* name : {"tickora_parserncx_packetno_total{", "tickora_parserncx_msg_7208_total{", "tickora_parserncx_msg_7130_total{",
-                           "tickora_parserncx_unknowncodes_total{", "tickora_parserncx_decompressfailures_total{",
-                           "tickora_ncx2tick2_missingtokens_total{"})
+  for (const char* name : {"tickora_parser_blocks_total{feed=\"NCDEX\"} ",
+                           "tickora_parser_messages_total{feed=\"NCDEX\",code=\"7208\"} ",
+                           "tickora_parser_messages_total{feed=\"NCDEX\",code=\"7130\"} ",
+                           "tickora_parser_unknown_codes_total{feed=\"NCDEX\"} ",
+                           "tickora_parser_decompress_failures_total{feed=\"NCDEX\"} ",
+                           "tickora_builder_missing_tokens_total{builder=\"NCX2Tick2\"} "})
     EXPECT_NE(metrics.body.find(name), std::string::npos) << name;
 }
