@@ -334,7 +334,7 @@ TEST(RelayChain, OpenHighLowTradesAreNotCopiedDownAChain) {
       Tick2 trade = PushedTrade(s, 1000 + static_cast<uint32_t>(step));
       trade.SetF32(tick2::kTradePrice, 100.0f + static_cast<float>(step));
       AppendTick(stream, trade);
-      AppendTick(stream, DayRange(s, 100.0f, 100.0f + static_cast<float>(step), 99.0f));  // a new high
+      AppendTick(stream, DayRange(s, 100.0f, 110.0f + static_cast<float>(step), 99.0f));  // a new high
     }
     ASSERT_TRUE(feeder.Send("scast.ticks.test." + std::to_string(step), step, stream));
     std::this_thread::sleep_for(100ms);
