@@ -173,7 +173,9 @@ TEST(SequencedStream, RequestsTable) {
     EXPECT_EQ(out.Received(), c.received);
     EXPECT_EQ(out.cursors[0].seq, c.cursor_after);
     EXPECT_EQ(out.cursors[1].seq, 0);
-    if (!c.note.empty()) EXPECT_NE(std::find(out.notes.begin(), out.notes.end(), c.note), out.notes.end());
+    if (!c.note.empty()) {
+      EXPECT_NE(std::find(out.notes.begin(), out.notes.end(), c.note), out.notes.end());
+    }
     EXPECT_EQ(out.flushed, c.cursor.backed_up ? 4 : 0);
   }
 }

@@ -209,7 +209,7 @@ TEST(ClientSessions, SubscriptionStartsWhereTheRequestedNumberSays) {
       {last - 10, n - 9},  // resume after the last record held
       {-100, n - 100},     // the newest 101 records
       {last, 0},           // fully held
-      {last + 2000, 0},    // beyond the head: clamped to LastSent
+      {last + 2000, 1},    // never given today (another day's number): from the day's start
   };
   for (const Case& c : cases) {
     auto link = Connect(server);
@@ -222,21 +222,76 @@ TEST(ClientSessions, SubscriptionStartsWhereTheRequestedNumberSays) {
       for (const auto& name : r.names) EXPECT_TRUE(NameMatches(name, "bcast.ticks.c.")) << name;
     }
   }
-  bool changed = false;
-  for (const auto& line : server.LogLines("Messages", "Message flow"))
-    changed |= line.find("Changed to " + std::to_string(last)) != std::string::npos;
+  bool another_day = false, changed = false;
+  for (const auto& line : server.LogLines("Messages", "Message flow")) {
+    another_day |= line.find("from another day: from the start") != std::string::npos;
+    changed |= line.find("Changed to " + std::to_string(first - 1)) != std::string::npos;
+  }
+  EXPECT_TRUE(another_day);
   EXPECT_TRUE(changed);
 
   // Another server's key is ignored: nothing comes, not even new records.
   auto other = Connect(server);
   Subscribe(*other, 0, "ncast.ticks.");
   auto upper = Connect(server);
-  Subscribe(*upper, last + 5, "BCAST.TICKS.");
+  Subscribe(*upper, last, "BCAST.TICKS.");
   std::this_thread::sleep_for(300ms);
   auto feeder = Connect(server);
   Push(*feeder, n + 1, 5);
   EXPECT_EQ(Collect(*upper, 5).scrips, Range(n + 1, n + 5));
   EXPECT_TRUE(Collect(*other, 1, 1s).scrips.empty());
+}
+
+// Each run numbers from its start time, so after a busy run the last number
+// a client holds can lie above everything a later run has given.
+TEST(ClientSessions, ANumberFromAnEarlierRunAboveTheHeadGetsTheDayFromItsStart) {
+  SeqNo earlier = 0;
+  {
+    Server busy;
+    ASSERT_NE(busy.Port(), 0) << busy.Process().Output();
+    earlier = BuildLog(busy, 3000);
+  }
+  Server server;
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  const SeqNo last = BuildLog(server, 100);
+  ASSERT_LT(last, earlier) << "the second run must start below the first one's last number";
+  auto resumed = Connect(server);
+  Subscribe(*resumed, earlier);
+  EXPECT_EQ(Collect(*resumed, 100).scrips, Range(1, 100));
+}
+
+// The log keeps one entry per key: a quote far behind the head is still the
+// scrip's current one, and a late joiner needs it.
+TEST(ClientSessions, ALateJoinerGetsEveryKeysLatestQuote) {
+  Server server;
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  auto feeder = Connect(server);
+  Tick2 quote = Trade(900, 30000, 1);
+  quote.Kind = '1';
+  quote.SetF32(tick2::kBidPrice, 99.5f);
+  quote.SetF32(tick2::kOfferPrice, 100.5f);
+  quote.SetU16(tick2::kBidQty, 10);
+  quote.SetU16(tick2::kOfferQty, 20);
+  TickStream one;
+  AppendTick(one, quote);
+  ASSERT_TRUE(feeder->Send("scast.ticks.test.0", 0, one));
+  BuildLog(server, 2500);  // the quote is now far behind the head
+  auto late = Connect(server);
+  Subscribe(*late, 0);
+  std::vector<Tick2> quotes;
+  size_t records = 0;
+  TReceivedMsg m;
+  while (records < 2501 && late->Receive(m, 5s)) {
+    if (!NameMatches(m.name, "bcast.ticks.")) continue;
+    for (size_t i = 0; i < TickCount(m.data.size()); ++i, ++records) {
+      const Tick2 t = TickAt(m.data.data(), m.data.size(), i);
+      if (t.Kind == '1') quotes.push_back(t);
+    }
+  }
+  EXPECT_EQ(records, 2501u);
+  ASSERT_EQ(quotes.size(), 1u);
+  EXPECT_EQ(quotes[0].ScripNo(), 900);
+  EXPECT_FLOAT_EQ(quotes[0].GetF32(tick2::kBidPrice), 99.5f);
 }
 
 TEST(ClientSessions, LateJoinerCatchesUpInBatchesThenJoinsTheBroadcast) {

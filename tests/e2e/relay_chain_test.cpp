@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <cmath>
 #include <random>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -24,14 +28,14 @@
 #include "testing/Process.h"
 #include "testing/ServerProcess.h"
 #include "testing/TempDir.h"
+#include "testing/Udp.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
 
-// A loopback address of its own for each upstream, so fixed relay ports
-// (7005 and the like) do not meet another test's.
+// A loopback address of its own for each upstream.
 std::string FreshLoopbackAddress() {
   std::random_device rd;
   std::mt19937 g(rd() ^ static_cast<unsigned>(::getpid()));
@@ -73,18 +77,99 @@ void ExpectDenseNumbering(const Received& r) {
   for (size_t i = 1; i < r.seqs.size(); ++i) EXPECT_EQ(r.seqs[i] - r.seqs[i - 1], static_cast<SeqNo>(r.counts[i]));
 }
 
-// An exchange server on its own loopback address at the relay port 7005.
+// Forwards one connection at a time from a port of its own to the
+// upstream; the first connection is cut after cut_after bytes went down it.
+class CuttingProxy {
+ public:
+  CuttingProxy(const std::string& host, int port, size_t cut_after) : host_(host), port_(port), cut_after_(cut_after) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 4) == 0 &&
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      own_port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CuttingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+  }
+  int Port() const { return own_port_; }
+  int Connections() const { return connections_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      const int down = ::accept(listen_, nullptr, nullptr);
+      if (down < 0) continue;
+      const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
+      if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        Forward(down, up, ++connections_ == 1 ? cut_after_ : SIZE_MAX);
+      ::close(up);
+      ::close(down);
+    }
+  }
+  void Forward(int down, int up, size_t limit) {
+    size_t sent_down = 0;
+    uint8_t buffer[16384];
+    while (!stop_ && sent_down < limit) {
+      pollfd p[2] = {{down, POLLIN, 0}, {up, POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) continue;
+      if (p[0].revents) {
+        const ssize_t n = ::recv(down, buffer, sizeof buffer, 0);
+        if (n <= 0 || ::send(up, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+      if (p[1].revents) {
+        const ssize_t n = ::recv(up, buffer, std::min(sizeof buffer, limit - sent_down), 0);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+          const ssize_t w = ::send(down, buffer + at, static_cast<size_t>(n - at), MSG_NOSIGNAL);
+          if (w <= 0) return;
+          at += w;
+        }
+        sent_down += static_cast<size_t>(n);
+      }
+    }
+  }
+
+  std::string host_;
+  int port_;
+  size_t cut_after_;
+  int listen_ = -1;
+  int own_port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// An exchange server on its own loopback address and a free port, kept
+// across a restart.
 struct Upstream {
   TempDir dir;
   std::string address = FreshLoopbackAddress();
+  int port = FreeTcpPort();
   std::unique_ptr<TickoraProcess> server;
-  Upstream() { server = std::make_unique<TickoraProcess>(dir.Path(), std::vector<std::string>{"--bind", address, "--port", "7005"}); }
+  Upstream() {
+    server = std::make_unique<TickoraProcess>(dir.Path(),
+                                              std::vector<std::string>{"--bind", address, "--port", std::to_string(port)});
+  }
 };
 
-// A LAN relay whose first link points at the address (NF group: port 7005).
-std::unique_ptr<TickoraProcess> LanRelay(TempDir& dir, const std::string& upstream, std::vector<std::string> extra = {}) {
+// A LAN relay whose first link (NF group) points at the address and port.
+std::unique_ptr<TickoraProcess> LanRelay(TempDir& dir, const std::string& upstream, int upstream_port,
+                                         std::vector<std::string> extra = {}) {
   SetSetting(dir.Path(), "D W9Bcast1TcpServerNo", "5");
   SetSetting(dir.Path(), "D W9Bcast1TcpServer", upstream);
+  SetSetting(dir.Path(), "D W9Bcast1UpstreamPort", std::to_string(upstream_port));
   std::vector<std::string> args = {"--role", "lan-relay", "--exchanges", "NF"};
   args.insert(args.end(), extra.begin(), extra.end());
   if (std::find(args.begin(), args.end(), "--port") == args.end()) {
@@ -100,7 +185,7 @@ TEST(RelayChain, EveryRecordReachesTheRelaysSubscribersInOrderUnderTheRelaysNumb
   Upstream up;
   ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
   TempDir relay_dir;
-  auto relay = LanRelay(relay_dir, up.address);
+  auto relay = LanRelay(relay_dir, up.address, up.port);
   ASSERT_NE(relay->Port(), 0) << relay->Process().Output();
   ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
   EXPECT_EQ(relay->Field("Main", "Link1"), "Live Data NF");
@@ -127,7 +212,7 @@ TEST(RelayChain, AKilledUpstreamIsResumedFromTheLastSequenceNumber) {
   Upstream up;
   ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
   TempDir relay_dir;
-  auto relay = LanRelay(relay_dir, up.address);
+  auto relay = LanRelay(relay_dir, up.address, up.port);
   ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
   auto subscriber = Subscriber("127.0.0.1", relay->Port());
   std::this_thread::sleep_for(300ms);
@@ -180,9 +265,10 @@ TEST(RelayChain, TwoRelaysInAChain) {
   Upstream up;
   TempDir first_dir, second_dir;
   const std::string middle = FreshLoopbackAddress();
-  auto first = LanRelay(first_dir, up.address, {"--bind", middle, "--port", "7005"});
+  const int middle_port = FreeTcpPort();
+  auto first = LanRelay(first_dir, up.address, up.port, {"--bind", middle, "--port", std::to_string(middle_port)});
   ASSERT_NE(first->Port(), 0) << first->Process().Output();
-  auto second = LanRelay(second_dir, middle);
+  auto second = LanRelay(second_dir, middle, middle_port);
   ASSERT_TRUE(WaitUntil([&] { return second->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
   auto subscriber = Subscriber("127.0.0.1", second->Port());
   std::this_thread::sleep_for(300ms);
@@ -193,6 +279,100 @@ TEST(RelayChain, TwoRelaysInAChain) {
   Collect(*subscriber, r, 2000);
   EXPECT_EQ(r.scrips, Range(1, 2000));
   ExpectDenseNumbering(r);
+}
+
+namespace {
+
+// Every 'T' record a subscriber receives until nothing comes for a while,
+// as (scrip, flag, price in paise).
+std::multiset<std::tuple<int32_t, char, int64_t>> Trades(TClientLink& link, std::chrono::milliseconds idle) {
+  std::multiset<std::tuple<int32_t, char, int64_t>> out;
+  TReceivedMsg m;
+  while (link.Receive(m, idle)) {
+    if (!NameMatches(m.name, "bcast.ticks.")) continue;
+    for (size_t i = 0; i < TickCount(m.data.size()); ++i) {
+      const Tick2 t = TickAt(m.data.data(), m.data.size(), i);
+      if (t.Kind == 'T')
+        out.insert({t.ScripNo(), static_cast<char>(t.GetU8(tick2::kTradeFlag)),
+                    std::llround(t.GetF32(tick2::kTradePrice) * 100)});
+    }
+  }
+  return out;
+}
+
+Tick2 DayRange(int32_t scrip, float open, float high, float low) {
+  Tick2 t = PushedTrade(scrip);
+  t.Kind = 'D';
+  t.SetF32(tick2::kOpen, open);
+  t.SetF32(tick2::kHigh, high);
+  t.SetF32(tick2::kLow, low);
+  return t;
+}
+
+}  // namespace
+
+// The upstream adds open/high/low trades of its own to each broadcast; a
+// relay makes its own from the day ranges, so each subscriber down the chain
+// holds each trade once.
+TEST(RelayChain, OpenHighLowTradesAreNotCopiedDownAChain) {
+  Upstream up;
+  TempDir first_dir, second_dir;
+  const std::string middle = FreshLoopbackAddress();
+  const int middle_port = FreeTcpPort();
+  auto first = LanRelay(first_dir, up.address, up.port, {"--bind", middle, "--port", std::to_string(middle_port)});
+  ASSERT_NE(first->Port(), 0) << first->Process().Output();
+  auto second = LanRelay(second_dir, middle, middle_port);
+  ASSERT_TRUE(WaitUntil([&] { return second->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  auto at_second = Subscriber("127.0.0.1", second->Port());
+  auto at_upstream = Subscriber(up.address, up.server->Port());
+  std::this_thread::sleep_for(300ms);
+  TClientLink feeder;
+  ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
+  for (int step = 1; step <= 5; ++step) {
+    TickStream stream;
+    for (int32_t s = 1; s <= 20; ++s) {
+      Tick2 trade = PushedTrade(s, 1000 + static_cast<uint32_t>(step));
+      trade.SetF32(tick2::kTradePrice, 100.0f + static_cast<float>(step));
+      AppendTick(stream, trade);
+      AppendTick(stream, DayRange(s, 100.0f, 110.0f + static_cast<float>(step), 99.0f));  // a new high
+    }
+    ASSERT_TRUE(feeder.Send("scast.ticks.test." + std::to_string(step), step, stream));
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto upstream_trades = Trades(*at_upstream, 3s);
+  const auto second_trades = Trades(*at_second, 3s);
+  size_t highs = 0;
+  for (const auto& t : upstream_trades) highs += std::get<1>(t) == 'H';
+  EXPECT_GT(highs, 0u) << "the feed must make new highs";
+  EXPECT_EQ(second_trades, upstream_trades);
+}
+
+// The link drops in the middle of a large catch-up frame: the next
+// connection starts with fresh framing and the relay holds every record once.
+TEST(RelayChain, ALinkCutInsideAFrameLeavesNoGap) {
+  Upstream up;
+  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
+  {
+    TClientLink feeder;
+    ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
+    auto direct = Subscriber(up.address, up.server->Port());
+    std::this_thread::sleep_for(300ms);
+    PushTrades(feeder, 1, 20000, 1000);
+    Received d;
+    Collect(*direct, d, 20000);
+    ASSERT_EQ(d.scrips.size(), 20000u);
+  }
+  CuttingProxy proxy(up.address, up.server->Port(), 25001);
+  ASSERT_NE(proxy.Port(), 0);
+  TempDir relay_dir;
+  auto relay = LanRelay(relay_dir, "127.0.0.1", proxy.Port());
+  ASSERT_NE(relay->Port(), 0) << relay->Process().Output();
+  auto subscriber = Subscriber("127.0.0.1", relay->Port());
+  Received r;
+  Collect(*subscriber, r, 20000, 30s);
+  Collect(*subscriber, r, 20001, 1s);  // and nothing twice
+  EXPECT_GE(proxy.Connections(), 2);
+  EXPECT_EQ(r.scrips, Range(1, 20000));
 }
 
 TEST(RelayChain, LanRelayFormsItsLinksFromTheExchangeSet) {
@@ -229,16 +409,16 @@ TEST(RelayChain, LanRelayFormsItsLinksFromTheExchangeSet) {
 
 namespace {
 
-// A fake upstream: a listening socket on the address, port 7005.
+// A fake upstream: a listening socket on the address and port.
 class FakeUpstream {
  public:
-  explicit FakeUpstream(const std::string& address) {
+  FakeUpstream(const std::string& address, int port) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(7005);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     ok_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 4) == 0;
   }
@@ -285,10 +465,11 @@ Bytes Header(const std::string& name, int32_t length) {
 
 TEST(RelayChain, AHostileUpstreamCannotCrashOrStallTheRelay) {
   const std::string address = FreshLoopbackAddress();
-  FakeUpstream up(address);
+  const int port = FreeTcpPort();
+  FakeUpstream up(address, port);
   ASSERT_TRUE(up.Ok());
   TempDir relay_dir;
-  auto relay = LanRelay(relay_dir, address);
+  auto relay = LanRelay(relay_dir, address, port);
   ASSERT_NE(relay->Port(), 0) << relay->Process().Output();
   ASSERT_TRUE(up.Accept(20000));
   auto subscriber = Subscriber("127.0.0.1", relay->Port());

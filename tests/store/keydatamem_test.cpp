@@ -102,12 +102,12 @@ TEST(KeyDataMem, ReadFromNeverSplitsAGroupOfEqualTimes) {
   EXPECT_EQ(LastRefresh(three), "3 3 EOF");
 }
 
-TEST(KeyDataMem, StaleQuotesAndDepthFilter) {
+TEST(KeyDataMem, CatchUpKeepsOldQuotesAndTheDepthFilter) {
   TFormKeyDataMem m;
   m.PutRecord(0, 2500, MakeCompact('N', 1, 10, 1, 1, 2, 3, 4));
   m.PutRecord(0, 2501, MakeTrade('N', 1, 11, 1, 1));
   m.PutRecord(0, 2502, MakeDepth('N', 1, 12, 'B', 1, 1, 1));
-  m.PutRecord(0, 3000, MakeCompact('N', 2, 13, 1, 1, 2, 3, 4));  // exactly 2000 behind: not stale
+  m.PutRecord(0, 3000, MakeCompact('N', 2, 13, 1, 1, 2, 3, 4));
   m.PutRecord(0, 3001, MakeDepth('N', 3, 14, 'B', 3, 1, 1));     // level 3, scrip 3 not in the depth set
 
   auto read = [&](int32_t upto) {
@@ -119,7 +119,8 @@ TEST(KeyDataMem, StaleQuotesAndDepthFilter) {
     return std::make_pair(kinds, p);
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(read(5000).first, (V{"T 1", "Q12"}));
+  // A quote far behind the head is still its scrip's latest: it goes too.
+  EXPECT_EQ(read(5000).first, (V{"Q11", "T 1", "B11", "Q12"}));
   EXPECT_EQ(read(5000).second, 3001);  // the last entry examined, though filtered out
   EXPECT_EQ(read(0).first, (V{"Q11", "T 1", "B11", "Q12"}));
 
@@ -175,7 +176,7 @@ TEST(KeyDataMem, SelectedReadsAndScripSnapshots) {
   TickStream s = {1, 2, 3};
   int32_t p = 0;
   const int32_t wanted[] = {2, 1};
-  m.ReadSelectedFrom(wanted, p, 5000, 100, s);  // no depth or staleness filter
+  m.ReadSelectedFrom(wanted, p, 5000, 100, s);  // no depth filter
   ASSERT_EQ(TickCount(s.size()), 3u);
   EXPECT_EQ(s.size() % 24, 0u);
   EXPECT_EQ(p, 13);
@@ -283,4 +284,18 @@ TEST(KeyDataMem, KeyNumbersOfEntriesLoadedFromTheTableAreLearnt) {
   m.PutRecord(21, 22, MakeTrade('N', 1, 102, 12, 3), 7);
   m.PutRecord(20, 23, MakeTrade('N', 2, 102, 12, 3), 8);
   EXPECT_EQ(Seqs(m), std::vector<int32_t>({22, 23}));
+}
+
+TEST(KeyDataMem, TheDepthSetTakesAtMostAFullCollectionOfScrips) {
+  TFormKeyDataMem m;
+  std::vector<int32_t> first(TFormKeyDataMem::kMaxDepthScrips - 1);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<int32_t>(i + 1);
+  EXPECT_TRUE(m.AddDepthScrips(first));
+  const int32_t two_more[] = {900001, 900002};
+  EXPECT_FALSE(m.AddDepthScrips(two_more));  // refused whole
+  EXPECT_FALSE(m.InDepthSet(900001));
+  EXPECT_TRUE(m.AddDepthScrips(first));  // nothing new
+  EXPECT_TRUE(m.AddDepthScrip(900001));
+  EXPECT_FALSE(m.AddDepthScrip(900002));
+  EXPECT_TRUE(m.AddDepthScrip(5));
 }
