@@ -77,15 +77,12 @@ bool TFutScripsTable::FindByToken(int32_t token, TFutScrip& scrip,
   scrip = TFutScrip{};
   scrip.Token = token;
   return Guarded("FindByToken", false, [&](TCbTable& t) {
-    const int32_t stored = ReverseToken(token);
-    if (!SeekNumberOn(t, kTokenTag, stored)) return false;
-    for (bool ok = true; ok && !t.Eof() && inst_id_->AsInt() == stored; ok = t.Skip(1)) {
+    return FirstOfNumberOn(t, kTokenTag, *inst_id_, ReverseToken(token), [&] {
       const TFutScrip row = Current();
-      if (!accept(row.Series)) continue;
+      if (!accept(row.Series)) return false;
       scrip = row;
       return true;
-    }
-    return false;
+    });
   });
 }
 

@@ -32,6 +32,14 @@ bool TMasterTable::SeekNumberOn(TCbTable& t, const char* tag, int32_t number) {
   return t.SeekNumber(number) == TSeekResult::Found;
 }
 
+bool TMasterTable::FirstOfNumberOn(TCbTable& t, const char* tag, const TCbField& field, int32_t number,
+                                   const std::function<bool()>& take) {
+  if (!SeekNumberOn(t, tag, number)) return false;
+  for (bool ok = true; ok && !t.Eof() && field.AsInt() == number; ok = t.Skip(1))
+    if (take()) return true;
+  return false;
+}
+
 void DeleteMasterIndex(const std::string& file_name) {
   ::unlink(MapPath(std::string(TMasterTable::kMastersDir) + file_name).c_str());
 }

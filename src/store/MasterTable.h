@@ -3,6 +3,7 @@
 // that is absent is not made: the table stays closed and every lookup on
 // it finds nothing.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ class TMasterTable : public TGuardedTable {
                       const std::vector<TTagDef>& tags);
   // Selects the tag and seeks the number on it; whether a record holds it.
   static bool SeekNumberOn(TCbTable& t, const char* tag, int32_t number);
+  // Each record whose `field` holds the number, in tag order, until `take`
+  // returns true; whether one did.
+  static bool FirstOfNumberOn(TCbTable& t, const char* tag, const TCbField& field, int32_t number,
+                              const std::function<bool()>& take);
 
  private:
   std::string tried_;  // the .dbf the last open looked for

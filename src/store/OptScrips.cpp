@@ -82,15 +82,12 @@ bool TOptScripsTable::FindByToken(int32_t token, TOptScrip& scrip,
   scrip = TOptScrip{};
   scrip.Token = token;
   return Guarded("FindByToken", false, [&](TCbTable& t) {
-    const int32_t stored = ReverseToken(token);
-    if (!SeekNumberOn(t, kTokenTag, stored)) return false;
-    for (bool ok = true; ok && !t.Eof() && inst_id_->AsInt() == stored; ok = t.Skip(1)) {
+    return FirstOfNumberOn(t, kTokenTag, *inst_id_, ReverseToken(token), [&] {
       const TOptScrip row = Current();
-      if (!accept(row.Series)) continue;
+      if (!accept(row.Series)) return false;
       scrip = row;
       return true;
-    }
-    return false;
+    });
   });
 }
 

@@ -101,7 +101,8 @@ int TTradeTable::ReadTradesForScrip(int32_t scrip, std::vector<uint8_t>& out) {
                        static_cast<uint32_t>(qty_->AsInt()), flag.empty() ? ' ' : flag[0]},
                       time_->AsInt() < cutoff});
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.item.Qty < b.item.Qty; });
+    const auto by_qty = [](const Row& a, const Row& b) { return a.item.Qty < b.item.Qty; };
+    if (!std::is_sorted(rows.begin(), rows.end(), by_qty)) std::stable_sort(rows.begin(), rows.end(), by_qty);
     int count = 0;
     uint32_t q = 0;
     for (const Row& r : rows) {

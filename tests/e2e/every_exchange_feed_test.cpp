@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "StreamTicks.h"
+#include "store/DemoMasters.h"
 #include "testing/Process.h"
 #include "testing/ServerProcess.h"
 #include "testing/TempDir.h"
@@ -51,9 +52,25 @@ TEST(EveryExchangeFeed, OneServerTicksEveryExchangeAtOnce) {
                                                   {'B', 'T'}, {'R', 'T'}, {'M', 'T'}, {'M', 'I'}, {'X', 'T'},
                                                   {'X', 'I'}};
   std::set<std::pair<char, char>> seen;
+  // The demo masters give two currency contracts futures' tokens: each
+  // segment's records still carry its own contracts' scrip numbers.
+  std::set<int32_t> misplaced;
+  bool colliding_contract_seen = false;
   ReceiveTicks(
-      client, 60s, [&] { return std::includes(seen.begin(), seen.end(), wanted.begin(), wanted.end()); },
-      [&](const Tick2& t) { seen.insert({t.Exchange, t.Kind}); });
+      client, 60s,
+      [&] {
+        return colliding_contract_seen && std::includes(seen.begin(), seen.end(), wanted.begin(), wanted.end());
+      },
+      [&](const Tick2& t) {
+        seen.insert({t.Exchange, t.Kind});
+        const int32_t s = t.ScripNo();
+        if (t.Exchange == 'U' && !demo::kNseCurrency.HoldsScrip(s)) misplaced.insert(s);
+        if (t.Exchange == 'F' && !demo::kNseFutures.HoldsScrip(s) && !demo::kNseOptions.HoldsScrip(s))
+          misplaced.insert(s);
+        colliding_contract_seen |= t.Exchange == 'U' && (s == demo::kNseCurrency.Scrip(0) || s == demo::kNseCurrency.Scrip(1));
+      });
   for (auto& sim : sims) sim->Signal(SIGTERM);
   for (const auto& w : wanted) EXPECT_TRUE(seen.count(w)) << w.first << " " << w.second;
+  EXPECT_TRUE(colliding_contract_seen);
+  EXPECT_TRUE(misplaced.empty()) << "a record under another segment's scrip " << *misplaced.begin();
 }

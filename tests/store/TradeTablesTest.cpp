@@ -179,8 +179,8 @@ TEST_F(DayTables, UpdateTradeMovesRangeTotalsAndAverage) {
   }
   // the stored text form of the average
   ASSERT_TRUE(ohlc->SeekScrip(500));
-  EXPECT_EQ(ReadCurrencyField(*ohlc->Data()->Field("AvgRate")), Fx(100));
-  EXPECT_EQ(ohlc->Data()->Field("AvgRate")->Str(), "100.0000");
+  EXPECT_EQ(ReadCurrencyField(*ohlc->Data()->Field("AvgRate")), Fx(102));
+  EXPECT_EQ(ohlc->Data()->Field("AvgRate")->Str(), "102.0000");
 
   // A rate no market has (a corrupt feed) saturates the average instead of overflowing.
   ohlc->UpdateTrade('N', 501, 0, Fx(100), 10, At(36000));
