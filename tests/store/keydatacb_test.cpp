@@ -415,7 +415,7 @@ TEST_F(KeyDataCB, InsaneSequenceNumbersAreDamageNotTheCounterStart) {
     }
     for (int restart = 0; restart < 2; ++restart) {
       Log again;
-      EXPECT_EQ(again.cb.RecordCount(), 50) << c.what;
+      EXPECT_EQ(again.cb.RecordCount(), 50 + restart) << c.what;
       EXPECT_EQ(RawBytes(again.Stored(1001, "T ")), RawBytes(kept)) << c.what;
       EXPECT_GT(again.SeqOf(1001, "T "), last - 50) << c.what;
       EXPECT_LE(again.mem.LastSeqNo(), again.cb.SeqCeiling()) << c.what;

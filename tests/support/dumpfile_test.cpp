@@ -211,28 +211,30 @@ TEST(DumpFile, TheFileFieldTakesOnlyNamesUnderTheDataRoot) {
   TempDataRoot root;
   Component owner("owner", "Owner");
   TFrameDumpFile dump;
+  dump.directory = "\\zelvane\\tickora\\";
+  dump.file_name = ".t2";
   dump.AttachTo(owner, "T2 ");
   struct Case {
     const char* name;
-    bool taken;
+    const char* refusal;  // null: taken
   };
   const Case cases[] = {
-      {"\\zelvane\\tickora\\20260105.t2", true},
-      {"\\x.t2", true},
-      {"/etc/passwd", false},
-      {"relative\\x.t2", false},
-      {"\\zelvane\\..\\..\\x.t2", false},
-      {"\\zelvane/../../x.t2", false},
-      {"", false},
+      {"\\zelvane\\tickora\\20260105.t2", nullptr},
+      {"\\x.t2", "must be a .t2 file in \\zelvane\\tickora\\"},
+      {"/etc/passwd", "must stay under the data root"},
+      {"relative\\x.t2", "must stay under the data root"},
+      {"\\zelvane\\..\\..\\x.t2", "must stay under the data root"},
+      {"\\zelvane/../../x.t2", "must stay under the data root"},
+      {"", "must stay under the data root"},
   };
   for (const Case& c : cases) {
     std::string error;
     const std::string before = owner.Fields()[0].get();
-    EXPECT_EQ(owner.SetField("T2 File", c.name, &error), c.taken) << c.name;
-    if (c.taken) {
+    EXPECT_EQ(owner.SetField("T2 File", c.name, &error), c.refusal == nullptr) << c.name;
+    if (!c.refusal) {
       EXPECT_EQ(owner.Fields()[0].get(), c.name);
     } else {
-      EXPECT_NE(error.find("must stay under the data root"), std::string::npos) << c.name << ": " << error;
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << c.name << ": " << error;
       EXPECT_EQ(owner.Fields()[0].get(), before) << c.name;
     }
   }
