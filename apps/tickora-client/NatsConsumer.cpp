@@ -99,9 +99,13 @@ int ReadFromNats(const NatsReadOptions& o, const std::atomic<bool>& interrupted)
     natsConnection_Destroy(nc);
     return 2;
   }
+  // The consumer is flow-controlled (ordered): the server sends no faster
+  // than it is read, so the client's own queue needs no bound, and a bound
+  // would drop messages of a busy stream.
+  if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, -1, -1);
   // Only a subject that takes every record can check the chain of SeqNos.
   const bool whole = o.subject == nats_names::kAllSubjects || o.subject == ">";
-  int64_t printed = 0, last_seq = -1, gaps = 0, duplicates = 0, bad = 0;
+  int64_t printed = 0, last_seq = -1, gaps = 0, duplicates = 0, bad = 0, drops = 0;
   std::string day;
   int result = 0;
   while (!interrupted && (o.count < 0 || printed < o.count)) {
@@ -114,6 +118,13 @@ int ReadFromNats(const NatsReadOptions& o, const std::atomic<bool>& interrupted)
         break;
       }
       continue;
+    }
+    if (s == NATS_SLOW_CONSUMER) {
+      // Messages were dropped before reaching us: the read is not whole.
+      ++drops;
+      std::fprintf(stderr, "tickora-client: messages dropped: the stream was not read whole\n");
+      result = 2;
+      break;
     }
     if (s != NATS_OK) {
       std::fprintf(stderr, "tickora-client: %s\n", natsStatus_GetText(s));
@@ -159,10 +170,16 @@ int ReadFromNats(const NatsReadOptions& o, const std::atomic<bool>& interrupted)
   if (!o.json)
     std::printf("%lld records, last SeqNo %s, gaps %lld, duplicates %lld%s\n", static_cast<long long>(printed),
                 last_seq < 0 ? "none" : std::to_string(last_seq).c_str(), static_cast<long long>(gaps),
-                static_cast<long long>(duplicates), bad ? fmt::sprintf(", not records %lld", bad).c_str() : "");
+                static_cast<long long>(duplicates),
+                (bad ? fmt::sprintf(", not records %lld", bad) : std::string()).append(drops ? ", DROPPED" : "").c_str());
   std::fflush(nullptr);
+  // The client's own threads are stopped before the process ends, so none
+  // of them runs on into the exit.
+  natsSubscription_Unsubscribe(sub);
   natsSubscription_Destroy(sub);
   jsCtx_Destroy(js);
+  natsConnection_Close(nc);
   natsConnection_Destroy(nc);
+  nats_CloseAndWait(2000);
   return result;
 }

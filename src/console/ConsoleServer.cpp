@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -41,6 +42,13 @@ constexpr size_t kMaxQueued = 8;  // WebSocket messages waiting for one client
 constexpr int kMaxIncoming = 50;
 constexpr auto kIncomingWindow = std::chrono::seconds(10);
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// A connection has this long for its first whole request: one that sends
+// nothing holds no place for long.
+constexpr auto kFirstRequestTimeout = std::chrono::seconds(5);
+// Connections that have not yet shown the token (or, without one, sent a
+// whole request) are held to this many; a new one replaces the oldest, so
+// idle connections never keep the operator out.
+constexpr size_t kMaxWaiting = 16;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(200);
 
 // The server re-executes itself on restart; its sockets must not live on in the new process.
@@ -161,6 +169,8 @@ struct ConsoleServer::Hub {
   void Push();
   void Resync(WsSession& s);
   std::optional<Response> Refusal(const Request& req, Target target);
+  // The request carries the console's token (always, when there is none).
+  bool TokenGiven(const Request& req, Target target) const;
   Response Respond(const Request& req);
   void Shutdown();
 
@@ -175,6 +185,7 @@ struct ConsoleServer::Hub {
   uint16_t port = 0;
   bool stopped = false;
   std::unordered_set<Session*> sessions;
+  std::deque<Session*> waiting;     // sessions not yet trusted, oldest first
   std::vector<WsSession*> sockets;  // open WebSockets, which receive the pushes
 };
 
@@ -183,24 +194,37 @@ namespace {
 // One connection; the hub knows every open one so Stop can close them all.
 class Session {
  public:
-  explicit Session(std::shared_ptr<ConsoleServer::Hub> hub) : hub_(std::move(hub)) {
+  Session(std::shared_ptr<ConsoleServer::Hub> hub, bool trusted) : hub_(std::move(hub)), trusted_(trusted) {
     hub_->sessions.insert(this);
     hub_->component.sessions = hub_->sessions.size();
+    if (!trusted_) hub_->waiting.push_back(this);
   }
   virtual ~Session() {
+    Trust();
     hub_->sessions.erase(this);
     hub_->component.sessions = hub_->sessions.size();
   }
   virtual void Close() = 0;
+  // Leaves the waiting sessions (trusted, replaced or gone).
+  void Trust() {
+    if (trusted_) return;
+    trusted_ = true;
+    auto& w = hub_->waiting;
+    if (auto it = std::find(w.begin(), w.end(), this); it != w.end()) w.erase(it);
+  }
+  bool Trusted() const { return trusted_; }
 
  protected:
   std::shared_ptr<ConsoleServer::Hub> hub_;
+
+ private:
+  bool trusted_;
 };
 
 class WsSession : public Session, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, std::shared_ptr<ConsoleServer::Hub> hub)
-      : Session(std::move(hub)), ws_(std::move(socket)) {}
+      : Session(std::move(hub), true), ws_(std::move(socket)) {}
   ~WsSession() override { Leave(); }
 
   void Start(const Request& req) {
@@ -314,7 +338,7 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
 class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, std::shared_ptr<ConsoleServer::Hub> hub)
-      : Session(std::move(hub)), stream_(std::move(socket)) {}
+      : Session(std::move(hub), false), stream_(std::move(socket)) {}
 
   void Start() { Read(); }
 
@@ -329,7 +353,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     parser_.emplace();
     parser_->body_limit(kMaxBody);
     parser_->header_limit(kMaxHeader);
-    stream_.expires_after(kRequestTimeout);
+    stream_.expires_after(Trusted() ? kRequestTimeout : kFirstRequestTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
@@ -339,6 +363,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     if (ec) return Refuse(ec);
     Request req = parser_->release();
     Target target = SplitTarget(req.target());
+    if (hub_->TokenGiven(req, target)) Trust();
     if (websocket::is_upgrade(req)) {
       if (auto refusal = hub_->Refusal(req, target)) return Send(std::move(*refusal));
       if (target.path != "/ws") return Send(ErrorResponse(req, 404, "no WebSocket here; use /ws"));
@@ -391,11 +416,19 @@ void ConsoleServer::Hub::Accept(std::shared_ptr<Hub> self) {
       return;
     }
     SetCloseOnExec(socket.native_handle());
-    if (self->sessions.size() >= self->options.max_sessions) {
+    // Only trusted sessions count against the cap; the waiting ones make
+    // room for a newcomer, oldest first.
+    if (self->sessions.size() - self->waiting.size() >= self->options.max_sessions) {
       ++self->component.refused;
       boost::system::error_code ignored;
       socket.close(ignored);
     } else {
+      if (self->waiting.size() >= kMaxWaiting) {
+        Session* oldest = self->waiting.front();
+        oldest->Trust();  // out of the waiting list now; gone once its read ends
+        ++self->component.refused;
+        oldest->Close();
+      }
       std::make_shared<HttpSession>(std::move(socket), self)->Start();
     }
     self->Accept(self);
@@ -421,13 +454,18 @@ void ConsoleServer::Hub::Resync(WsSession& s) {
   s.SendSnapshot(feed.Snapshot());
 }
 
+bool ConsoleServer::Hub::TokenGiven(const Request& req, Target target) const {
+  if (options.token.empty()) return true;
+  std::optional<std::string> given;
+  std::string_view auth = req[http::field::authorization];
+  if (auth.size() > 7 && Lower(auth.substr(0, 7)) == "bearer ") given = std::string(auth.substr(7));
+  else given = QueryValue(target.query, "token");
+  return given && SameSecret(*given, options.token);
+}
+
 std::optional<Response> ConsoleServer::Hub::Refusal(const Request& req, Target target) {
   if (!options.token.empty()) {
-    std::optional<std::string> given;
-    std::string_view auth = req[http::field::authorization];
-    if (auth.size() > 7 && Lower(auth.substr(0, 7)) == "bearer ") given = std::string(auth.substr(7));
-    else given = QueryValue(target.query, "token");
-    if (!given || !SameSecret(*given, options.token)) {
+    if (!TokenGiven(req, target)) {
       ++component.refused;
       Response res = ErrorResponse(req, 401, "missing or wrong console token");
       res.set(http::field::www_authenticate, "Bearer realm=\"tickora\"");

@@ -280,8 +280,7 @@ TFormNatsPublisher::~TFormNatsPublisher() {
   retry_timer_.SetEnabled(false);
   JoinWorker();
   if (js_ != nullptr) {
-    natsMsgList pending{};
-    if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
+    DropPendingList();
     jsCtx_Destroy(js_);
   }
   for (Bridge::AckNote* n = bridge_->TakeAcks(); n != nullptr;) {
@@ -490,7 +489,10 @@ bool TFormNatsPublisher::PublishEntry(const Entry& e) {
   po.MsgId = msg_id_.c_str();
   po.MaxWait = config_.ack_wait_ms;
   po.ExpectLastSeq = expected_stream_seq_;
-  if (s == NATS_OK) s = js_PublishMsgAsync(js_, &m, &po);
+  if (s == NATS_OK) {
+    async_used_ = true;
+    s = js_PublishMsgAsync(js_, &m, &po);
+  }
   natsMsg_Destroy(m);
   if (s != NATS_OK) {
     Fail("publish: " + StatusText(s));
@@ -537,10 +539,7 @@ void TFormNatsPublisher::Fail(const std::string& why) {
   Note("NATS: " + why + fmt::format("; keeping place after SeqNo {}", acked_upto_));
   // Everything unacknowledged goes back to the outbox in order; the stream's
   // last message decides where publishing goes on.
-  if (js_ != nullptr) {
-    natsMsgList pending{};
-    if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
-  }
+  DropPendingList();
   for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it)
     if (!it->acked || it->seq > acked_upto_) outbox_.push_front({it->seq, it->record});
   in_flight_.clear();
@@ -553,6 +552,15 @@ void TFormNatsPublisher::Fail(const std::string& why) {
   } else {
     state_ = State::WaitingForServer;
   }
+}
+
+// The client keeps its list of unacknowledged messages only from the first
+// asynchronous publish on: asking for it before then crashes inside the
+// client, so it is asked only after one.
+void TFormNatsPublisher::DropPendingList() {
+  if (js_ == nullptr || !async_used_) return;
+  natsMsgList pending{};
+  if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
 }
 
 void TFormNatsPublisher::Disconnected() {

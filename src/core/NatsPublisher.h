@@ -105,6 +105,7 @@ class TFormNatsPublisher : public Component {
   void TakeAcks();
   void Fail(const std::string& why);
   void Disconnected();
+  void DropPendingList();
   void Reconnected(bool first);
   void Note(const std::string& line);
   void JoinWorker();
@@ -117,6 +118,7 @@ class TFormNatsPublisher : public Component {
   std::unique_ptr<Bridge> bridge_;
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
+  bool async_used_ = false;  // js_ has had an asynchronous publish
   std::thread worker_;
   bool worker_busy_ = false;
   bool pump_posted_ = false;

@@ -135,6 +135,9 @@ TFormTCPServer::TFormTCPServer(asio::io_context& io)
   AddCounter("Flush Count", flush_count_, CounterKind::Total);
   AddCounter("Refused", refused_, CounterKind::Total);
   AddCounter("Unframed Bytes", unframed_bytes_, CounterKind::Total);
+  AddCounter("Idle Closed", idle_closed_, CounterKind::Total);
+  AddField("First Frame Within (s)", [this] { return std::to_string(first_frame_seconds_); },
+           [this](const std::string& v) { first_frame_seconds_ = FieldNumber(v, 0, 86400); });
   AddCommand("Start Server", [this] { Start(); }, {}, [this] { return !listening_; });
   AddCommand(
       "Stop", [this] { Stop(); },
@@ -165,6 +168,12 @@ void TFormTCPServer::SetServerName(const std::string& name, int default_port) {
   } catch (const std::exception& e) {
     port_ = default_port;
     Log().AddStamped(name + "ServerPort >" + e.what());
+  }
+  try {
+    first_frame_seconds_ = std::max(0, ReadSettingInteger(name + "FirstFrameSeconds", kFirstFrameSecondsDefault));
+  } catch (const std::exception& e) {
+    first_frame_seconds_ = kFirstFrameSecondsDefault;
+    Log().AddStamped(name + "FirstFrameSeconds >" + e.what());
   }
 }
 
@@ -328,6 +337,8 @@ void TFormTCPServer::ConnectedEvent(int slot, tcp::socket socket) {
   s.ready = true;
   r.connect_time = Now();
   s.duration = 0;
+  s.framed = false;
+  s.since = std::chrono::steady_clock::now();
   if (!s.out) {
     s.out = std::make_unique<TBuffer>(kOutBufferCapacity);
     s.out->OnError.Set([this](const std::string& source, const std::string& text) {
@@ -381,6 +392,7 @@ void TFormTCPServer::DataArrived(const std::shared_ptr<ClientSocket>& c, size_t 
 }
 
 void TFormTCPServer::DataIn(int slot, std::span<const uint8_t> piece, bool eol) {
+  slots_[slot].framed = true;
   TConnectionRecord& r = slots_[slot].record;
   r.bytes_in += static_cast<int32_t>(piece.size());
   if (show_in_) LogEvent(slot, 'I', fmt::sprintf("Datain %d EOL %d", piece.size(), eol ? 1 : 0));
@@ -612,7 +624,21 @@ void TFormTCPServer::ReadyToSendEvent(int slot) {
   LogSendEvent(slot, "Ready");
 }
 
+void TFormTCPServer::CloseSilent() {
+  if (first_frame_seconds_ <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() - std::chrono::seconds(first_frame_seconds_);
+  for (int slot = 1; slot <= m_users_; ++slot) {
+    const ClientSlot& s = slots_[slot];
+    if (!s.record.connected || s.framed || s.since > deadline) continue;
+    ++idle_closed_;
+    LogEvent(slot, 'I', fmt::sprintf("no frame within %d s of connecting: closed", first_frame_seconds_));
+    CloseConnection(slot);
+  }
+}
+
 void TFormTCPServer::FlushAll() {
+  // Slots held by connections that never speak are slots others lack.
+  CloseSilent();
   int connected = 0;
   for (int slot = 1; slot <= m_users_; ++slot) {
     if (!slots_[slot].record.connected) continue;

@@ -71,6 +71,8 @@ class TFormTCPServer : public Component {
   static constexpr int kFlushIntervalMs = 500;
   static constexpr const char* kMarker = "[-=**=-]";
   static constexpr size_t kMarkerLength = 8;
+  // A connection that has sent no frame this long after connecting is closed.
+  static constexpr int kFirstFrameSecondsDefault = 30;
 
   explicit TFormTCPServer(boost::asio::io_context& io);
   ~TFormTCPServer() override;
@@ -82,7 +84,8 @@ class TFormTCPServer : public Component {
   Slot<void(TConnectionRecord&, std::span<const uint8_t>)> OnData;
 
   // Names the server (caption, settings key, CSV lines) and reads its port
-  // from the setting name + "ServerPort", default_port when unset.
+  // from the setting name + "ServerPort", default_port when unset, and the
+  // first frame's deadline from name + "FirstFrameSeconds" (0: none).
   void SetServerName(const std::string& name, int default_port);
   const std::string& ServerName() const { return server_name_; }
   // Every outgoing message is followed by the marker and received data is
@@ -154,6 +157,7 @@ class TFormTCPServer : public Component {
   int32_t SessionCounter() const { return session_counter_; }
   int64_t Refused() const { return refused_; }
   int64_t UnframedBytes() const { return unframed_bytes_; }
+  int64_t IdleClosed() const { return idle_closed_; }
 
   // Internal seam: what offering bytes (and more right after them) to a
   // slot's socket does. The default is one non-blocking write_some.
@@ -174,6 +178,8 @@ class TFormTCPServer : public Component {
     int64_t written = 0;  // bytes the socket accepted since the connect
     int64_t taken = 0;    // of those, the most the peer was seen to have acknowledged
     std::chrono::steady_clock::time_point last_take{};
+    bool framed = false;      // a piece has arrived since the connect
+    std::chrono::steady_clock::time_point since{};
   };
 
   bool ValidSlot(int slot) const { return slot >= 1 && slot <= kSlots; }
@@ -208,6 +214,8 @@ class TFormTCPServer : public Component {
   }
   void LogSocketError(const std::string& what, const boost::system::error_code& ec);
   void SetMUsers(int value);
+  // Closes each connection past the first frame's deadline without one.
+  void CloseSilent();
 
   boost::asio::io_context& io_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);  // handlers outliving us see it expire
@@ -233,6 +241,8 @@ class TFormTCPServer : public Component {
   int c_users_ = 0;
   int64_t refused_ = 0;
   int64_t unframed_bytes_ = 0;  // left without a frame end when their client went
+  int first_frame_seconds_ = kFirstFrameSecondsDefault;
+  int64_t idle_closed_ = 0;
   std::string bind_address_ = "0.0.0.0";
   boost::asio::ip::tcp::acceptor acceptor_;
   uint32_t listen_generation_ = 0;

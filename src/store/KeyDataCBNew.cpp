@@ -1,6 +1,8 @@
 #include "store/KeyDataCBNew.h"
 
+#include <fcntl.h>
 #include <fmt/printf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -9,11 +11,15 @@
 #include <cstring>
 #include <functional>
 #include <cmath>
+#include <cerrno>
 #include <exception>
+#include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include "xbase/CBDatabase.h"
+#include "xbase/FileLock.h"
 #include "support/Clock.h"
 #include "support/UtilsDir.h"
 #include "support/UtilsRegistry.h"
@@ -190,6 +196,7 @@ TFormKeyDataCBNew::TFormKeyDataCBNew(TFormKeyDataMem& memory)
   AddCounter("Stored", stored_, CounterKind::Total);
   AddCounter("StoreErrors", errors_, CounterKind::Total);
   AddCounter("SeqMark", [this] { return static_cast<double>(seq_mark_.Mark()); });
+  AddField("Alarm", [this] { return alarm_; });
   AddCounter("BatchRecords", batch_records_);
   AddCounter("BatchNew", batch_new_);
   AddCounter("Ticks In", ticks_in_, CounterKind::Total);
@@ -216,8 +223,9 @@ void TFormKeyDataCBNew::OpenLog() {
   CheckOrMakeFullPath(kLogDirectory);
   file_name_ = std::string(kLogDirectory) + "W5RTData" + FormatDateTime("yymmdd", start_day_) + ".dbf";
   keys_.clear();
+  damaged_seq_.clear();
+  const std::string path = MapPath(file_name_);
   try {
-    const std::string path = MapPath(file_name_);
     if (!FileExists(file_name_)) {
       // An index left without its table would refuse the new day's table.
       const std::string cdx = WithExtension(path, ".cdx");
@@ -225,11 +233,16 @@ void TFormKeyDataCBNew::OpenLog() {
       table_->Create(path);
     }
     std::vector<std::string> notes;
-    table_->Open(path, notes);
+    try {
+      table_->Open(path, notes);
+    } catch (const TTableError& e) {
+      OpenFreshAside(path, e.what());
+    }
     for (const std::string& note : notes) Note(note);
+    const int32_t ceiling = SeqCeiling();
     // The key index in memory is built from the records themselves, so it
     // never depends on the state of the index file.
-    table_->ForEach([this](uint32_t recno, const uint8_t key[6], int32_t seq, const Tick2& data) {
+    table_->ForEach([this, ceiling](uint32_t recno, const uint8_t key[6], int32_t seq, const Tick2& data) {
       uint64_t k = 0;
       for (int i = 0; i < 6; ++i) k = k << 8 | key[i];
       if (TKeySlot* had = keys_.Find(k)) {
@@ -237,12 +250,53 @@ void TFormKeyDataCBNew::OpenLog() {
       } else {
         keys_.Insert(k, TKeySlot{recno, seq, data});
       }
+      if (seq < 0 || seq > ceiling) damaged_seq_.push_back(k);
     });
     Note(fmt::sprintf("Opening TL with %d records ", RecordCount()));
   } catch (const std::exception& e) {
     Note(std::string("Cannot open ") + file_name_ + ": " + e.what());
+    RaiseAlarm("The data log " + file_name_ + " cannot be opened: nothing is stored");
   }
   OpenSeqMark();
+}
+
+// A day log that cannot be opened is kept for inspection under another name
+// and the day goes on in a fresh one; the sequence mark beside it still
+// keeps the counter above every number the old one holds.
+void TFormKeyDataCBNew::OpenFreshAside(const std::string& path, const std::string& why) {
+  table_->Close();
+  // Held by another program is not damage: leave it where it is.
+  for (const std::string& file : {path, WithExtension(path, ".cdx")}) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const bool free = TryWholeFileLock(fd, true);
+    ::close(fd);
+    if (!free) throw TTableError(why);
+  }
+  std::string aside;
+  for (int n = 1;; ++n) {
+    aside = path + ".damaged" + std::to_string(n);
+    if (!std::filesystem::exists(aside)) break;
+  }
+  if (std::rename(path.c_str(), aside.c_str()) != 0)
+    throw TTableError(why + "; cannot move it aside: " + std::strerror(errno));
+  const std::string cdx = WithExtension(path, ".cdx");
+  const std::string cdx_aside = WithExtension(path, ".cdx") + aside.substr(path.size());
+  if (std::filesystem::exists(cdx)) std::rename(cdx.c_str(), cdx_aside.c_str());
+  RaiseAlarm("The data log was damaged (" + why + "): moved aside to " + aside + ", a fresh one started");
+  table_->Create(path);
+  std::vector<std::string> notes;
+  table_->Open(path, notes);
+}
+
+void TFormKeyDataCBNew::RaiseAlarm(const std::string& text) {
+  alarm_ = text;
+  Note("ALARM: " + text);
+}
+
+int32_t TFormKeyDataCBNew::SeqCeiling() const {
+  const int64_t ceiling = static_cast<int64_t>(DateTimeToTickTime(static_cast<TDateTime>(start_day_))) + kDailySeqBudget;
+  return static_cast<int32_t>(std::min<int64_t>(ceiling, std::numeric_limits<int32_t>::max()));
 }
 
 // The counter starts above the mark: the memory log's load takes the
@@ -250,7 +304,44 @@ void TFormKeyDataCBNew::OpenLog() {
 void TFormKeyDataCBNew::OpenSeqMark() {
   std::string why;
   if (!seq_mark_.Open(WithExtension(MapPath(file_name_), ".seq"), &why)) Note(why);
+  if (seq_mark_.Mark() > SeqCeiling()) {
+    Note(fmt::sprintf("Sequence mark %d is beyond what a day reaches (%d): damaged, ignored", seq_mark_.Mark(),
+                      SeqCeiling()));
+    seq_mark_.Forget();
+  }
   memory_.NoteSeqNo(seq_mark_.Mark());
+  RenumberDamaged();
+}
+
+// A stored number no day reaches would drag the counter to its limit (and
+// numbers below zero sort before the day): each such record keeps its data
+// and takes a fresh number above the sane ones.
+void TFormKeyDataCBNew::RenumberDamaged() {
+  if (damaged_seq_.empty()) return;
+  const int32_t ceiling = SeqCeiling();
+  int32_t highest = DateTimeToTickTime(Now());
+  keys_.ForEach([&](uint64_t, const TKeySlot& slot) {
+    if (slot.seq >= 0 && slot.seq <= ceiling) highest = std::max(highest, slot.seq);
+  });
+  memory_.NoteSeqNo(highest);
+  const int32_t first = memory_.LastSeqNo() + 1;
+  int renumbered = 0;
+  try {
+    for (const uint64_t key : damaged_seq_) {
+      TKeySlot* slot = keys_.Find(key);
+      if (!slot || (slot->seq >= 0 && slot->seq <= ceiling)) continue;
+      const int32_t s = NextSeqNo();
+      table_->Update(slot->recno, s, slot->data);
+      slot->seq = s;
+      memory_.NoteSeqNo(s);
+      ++renumbered;
+    }
+    Note(fmt::sprintf("%d records held sequence numbers no day reaches: damaged, renumbered from %d", renumbered,
+                      first));
+  } catch (const std::exception& e) {
+    Note(std::string("Renumbering damaged records: ") + e.what());
+  }
+  damaged_seq_.clear();
 }
 
 void TFormKeyDataCBNew::CloseLog() {
@@ -429,6 +520,14 @@ bool TFormKeyDataCBNew::StoreTick(Tick2& t) {
     const uint64_t key = KeyOf(t);
     TKeySlot* found = keys_.Find(key);
     if (found && !IsChange(found->data, t)) return false;
+    if (memory_.LastSeqNo() == std::numeric_limits<int32_t>::max()) {
+      // Never wrap: a number below the others would stop every client.
+      if (!seq_exhausted_)
+        RaiseAlarm("The sequence counter is at its limit: storing stopped, nothing is overwritten");
+      seq_exhausted_ = true;
+      ++errors_;
+      return false;
+    }
     const int32_t s1 = NextSeqNo();
     int32_t s0 = 0;
     uint32_t recno = 0;

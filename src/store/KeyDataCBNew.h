@@ -9,7 +9,9 @@
 // The table's keys, sequence numbers and records are also held in memory,
 // so the seek of every tick is a hash lookup; only accepted changes touch
 // the file, one record write each, written through so a killed process
-// loses nothing it numbered.
+// loses nothing it numbered from the table. The day's tick file (the
+// rebuild's) gets a batch's records in one write at the batch's end, no
+// sync: a process killed inside a batch loses that batch from it alone.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +37,9 @@ class TFormKeyDataCBNew : public Component {
   static constexpr int32_t kBseAlwaysScrip = 13456;  // passes "Send BSE" whatever its letter
   static constexpr int32_t kFOAlwaysScrip = 8699;    // passes "Send NSE F O" whatever its letter
   static constexpr int32_t kSecondsTo0855 = 32100;
+  // More numbers than any day gives (over 5,000 changes a second for all 24
+  // hours): a mark or stored number beyond the day's start plus this is damage.
+  static constexpr int32_t kDailySeqBudget = 500'000'000;
 
   // Opens (creating) the day's table; the memory log is the log's other form
   // and owns the sequence counter. The memory log's table reader is connected here.
@@ -73,6 +78,10 @@ class TFormKeyDataCBNew : public Component {
   void WriteSwitches();
 
   std::string FileName() const { return file_name_; }
+  // The largest number the day can sanely have given.
+  int32_t SeqCeiling() const;
+  // Empty while all is well; otherwise what the operator must see to.
+  const std::string& Alarm() const { return alarm_; }
 
   // Exchange switches, in the order of the window.
   bool send_bse = true, send_nse_cash = true, send_nse_fo = true, send_nse_cur = true, send_mcx = true,
@@ -129,6 +138,9 @@ class TFormKeyDataCBNew : public Component {
     return s;
   }
   void OpenSeqMark();
+  void RenumberDamaged();
+  void OpenFreshAside(const std::string& path, const std::string& why);
+  void RaiseAlarm(const std::string& text);
   void Note(const std::string& text);
   void ShowLine(const char* what, const Tick2& record);
 
@@ -146,4 +158,7 @@ class TFormKeyDataCBNew : public Component {
   int64_t stored_ = 0;
   int64_t errors_ = 0;
   TFrameMemo* refresh_ = nullptr;
+  std::vector<uint64_t> damaged_seq_;  // keys whose stored number no day reaches
+  bool seq_exhausted_ = false;
+  std::string alarm_;
 };

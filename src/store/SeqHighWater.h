@@ -25,6 +25,8 @@ class TSeqHighWater {
   bool Open(const std::string& path, std::string* why);
   void Close();
   int32_t Mark() const { return mark_; }
+  // Forgets a mark found damaged: the next Cover writes a sound one over it.
+  void Forget() { mark_ = 0; }
   // Makes sure seq is at or below the mark on disk; throws std::runtime_error
   // when the mark cannot be written (the number must not be given then).
   void Cover(int32_t seq) {

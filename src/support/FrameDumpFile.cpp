@@ -34,8 +34,10 @@ void TFrameDumpFile::AttachTo(Component& owner, const std::string& prefix) {
                  [this](const std::string& v) {
                    if (!StaysUnderDataRoot(v))
                      throw std::runtime_error("the file must stay under the data root (a path like \\zelvane\\name)");
+                   if (const std::string why = NameFault(v); !why.empty()) throw std::runtime_error(why);
                    if (!SetFileNameField(v)) throw std::runtime_error("the file is open");
                  });
+  owner.AddField(prefix + "Error", [this] { return error_; });
   owner.AddCounter(prefix + "FileSize", [this] { return static_cast<double>(shown_size_); });
   owner.AddCommand(prefix + "Reset", [this, &owner] { owner.Log().AddStamped(ResetFile()); },
                    [this] { return "Do you want to reset " + FileName(false) + " ?"; });
@@ -89,8 +91,8 @@ void TFrameDumpFile::WriteAll(const void* data, size_t length) {
   }
 }
 
-void TFrameDumpFile::Write(const void* data, size_t length) {
-  if (!save) return;
+bool TFrameDumpFile::Write(const void* data, size_t length) {
+  if (!save) return true;
   try {
     if (roll_over && IsOpen() && FormatDateTime(date_pattern, Now()) != date_part_) Close();
     if (!IsOpen()) Open(true);
@@ -100,9 +102,23 @@ void TFrameDumpFile::Write(const void* data, size_t length) {
     }
     if (length > 0) WriteAll(data, length);
   } catch (const std::exception& e) {
-    // The error takes the place of the file name; the next write tries again.
-    name_field_ = e.what();
+    // The name stays what it is: the error has its own field.
+    error_ = e.what();
+    return false;
   }
+  error_.clear();
+  return true;
+}
+
+bool TFrameDumpFile::CutToWholeUnits(size_t unit) {
+  struct stat st {};
+  if (!IsOpen() || unit == 0) return true;
+  if (fstat(fd_, &st) != 0) return false;
+  const off_t whole = st.st_size - st.st_size % static_cast<off_t>(unit);
+  if (whole != st.st_size && ::ftruncate(fd_, whole) != 0) return false;
+  if (lseek(fd_, whole, SEEK_SET) < 0) return false;
+  shown_size_ = whole;
+  return true;
 }
 
 void TFrameDumpFile::WriteLine(const std::string& text) {
@@ -127,9 +143,41 @@ void TFrameDumpFile::LoadInto(std::string& stream) {
   shown_size_ = static_cast<int64_t>(stream.size());
 }
 
+namespace {
+
+bool EndsWithNoCase(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && SameText(text.substr(text.size() - end.size()), end);
+}
+
+// Files a dump never owns: tables, indexes, sequence marks, the settings store.
+bool NeverADump(const std::string& name) {
+  for (const char* kind : {".dbf", ".cdx", ".fpt", ".seq", ".sqlite", ".sqlite-wal", ".sqlite-shm", ".sqlite-journal"})
+    if (EndsWithNoCase(name, kind)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string TFrameDumpFile::NameFault(const std::string& name) const {
+  // The folder is the directory setting up to its last separator; what
+  // follows it begins the file's own name.
+  const size_t cut = directory.find_last_of("\\/");
+  const std::string folder = cut == std::string::npos ? std::string() : directory.substr(0, cut + 1);
+  const std::string kind = "a " + (file_name.empty() ? std::string("dump") : file_name) + " file in " + folder;
+  if (name.size() <= folder.size() || !SameText(name.substr(0, folder.size()), folder)) return "the file must be " + kind;
+  const std::string own = name.substr(folder.size());
+  if (own.find_first_of("\\/") != std::string::npos || own == "." || own == "..") return "the file must be " + kind;
+  if (!EndsWithNoCase(own, file_name) || NeverADump(own)) return "the file must be " + kind;
+  return {};
+}
+
 std::string TFrameDumpFile::ResetFile() {
   Close();
   const std::string name = FileName(false);
+  if (NeverADump(name) || !NameFault(name).empty()) return name + " is not this dump's file: not deleted.";
+  const std::string today = date_pattern.empty() ? std::string() : FormatDateTime(date_pattern, Now());
+  if (keep_current && SameText(name, directory + today + file_name))
+    return name + " is in use: not deleted.";
   const std::string path = MapPath(name);
   if (::access(path.c_str(), F_OK) == 0 && ::unlink(path.c_str()) == 0) {
     shown_size_ = 0;

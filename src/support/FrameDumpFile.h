@@ -36,23 +36,36 @@ class TFrameDumpFile {
   bool show_size = true;
   bool roll_over = false;
   bool save = true;  // "Save?"
+  // The day's file is in use beyond this control (the tick file): "Reset" leaves it.
+  bool keep_current = false;
 
-  // Puts the control's switch, file name field, size and "Reset" command on
-  // the owner's surface, each name prefixed (a component may hold several).
+  // Puts the control's switch, file name field, error field, size and
+  // "Reset" command on the owner's surface, each name prefixed (a component
+  // may hold several).
   void AttachTo(Component& owner, const std::string& prefix = "");
 
   std::string FileName(bool force);
   void Open(bool force);
   void Close();
-  void Write(const void* data, size_t length);
+  // False when the block could not be written whole (Error() says why);
+  // the next write tries again.
+  bool Write(const void* data, size_t length);
   void WriteLine(const std::string& text);
   // Empties the stream, then loads the whole file (when it exists) into it.
   void LoadInto(std::string& stream);
   // Closes and deletes the file; returns the note shown afterwards.
   std::string ResetFile();
+  // Cuts the open file back to a whole number of units (the part of a block
+  // a failed write left); false when the cut itself failed.
+  bool CutToWholeUnits(size_t unit);
 
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& FileNameField() const { return name_field_; }
+  // The last write's error; empty once a write succeeds.
+  const std::string& Error() const { return error_; }
+  // Why the operator may not name this file (empty: may): only a file of
+  // this dump's kind (its name's end) in its own folder.
+  std::string NameFault(const std::string& name) const;
   // The operator may type another name while the file is closed.
   bool SetFileNameField(const std::string& name);
   // The file's size: taken from the file when it opens, then counted.
@@ -65,6 +78,7 @@ class TFrameDumpFile {
 
   std::string date_part_;
   std::string name_field_;
+  std::string error_;
   int fd_ = -1;
   int64_t shown_size_ = 0;
 };

@@ -42,12 +42,14 @@ TFormTick2Builder::TFormTick2Builder(boost::asio::io_context& io)
   AddCommand("Update Trades from T2 file", [this] { UpdateFromTickFile(); }, {}, [this] { return !Replaying(); });
   AddCounter("Accepted", accepted_, CounterKind::Total);
   AddCounter("Synthetic", synthetic_, CounterKind::Total);
+  AddCounter("T2 Gap", gap_records_, CounterKind::Total);
   AddCounter("OHLRecords", [this] { return static_cast<double>(TickCount(open_high_low_.size())); });
   tick_file_.directory = "\\zelvane\\tickora\\";
   tick_file_.date_pattern = "yyyymmdd";
   tick_file_.file_name = ".t2";
   tick_file_.write_headers = false;
   tick_file_.save = true;
+  tick_file_.keep_current = true;
   tick_file_.AttachTo(*this, "T2 ");
   Log();
 
@@ -97,15 +99,36 @@ void TFormTick2Builder::TruncatePartialTail() {
                                   static_cast<int>(st.st_size - whole)));
 }
 
-void TFormTick2Builder::AppendToTickFile(const Tick2& r) {
-  AppendTick(tick_file_pending_, r);
-  if (tick_file_pending_.size() >= kTickFileFlushBytes) FlushTickFile();
-}
+void TFormTick2Builder::AppendToTickFile(const Tick2& r) { AppendTick(tick_file_pending_, r); }
 
 void TFormTick2Builder::FlushTickFile() {
   if (tick_file_pending_.empty()) return;
-  tick_file_.Write(tick_file_pending_.data(), tick_file_pending_.size());
+  const auto records = static_cast<int64_t>(TickCount(tick_file_pending_.size()));
+  constexpr auto kRecord = static_cast<int64_t>(tick2::kSize);
+  // A torn record would shift every record after it: the file is cut back
+  // to whole records before anything more goes into it.
+  if (torn_ && !tick_file_.CutToWholeUnits(tick2::kSize)) {
+    NoteTickFileGap(records);
+  } else {
+    torn_ = false;
+    const int64_t before = tick_file_.IsOpen() ? tick_file_.ShownSize() : -1;
+    if (!tick_file_.Write(tick_file_pending_.data(), tick_file_pending_.size())) {
+      torn_ = !tick_file_.CutToWholeUnits(tick2::kSize);
+      const int64_t kept = before < 0 || torn_ ? 0 : std::max<int64_t>(0, tick_file_.ShownSize() - before) / kRecord;
+      NoteTickFileGap(records - std::min(kept, records));
+    } else if (gap_open_ > 0) {
+      Log().AddStamped(
+          fmt::sprintf("T2 file written again: %lld records are missing from it", static_cast<long long>(gap_open_)));
+      gap_open_ = 0;
+    }
+  }
   tick_file_pending_.clear();
+}
+
+void TFormTick2Builder::NoteTickFileGap(int64_t records) {
+  if (gap_open_ == 0) Log().AddStamped("T2 file not written: " + tick_file_.Error());
+  gap_open_ += records;
+  gap_records_ += records;
 }
 
 void TFormTick2Builder::BatchStored() {

@@ -20,8 +20,6 @@
 class TFormTick2Builder : public Component {
  public:
   static constexpr size_t kReplayChunk = 10000;
-  // Pending tick-file bytes that are written without waiting for the batch's end.
-  static constexpr size_t kTickFileFlushBytes = 64 * 1024;
 
   // Creation: the day directory and the day's trade and OHLC tables in it.
   // A table that cannot be opened leaves its updates without effect; the
@@ -33,11 +31,13 @@ class TFormTick2Builder : public Component {
   void Start();
 
   // The record joins the tick file's pending records (written at the
-  // batch's end, or when many are pending) and updates the tables.
+  // batch's end) and updates the tables.
   void AcceptTick(const Tick2& record);
   void DayRange(Tick2& record);
   // The end of a stored batch: the pending records go to the tick file in
-  // one write, the trade index's changed pages in one write each.
+  // one write (no sync), the trade index's changed pages in one write each.
+  // A write that fails leaves the file cut back to whole records and the
+  // records it lost counted ("T2 Gap") and logged when writing resumes.
   void BatchStored();
   // Only the tick file's part of AcceptTick.
   void AppendToTickFile(const Tick2& record);
@@ -77,6 +77,7 @@ class TFormTick2Builder : public Component {
   void EmitSynthetic(const Tick2& s);
   void ReplayChunk();
   void TruncatePartialTail();
+  void NoteTickFileGap(int64_t records);
 
   bool tables_only_ = false;  // AcceptTick leaves the tick file alone
 
@@ -92,6 +93,9 @@ class TFormTick2Builder : public Component {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   int64_t accepted_ = 0;
   int64_t synthetic_ = 0;
+  bool torn_ = false;        // a failed write may have left part of a record
+  int64_t gap_open_ = 0;     // records lost since the last good write
+  int64_t gap_records_ = 0;  // records lost all day
 };
 
 // Connects the data log's form and the rebuild both ways: accepted ticks,

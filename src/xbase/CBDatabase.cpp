@@ -324,7 +324,7 @@ std::unique_ptr<TCbTable> TCbTable::Open(const std::string& path, TAccessMode mo
 }
 
 std::string TCbTable::TruncationNote() const {
-  if (!dbf_.WasTruncated()) return {};
+  if (!dbf_.WasTruncated() && !dbf_.WasUndercounted()) return {};
   return "header says " + std::to_string(dbf_.HeaderCount()) + " records, file holds " +
          std::to_string(dbf_.KnownCount());
 }

@@ -107,8 +107,8 @@ class TCbTable {
   const std::string& Path() const { return dbf_.Path(); }
   TAccessMode Mode() const { return dbf_.Mode(); }
   bool ReadOnly() const { return dbf_.ReadOnly(); }
-  // "header says N records, file holds M" for a file cut short (the table
-  // then holds the M); empty otherwise.
+  // "header says N records, file holds M" for a file cut short or a count
+  // short of the file (the table then holds the M); empty otherwise.
   std::string TruncationNote() const;
 
   // Opens the .cdx and checks it against the table. An index that is

@@ -1140,6 +1140,12 @@ TCdxIndex::OpenResult TCdxIndex::Open(const std::string& path, TDbfFile& dbf, co
     if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
     return OpenResult::Failed;
   }
+  if (!TryWholeFileLock(fd_, dbf.Mode() == TAccessMode::Exclusive)) {
+    if (error) *error = "index is in use by another program: " + path;
+    ::close(fd_);
+    fd_ = -1;
+    return OpenResult::Failed;
+  }
   std::string why;
   auto rebuild = [&](const std::string& reason) {
     if (error) *error = reason + " (" + path_ + ")";
@@ -1323,6 +1329,11 @@ bool TCdxIndex::Build(const std::string& path, TDbfFile& dbf, const std::vector<
   pending_defs_ = defs;
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) return fail("cannot create " + path + ": " + std::strerror(errno));
+  if (!TryWholeFileLock(fd_, dbf.Mode() == TAccessMode::Exclusive)) {
+    ::close(fd_);
+    fd_ = -1;
+    return fail("index is in use by another program: " + path);
+  }
   try {
     const TableAtRest rest(dbf, lock_policy_);
     if (!rest.Held()) throw TTableError("table is busy with another writer: " + dbf.Path());

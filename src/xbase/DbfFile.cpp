@@ -155,7 +155,7 @@ bool TDbfFile::Open(const std::string& path, TAccessMode mode, bool read_only, s
 
 bool TDbfFile::TakeOpenLocks(std::string* error) {
   const bool exclusive = mode_ == TAccessMode::Exclusive;
-  bool ok = TryLockByte(fd_, kLockOpenByte, exclusive);
+  bool ok = TryWholeFileLock(fd_, exclusive) && TryLockByte(fd_, kLockOpenByte, exclusive);
   if (ok && !read_only_) ok = TryLockByte(fd_, kLockWriterByte, mode_ == TAccessMode::DenyWrite);
   if (ok && read_only_ && mode_ == TAccessMode::DenyWrite) ok = TryLockByte(fd_, kLockWriterByte, true);
   if (!ok && error) *error = "file is in use by another program: " + path_;
@@ -176,7 +176,8 @@ void TDbfFile::ParseHeader(uint64_t file_size) {
   const TFileBytesReader in(header.data(), header.size());
   fields_.clear();
   uint32_t offset = 1;
-  for (size_t pos = 32; pos + 32 <= header.size() && in.U8(pos) != kHeaderEnd; pos += 32) {
+  size_t pos = 32;
+  for (; pos + 32 <= header.size() && in.U8(pos) != kHeaderEnd; pos += 32) {
     const TDbfFieldDescriptor d = DecodeFieldDescriptor(in, pos);
     TDbfField f;
     size_t len = 0;
@@ -196,13 +197,26 @@ void TDbfFile::ParseHeader(uint64_t file_size) {
     fields_.push_back(std::move(f));
   }
   if (fields_.empty()) throw TTableFormatError("table without fields: " + path_);
+  // A header that disagrees with its own field list would place every
+  // record wrongly: believing it serves garbage and writes over records.
+  if (pos >= header.size() || in.U8(pos) != kHeaderEnd)
+    throw TTableFormatError("field list without its end mark in " + path_);
+  if (offset != h.record_length)
+    throw TTableFormatError("record length " + std::to_string(h.record_length) + " is not 1 + the fields' " +
+                            std::to_string(offset - 1) + " in " + path_);
+  if (h.header_length != pos + 1 && h.header_length != pos + 1 + kBacklinkSize)
+    throw TTableFormatError("header length " + std::to_string(h.header_length) + " does not match " +
+                            std::to_string(fields_.size()) + " fields in " + path_);
 
   header_length_ = h.header_length;
   record_length_ = h.record_length;
   const uint64_t room = (file_size - header_length_) / record_length_;
   count_ = header_count_ = h.record_count;
   truncated_ = count_ > room;
-  if (truncated_) count_ = static_cast<uint32_t>(room);
+  // Fewer than the file holds: the count is the damaged part (an append
+  // writes its record before the count), so the records are believed.
+  undercounted_ = count_ < room;
+  if (truncated_ || undercounted_) count_ = static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX));
   chunk_records_ = static_cast<uint32_t>(std::max<size_t>(1, kChunkBytes / record_length_));
 }
 
@@ -218,6 +232,7 @@ void TDbfFile::Close() {
   count_ = 0;
   stamped_ = false;
   truncated_ = false;
+  undercounted_ = false;
 }
 
 int TDbfFile::FindField(std::string_view name) const {

@@ -69,6 +69,9 @@ class TDbfFile {
   // The header's count was larger than the records the file holds (a file
   // cut short): the table goes on with the records it holds.
   bool WasTruncated() const { return truncated_; }
+  // The header's count was smaller than the records the file holds: the
+  // table goes on with every record the file holds.
+  bool WasUndercounted() const { return undercounted_; }
   uint32_t HeaderCount() const { return header_count_; }
 
   const std::vector<TDbfField>& Fields() const { return fields_; }
@@ -125,6 +128,7 @@ class TDbfFile {
   TAccessMode mode_ = TAccessMode::Shared;
   bool read_only_ = false;
   bool truncated_ = false;
+  bool undercounted_ = false;
   bool stamped_ = false;
   uint32_t header_length_ = 0;
   uint32_t record_length_ = 0;

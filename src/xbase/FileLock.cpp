@@ -1,6 +1,7 @@
 #include "xbase/FileLock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,13 @@ bool LockByte(int fd, off_t offset, bool exclusive, const TLockPolicy& policy) {
     if (TryLockByte(fd, offset, exclusive)) return true;
   }
   return false;
+}
+
+bool TryWholeFileLock(int fd, bool exclusive) {
+  for (;;) {
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 void UnlockByte(int fd, off_t offset) { SetLock(fd, offset, F_UNLCK); }

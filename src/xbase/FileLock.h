@@ -30,6 +30,11 @@ void UnlockByte(int fd, off_t offset);
 // the byte that a write lock would collide with.
 bool LockedByOthers(int fd, off_t offset);
 
+// The whole-file lock other FoxPro-family engines on Linux take (flock):
+// shared for shared opens, exclusive for exclusive ones. One try; true
+// when granted. It goes with the descriptor's close.
+bool TryWholeFileLock(int fd, bool exclusive);
+
 // Reads or writes exactly n bytes at offset; throws TTableError (with the
 // path) on an I/O error or, for reads, on the end of the file.
 void ReadExact(int fd, off_t offset, void* out, size_t n, const std::string& path);

@@ -268,6 +268,24 @@ TEST_F(ConsoleServerTest, SessionsAreLimited) {
   ASSERT_TRUE(b.Next());
 }
 
+// Connections that never send a request, as many as the session cap, do
+// not keep the operator out: waiting connections make room for newcomers
+// and only those that showed the token count against the cap.
+TEST_F(ConsoleServerTest, IdleConnectionsNeverLockTheOperatorOut) {
+  ASSERT_EQ(Start(Options("127.0.0.1", 0, "s3cret", 64)), "");
+  std::vector<std::unique_ptr<net::ip::tcp::socket>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<net::ip::tcp::socket>(io));
+    idle.back()->connect({net::ip::make_address("127.0.0.1"), port});
+  }
+  io.run_for(std::chrono::milliseconds(200));
+  const HttpReply reply = Get("/api/components?token=s3cret");
+  EXPECT_EQ(reply.status, 200u) << reply.error;
+  WsClient operator_ws(io, port);
+  ASSERT_EQ(operator_ws.Connect("/ws?token=s3cret"), "");
+  ASSERT_TRUE(operator_ws.Next());
+}
+
 TEST_F(ConsoleServerTest, SlowWebSocketClientIsResyncedNotBuffered) {
   WsClient slow(io, port);
   ASSERT_EQ(slow.Connect(), "");

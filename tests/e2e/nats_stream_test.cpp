@@ -214,6 +214,25 @@ TEST_F(NatsStreamTest, NatsKilledMidStreamEndsWithEveryRecordOnceAndTcpClientsSe
   EXPECT_GE(server_->Counter("NatsPublisher", "Reconnects"), 1);
 }
 
+// NATS is an optional downstream: its server stopping before anything was
+// published, or after, never takes tickora down; TCP clients are served
+// throughout and the stream catches up once NATS is back.
+TEST_F(NatsStreamTest, NatsStoppedBeforeAndAfterTheFirstPublishLeavesTickoraUp) {
+  ASSERT_TRUE(WaitUntil([&] { return server_->Field("NatsPublisher", "State") == "publishing"; }, 30s));
+  nats_->Kill();
+  ASSERT_TRUE(WaitUntil([&] { return server_->Field("NatsPublisher", "State") != "publishing"; }, 30s));
+  Push(server_->Port(), 5000, 100);
+  EXPECT_GE(server_->Counter("KeyDataMem", "RTRecords"), 100);
+  nats_->Start();
+  ASSERT_TRUE(AckedAtLeast(100));
+  nats_->Kill();
+  Push(server_->Port(), 5100, 100);
+  EXPECT_GE(server_->Counter("KeyDataMem", "RTRecords"), 200);
+  nats_->Start();
+  ASSERT_TRUE(StreamHolds(200));
+  ExpectEachOnceInOrder(ReadStream(dir_, nats_->Url(), "tickora.>"), 5000, 200);
+}
+
 TEST_F(NatsStreamTest, ServerKilledMidStreamResumesAfterTheStreamsLastRecord) {
   Push(server_->Port(), 3000, 300);
   ASSERT_TRUE(AckedAtLeast(300));

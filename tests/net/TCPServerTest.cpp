@@ -412,6 +412,30 @@ TEST_F(TCPServerTest, PortComesFromTheSettingAndEphemeralPortsReportTheRealOne) 
   EXPECT_EQ(ReadSettingInteger("OtherServerPort", -1), -1) << "written only when listening starts";
 }
 
+// Connections that hold a slot without ever sending a whole frame (nothing
+// at all, or bytes that never reach a marker) are closed after the
+// setting's time and counted; a client that spoke stays.
+TEST_F(TCPServerTest, ConnectionsWithoutAFirstFrameAreClosedAndCounted) {
+  WriteSettingInteger("IPSrvTestFirstFrameSeconds", 1);
+  StartServer();
+  int speaker_slot = 0, mute_slot = 0, slow_slot = 0;
+  auto speaker = Connect(&speaker_slot);
+  auto mute = Connect(&mute_slot);
+  auto slow = Connect(&slow_slot);
+  speaker->SendAll(io_, "hello" + kMarker);
+  slow->SendAll(io_, "hel");
+  EXPECT_TRUE(RunUntil(io_, [&] {
+    mute->Drain();
+    slow->Drain();
+    return mute->Closed() && slow->Closed();
+  }));
+  EXPECT_FALSE(server_->Connected(mute_slot));
+  EXPECT_FALSE(server_->Connected(slow_slot));
+  EXPECT_TRUE(server_->Connected(speaker_slot));
+  EXPECT_EQ(server_->IdleClosed(), 2);
+  EXPECT_TRUE(LogHas(server_->Log(), "no frame within 1 s of connecting"));
+}
+
 // A slot closed from inside a handler and taken by a client whose accept was
 // already waiting: the old connection's cancelled read and writability wait
 // then run after the new client is in the slot, and must not touch it.

@@ -368,3 +368,155 @@ TEST_F(KeyDataCB, DamagedFilesAtARestartLoseNoRecordAndGiveNoNumberTwice) {
     EXPECT_EQ(again.cb.RecordCount(), held + (held == 0 ? 2 : 1)) << c.what;
   }
 }
+
+// Numbers no day can reach, found at a restart in the sequence mark or in a
+// stored record, are damage: the counter starts from the sane ones, the
+// record keeps its data under a fresh number, and a second restart finds
+// nothing left to mend.
+TEST_F(KeyDataCB, InsaneSequenceNumbersAreDamageNotTheCounterStart) {
+  struct Case {
+    const char* what;
+    const char* mark;     // written over the .seq file; null: left as it is
+    int32_t stored_seq;   // written into scrip 1001's record; 0: left as it is
+    const char* line;
+  };
+  const Case cases[] = {
+      {"mark near the top", "2147483000\n", 0, "is beyond what a day reaches"},
+      {"mark at the top", "2147483647\n", 0, "is beyond what a day reaches"},
+      {"stored number near the top", nullptr, 2147483000, "renumbered from"},
+      {"stored number wrapped below zero", nullptr, INT32_MIN, "renumbered from"},
+      {"both", "2147483647\n", 2147483647, "renumbered from"},
+  };
+  for (const Case& c : cases) {
+    TempDataRoot case_root;
+    int32_t last = 0;
+    std::string dbf;
+    Tick2 kept{};
+    {
+      Log log;
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(log.Store(MakeTrade('N', 1000 + i, At(9, 30, i), 10.0f + i, 100)));
+      last = log.mem.LastSeqNo();
+      kept = log.Stored(1001, "T ");
+      dbf = MapPath(log.cb.FileName());
+    }
+    if (c.mark) WriteFileText(dbf.substr(0, dbf.size() - 4) + ".seq", c.mark);
+    if (c.stored_seq != 0) {
+      std::string error;
+      auto t = TCbTable::Open(dbf, TAccessMode::Exclusive, false, &error);
+      ASSERT_TRUE(t) << error;
+      for (uint32_t r = 1; r <= t->RecordCount(); ++r) {
+        ASSERT_TRUE(t->Go(r));
+        if (t->Field("Key")->Bytes()[3] != static_cast<char>(1001 & 0xFF)) continue;
+        const auto u = static_cast<uint32_t>(c.stored_seq);
+        const uint8_t bytes[4] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
+                                  static_cast<uint8_t>(u >> 24)};
+        t->WriteInPlace(r, *t->Field("SeqNo"), bytes);
+      }
+    }
+    for (int restart = 0; restart < 2; ++restart) {
+      Log again;
+      EXPECT_EQ(again.cb.RecordCount(), 50 + restart) << c.what;
+      EXPECT_EQ(RawBytes(again.Stored(1001, "T ")), RawBytes(kept)) << c.what;
+      EXPECT_GT(again.SeqOf(1001, "T "), last - 50) << c.what;
+      EXPECT_LE(again.mem.LastSeqNo(), again.cb.SeqCeiling()) << c.what;
+      EXPECT_GE(again.mem.LastSeqNo(), last) << c.what;
+      size_t said = 0;
+      for (const std::string& l : again.cb.Log().Lines()) said += l.find(c.line) != std::string::npos;
+      EXPECT_EQ(said, restart == 0 ? 1u : 0u) << c.what << " restart " << restart;
+      ASSERT_TRUE(again.Store(MakeTrade('N', 7, At(11, restart, 0), 99.0f, 555 + restart))) << c.what;
+      EXPECT_EQ(again.SeqOf(7, "T "), again.mem.LastSeqNo()) << c.what;
+      EXPECT_GT(again.SeqOf(7, "T "), last) << c.what;
+      last = again.mem.LastSeqNo();
+    }
+  }
+}
+
+// At the counter's limit storing stops with an alarm: no number wraps and
+// no stored record is overwritten.
+TEST_F(KeyDataCB, TheCounterStopsAtItsLimit) {
+  Log log;
+  ASSERT_TRUE(log.Store(MakeTrade('N', 1, At(9, 30, 0), 10.0f, 100)));
+  log.mem.NoteSeqNo(std::numeric_limits<int32_t>::max() - 1);
+  ASSERT_TRUE(log.Store(MakeTrade('N', 2, At(9, 30, 0), 10.0f, 100)));
+  EXPECT_EQ(log.SeqOf(2, "T "), std::numeric_limits<int32_t>::max());
+  EXPECT_TRUE(log.cb.Alarm().empty());
+  const Tick2 before = log.Stored(1, "T ");
+  EXPECT_FALSE(log.Store(MakeTrade('N', 1, At(9, 31, 0), 11.0f, 200)));
+  EXPECT_FALSE(log.Store(MakeTrade('N', 3, At(9, 31, 0), 11.0f, 200)));
+  EXPECT_EQ(RawBytes(log.Stored(1, "T ")), RawBytes(before));
+  EXPECT_EQ(log.SeqOf(3, "T "), 0);
+  EXPECT_EQ(log.mem.LastSeqNo(), std::numeric_limits<int32_t>::max());
+  EXPECT_NE(log.cb.Alarm().find("at its limit"), std::string::npos);
+  size_t said = 0;
+  for (const std::string& l : log.cb.Log().Lines()) said += l.find("at its limit") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+}
+
+// A damaged table header is never believed: the day log opens only a
+// header that agrees with its fields and its file, and otherwise keeps the
+// damaged file aside untouched and goes on in a fresh one, numbering above
+// every number it gave.
+TEST_F(KeyDataCB, DamagedHeaderOpensRefusesOrMovesAside) {
+  auto set16 = [](std::string& f, size_t at, int v) {
+    f[at] = static_cast<char>(v & 0xFF), f[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto set32 = [&](std::string& f, size_t at, uint32_t v) { set16(f, at, v & 0xFFFF), set16(f, at + 2, v >> 16); };
+  enum Outcome { kOpened, kMovedAside };
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"record length one more", [&](std::string& d) { set16(d, 10, 36); }, kMovedAside},
+      {"record length one less", [&](std::string& d) { set16(d, 10, 34); }, kMovedAside},
+      {"header length off", [&](std::string& d) { set16(d, 8, (static_cast<uint8_t>(d[8]) | static_cast<uint8_t>(d[9]) << 8) + 32); }, kMovedAside},
+      {"count 0", [&](std::string& d) { set32(d, 4, 0); }, kOpened},
+      {"count 1 short", [&](std::string& d) { set32(d, 4, 299); }, kOpened},
+      {"count too large", [&](std::string& d) { set32(d, 4, 1000); }, kOpened},
+      {"random first 32 bytes",
+       [](std::string& d) {
+         std::mt19937 rng(32);
+         for (size_t i = 0; i < 32; ++i) d[i] = static_cast<char>(rng());
+       },
+       kMovedAside},
+      {"emptied file", [](std::string& d) { d.clear(); }, kMovedAside},
+  };
+  for (const Case& c : cases) {
+    TempDataRoot case_root;
+    int32_t last = 0;
+    std::string dbf;
+    Tick2 first{};
+    {
+      Log log;
+      for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(log.Store(MakeTrade('N', 1000 + i, At(9, 30, i % 60), 10.0f + i, 100)));
+      last = log.mem.LastSeqNo();
+      first = log.Stored(1000, "T ");
+      dbf = MapPath(log.cb.FileName());
+    }
+    std::string damaged = ReadFileText(dbf);
+    c.damage(damaged);
+    WriteFileText(dbf, damaged);
+
+    Log again;
+    EXPECT_TRUE(again.cb.IsOpen()) << c.what;
+    ASSERT_TRUE(again.Store(MakeTrade('N', 7, At(11, 0, 0), 99.0f, 555))) << c.what;
+    EXPECT_GT(again.SeqOf(7, "T "), last) << c.what;
+    if (c.outcome == kOpened) {
+      EXPECT_EQ(again.cb.RecordCount(), 301) << c.what;
+      EXPECT_EQ(RawBytes(again.Stored(1000, "T ")), RawBytes(first)) << c.what;
+      EXPECT_TRUE(again.cb.Alarm().empty()) << c.what;
+      // The new key went after every record the file held.
+      std::string error;
+      again.cb.CloseLog();
+      auto t = TCbTable::Open(dbf, TAccessMode::Shared, true, &error);
+      ASSERT_TRUE(t) << c.what << ": " << error;
+      EXPECT_EQ(t->RecordCount(), 301u) << c.what;
+    } else {
+      EXPECT_EQ(again.cb.RecordCount(), 1) << c.what;
+      EXPECT_NE(again.cb.Alarm().find("moved aside"), std::string::npos) << c.what << ": " << again.cb.Alarm();
+      EXPECT_EQ(ReadFileText(dbf + ".damaged1"), damaged) << c.what;
+    }
+  }
+}

@@ -96,12 +96,37 @@ TEST(DumpFile, UnwritableDirectoryShowsTheErrorAndRetries) {
   TempDataRoot root;
   WriteFileText(root / "pelmora", "a file, not a directory");
   TFrameDumpFile f;
-  f.Write("abc", 3);
-  EXPECT_NE(f.FileNameField().find("Cannot open file"), std::string::npos) << f.FileNameField();
+  EXPECT_FALSE(f.Write("abc", 3));
+  EXPECT_NE(f.Error().find("Cannot open file"), std::string::npos) << f.Error();
+  EXPECT_EQ(f.FileNameField(), "\\pelmora\\logs\\" + f.DatePart() + "datadump.txt");
   EXPECT_FALSE(f.IsOpen());
   fs::remove(root / "pelmora");
-  f.Write("abc", 3);  // the next write tries again
+  EXPECT_TRUE(f.Write("abc", 3));  // the next write tries again
   EXPECT_TRUE(f.IsOpen());
+  EXPECT_EQ(f.Error(), "");
+}
+
+// A write that fails on an open file (a full disk) leaves the name as it
+// is, however often it fails, and cutting back leaves whole units only.
+TEST(DumpFile, FailedWritesKeepTheNameAndCutBackToWholeUnits) {
+  TempDataRoot root;
+  TFrameDumpFile f;
+  ASSERT_TRUE(f.Write("0123456789", 10));
+  const std::string name = f.FileNameField();
+  const std::string path = MapPath(name);
+  {
+    FileSizeLimit limit(14);
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(f.Write("abcdefgh", 8));
+  }
+  EXPECT_EQ(f.FileNameField(), name);
+  EXPECT_NE(f.Error().find(name), std::string::npos);
+  EXPECT_LT(f.Error().size(), name.size() + 100);
+  EXPECT_EQ(fs::file_size(path), 14u);
+  ASSERT_TRUE(f.CutToWholeUnits(5));
+  EXPECT_EQ(fs::file_size(path), 10u);
+  EXPECT_TRUE(f.Write("ABCDE", 5));
+  EXPECT_EQ(ReadFileText(path), "0123456789ABCDE");
+  EXPECT_EQ(f.Error(), "");
 }
 
 TEST(DumpDecoder, PiecesOfAFileGiveEveryBlockOnceInOrder) {
@@ -186,28 +211,30 @@ TEST(DumpFile, TheFileFieldTakesOnlyNamesUnderTheDataRoot) {
   TempDataRoot root;
   Component owner("owner", "Owner");
   TFrameDumpFile dump;
+  dump.directory = "\\zelvane\\tickora\\";
+  dump.file_name = ".t2";
   dump.AttachTo(owner, "T2 ");
   struct Case {
     const char* name;
-    bool taken;
+    const char* refusal;  // null: taken
   };
   const Case cases[] = {
-      {"\\zelvane\\tickora\\20260105.t2", true},
-      {"\\x.t2", true},
-      {"/etc/passwd", false},
-      {"relative\\x.t2", false},
-      {"\\zelvane\\..\\..\\x.t2", false},
-      {"\\zelvane/../../x.t2", false},
-      {"", false},
+      {"\\zelvane\\tickora\\20260105.t2", nullptr},
+      {"\\x.t2", "must be a .t2 file in \\zelvane\\tickora\\"},
+      {"/etc/passwd", "must stay under the data root"},
+      {"relative\\x.t2", "must stay under the data root"},
+      {"\\zelvane\\..\\..\\x.t2", "must stay under the data root"},
+      {"\\zelvane/../../x.t2", "must stay under the data root"},
+      {"", "must stay under the data root"},
   };
   for (const Case& c : cases) {
     std::string error;
     const std::string before = owner.Fields()[0].get();
-    EXPECT_EQ(owner.SetField("T2 File", c.name, &error), c.taken) << c.name;
-    if (c.taken) {
+    EXPECT_EQ(owner.SetField("T2 File", c.name, &error), c.refusal == nullptr) << c.name;
+    if (!c.refusal) {
       EXPECT_EQ(owner.Fields()[0].get(), c.name);
     } else {
-      EXPECT_NE(error.find("must stay under the data root"), std::string::npos) << c.name << ": " << error;
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << c.name << ": " << error;
       EXPECT_EQ(owner.Fields()[0].get(), before) << c.name;
     }
   }
@@ -232,4 +259,61 @@ TEST(FieldNumbers, WholeTextWithinTheRange) {
       }
     }
   }
+}
+
+// The operator may point a dump at another file of its own kind in its own
+// folder only, and "Reset" never deletes a table, an index, the settings
+// store or a file in use.
+TEST(DumpFile, TheFileFieldAndResetStayWithTheDumpsOwnFiles) {
+  TempDataRoot root;
+  FrozenClock clock(EncodeDateTime(2024, 3, 5, 9, 15, 42));
+  Component owner("DumpOwner", "Dump owner");
+  TFrameDumpFile f;
+  f.directory = "\\zelvane\\Tickora\\Logs\\Stats";
+  f.file_name = ".csv";
+  f.AttachTo(owner);
+  struct Case {
+    const char* name;
+    bool accepted;
+  } cases[] = {
+      {"\\zelvane\\Tickora\\Logs\\Stats20240301.csv", true},
+      {"\\zelvane\\tickora\\logs\\old.CSV", true},
+      {"\\zelvane\\Tickora\\Logs\\W5RTData240305.dbf", false},
+      {"\\zelvane\\Tickora\\Logs\\W5RTData240305.cdx", false},
+      {"\\zelvane\\Tickora\\Logs\\x.seq", false},
+      {"\\settings.sqlite", false},
+      {"\\zelvane\\tickora\\20240305.t2", false},
+      {"\\zelvane\\Tickora\\Logs\\sub\\a.csv", false},
+      {"\\zelvane\\Tickora\\a.csv", false},
+      {"\\zelvane\\Tickora\\Logs\\..\\a.csv", false},
+      {"\\zelvane\\Tickora\\Logs\\a.txt", false},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(owner.SetField("File", c.name, &error), c.accepted) << c.name << ": " << error;
+    if (!c.accepted) EXPECT_NE(f.FileNameField(), c.name);
+  }
+  // A name set by other means is still never deleted when it is not a dump's.
+  for (const char* name : {"\\zelvane\\Tickora\\Logs\\W5RTData240305.dbf", "\\settings.sqlite"}) {
+    CheckOrMakeFullPath("\\zelvane\\Tickora\\Logs\\");
+    WriteFileText(MapPath(name), "keep me");
+    ASSERT_TRUE(f.SetFileNameField(name));
+    EXPECT_NE(f.ResetFile().find("not deleted"), std::string::npos) << name;
+    EXPECT_EQ(ReadFileText(MapPath(name)), "keep me") << name;
+  }
+  // The tick file's own control keeps the day's file it writes.
+  TFrameDumpFile ticks;
+  ticks.directory = "\\zelvane\\tickora\\";
+  ticks.file_name = ".t2";
+  ticks.keep_current = true;
+  ASSERT_TRUE(ticks.Write("x", 1));
+  const std::string today = MapPath(ticks.FileNameField());
+  EXPECT_NE(ticks.ResetFile().find("in use"), std::string::npos);
+  EXPECT_TRUE(fs::exists(today));
+  // The dump's own file is deleted as before.
+  ASSERT_TRUE(f.SetFileNameField(""));
+  ASSERT_TRUE(f.Write("a,b\r\n", 5));
+  const std::string own = MapPath(f.FileNameField());
+  EXPECT_NE(f.ResetFile().find("is deleted"), std::string::npos);
+  EXPECT_FALSE(fs::exists(own));
 }

@@ -26,3 +26,18 @@ class TempDataRoot : public TempDir {
 
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
+
+// A full disk for the length of a test, for this process: a write that
+// would take a file past bytes writes what fits, then fails (EFBIG), as
+// writes do when space runs out.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(long long bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  unsigned long long old_soft_;
+  void (*old_handler_)(int);
+};

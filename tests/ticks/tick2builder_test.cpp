@@ -218,3 +218,35 @@ TEST(Tick2Builder, StartCutsAPartialRecordAndReplayOfNoFileReadsNothing) {
   b.BatchStored();
   EXPECT_EQ(std::filesystem::file_size(path), 24u * 3);
 }
+
+// A full disk mid-batch: the tick file is cut back to whole records, the
+// lost records are counted and logged, and everything written after space
+// returns reads back in place.
+TEST(Tick2Builder, AFailedTickFileWriteLeavesOnlyWholeRecords) {
+  Fixture f;
+  int next = 1;
+  auto batch = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next) f.b.AppendToTickFile(MakeTrade('N', next, 1000 + next, 10.0f, 100 + next));
+    f.b.BatchStored();
+  };
+  batch(4);
+  const std::string path = MapPath(f.b.TickFile().FileNameField());
+  {
+    FileSizeLimit full(4 * 24 + 100);
+    batch(10);  // 100 bytes fit: 4 whole records and a torn one
+    batch(10);  // nothing fits
+  }
+  EXPECT_FALSE(f.b.TickFile().Error().empty());
+  batch(10);
+  EXPECT_EQ(std::filesystem::file_size(path) % 24, 0u);
+  std::vector<int32_t> scrips;
+  for (const Tick2& t : f.TickFile()) scrips.push_back(t.ScripNo());
+  std::vector<int32_t> expected;
+  for (int s = 1; s <= 8; ++s) expected.push_back(s);
+  for (int s = 25; s <= 34; ++s) expected.push_back(s);
+  EXPECT_EQ(scrips, expected);
+  size_t said = 0;
+  for (const std::string& l : f.b.Log().Lines()) said += l.find("16 records are missing") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+  EXPECT_EQ(f.b.TickFile().Error(), "");
+}

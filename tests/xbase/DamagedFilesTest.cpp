@@ -273,6 +273,9 @@ TEST_F(DamagedFiles, DamagedIndexIsRebuiltOnOpen) {
 TEST_F(DamagedFiles, DamagedTableFailsToOpenOrStaysInBounds) {
   MakeRecords(dbf, 10);
   const std::string good = ReadAll(dbf);
+  auto LE16 = [](const std::string& f, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(f[at]) | static_cast<uint8_t>(f[at + 1]) << 8);
+  };
   struct Case {
     const char* what;
     std::function<void(std::string&)> damage;
@@ -291,6 +294,20 @@ TEST_F(DamagedFiles, DamagedTableFailsToOpenOrStaysInBounds) {
       {"cut inside a record", [](std::string& f) { f.resize(f.size() - 20); }, true, 8,
        "header says 10 records, file holds 8"},
       {"header length inside the fields", [](std::string& f) { PutLE(f, 8, 40, 2); }, false, 0, ""},
+      {"header length one more", [&](std::string& f) { PutLE(f, 8, LE16(good, 8) + 1, 2); }, false, 0, ""},
+      {"record length one more", [&](std::string& f) { PutLE(f, 10, LE16(good, 10) + 1, 2); }, false, 0, ""},
+      {"record length one less", [&](std::string& f) { PutLE(f, 10, LE16(good, 10) - 1, 2); }, false, 0, ""},
+      {"random first 32 bytes",
+       [](std::string& f) {
+         std::mt19937 rng(32);
+         for (size_t i = 0; i < 32; ++i) f[i] = static_cast<char>(rng());
+       },
+       false, 0, ""},
+      {"emptied", [](std::string& f) { f.clear(); }, false, 0, ""},
+      // An append writes its record before the count: a short count is the
+      // damaged part, and the records the file holds are the table's.
+      {"count 0", [](std::string& f) { PutLE(f, 4, 0, 4); }, true, 10, "header says 0 records, file holds 10"},
+      {"count one short", [](std::string& f) { PutLE(f, 4, 9, 4); }, true, 10, "header says 9 records, file holds 10"},
       {"sound", [](std::string&) {}, true, 10, ""},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,10 @@
 #include <random>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "xbase/CBDatabase.h"
 #include "testing/TempDir.h"
 
@@ -323,6 +327,54 @@ TEST_F(TableEngine, AccessModesExcludeEachOther) {
     auto b = TCbTable::Open(dbf, c.second, c.second_read_only, &error);
     EXPECT_EQ(static_cast<bool>(b), c.second_opens)
         << static_cast<int>(c.first) << "/" << static_cast<int>(c.second) << " " << error;
+  }
+}
+
+// Other FoxPro-family engines on Linux lock whole files with flock: the
+// table and its index are held that way too, and such a hold is respected.
+TEST_F(TableEngine, WholeFileLocksOfAnotherEngineAreTakenAndRespected) {
+  { auto t = MakeTable(dbf, {{"BYNAME", "NAME"}}); }
+  const std::string cdx = WithExtension(dbf, ".cdx");
+  auto other_locks = [](const std::string& file, int how) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << file;
+    const bool granted = ::flock(fd, how | LOCK_NB) == 0;
+    ::close(fd);
+    return granted;
+  };
+  TDataModuleCodeBase module;
+  // The other engine sees ours.
+  for (TAccessMode mode : {TAccessMode::Exclusive, TAccessMode::Shared}) {
+    std::string error;
+    auto ours = module.OpenTable(dbf, mode, &error);
+    ASSERT_TRUE(ours && ours->HasIndex()) << error;
+    const bool exclusive = mode == TAccessMode::Exclusive;
+    for (const std::string& file : {dbf, cdx}) {
+      EXPECT_FALSE(other_locks(file, LOCK_EX)) << file;
+      EXPECT_EQ(other_locks(file, LOCK_SH), !exclusive) << file;
+    }
+  }
+  // Ours sees the other engine's: its exclusive hold keeps every open out,
+  // its shared hold keeps out an exclusive one; the table stays closed.
+  struct Case {
+    const std::string* file;
+    int how;
+    TAccessMode mode;
+    bool opens;
+  } cases[] = {
+      {&dbf, LOCK_EX, TAccessMode::Shared, false},   {&dbf, LOCK_EX, TAccessMode::Exclusive, false},
+      {&dbf, LOCK_SH, TAccessMode::Shared, true},    {&dbf, LOCK_SH, TAccessMode::Exclusive, false},
+      {&cdx, LOCK_EX, TAccessMode::Shared, false},   {&cdx, LOCK_SH, TAccessMode::Exclusive, false},
+      {&cdx, LOCK_SH, TAccessMode::Shared, true},
+  };
+  for (const Case& c : cases) {
+    const int fd = ::open(c.file->c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(fd, c.how), 0);
+    std::string error;
+    auto ours = module.OpenTable(dbf, c.mode, &error);
+    EXPECT_EQ(static_cast<bool>(ours), c.opens) << *c.file << " " << c.how << " " << static_cast<int>(c.mode);
+    if (!c.opens) EXPECT_NE(error.find("in use by another program"), std::string::npos) << error;
+    ::close(fd);
   }
 }
 
