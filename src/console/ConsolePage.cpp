@@ -406,8 +406,10 @@ function markStopped(v) {
     const stopped = name === 'Stop Timer' ? field(v.comp, 'Fan-out timer') === 'stopped'
                                           : /^Stop\b/.test(name) && button.disabled;
     button.classList.toggle('stopped', stopped);
-    button.title = stopped ? 'Stopped: start it again to serve clients' : '';
-    button.textContent = name + (v.comp.commands.find((m) => m.name === name).confirm ? '\u2026' : '') + (stopped ? ' (stopped)' : '');
+    if (stopped) button.title = 'Stopped: start it again to serve clients';
+    else button.removeAttribute('title');
+    const label = name + (v.comp.commands.find((m) => m.name === name).confirm ? '\u2026' : '') + (stopped ? ' (stopped)' : '');
+    if (button.textContent !== label) button.textContent = label;
   });
 }
 
