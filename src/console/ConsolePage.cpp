@@ -711,7 +711,7 @@ function refreshDashboard() {
     if (switchOn(f, 'MCast Connect ?')) open.push('MCast');
     if (switchOn(f, 'Send ?')) open.push('Send');
     // Nothing open: a connection nobody set up, listed apart rather than as a closed feed that is fine.
-    if (!open.length) { unconfigured.push(f.title || f.name); continue; }
+    if (!open.length) { unconfigured.push(f.name); continue; }
     const parser = f.decodedBy ? byName(f.decodedBy) : null;
     const watched = watchState(f.name);
     const flow = watched || (counter(f, 'Flow Alarm') > 0 ? 'ALARM' : 'ok');
