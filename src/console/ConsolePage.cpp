@@ -14,7 +14,8 @@ constexpr std::string_view kHead = R"page(<!doctype html>
 * { box-sizing: border-box; }
 [hidden] { display: none !important; }
 body { margin: 0; font: 14px/1.4 system-ui, sans-serif; background: var(--bg); color: var(--ink); }
-#bar { position: sticky; top: 0; z-index: 10; display: flex; align-items: center; gap: 2px;
+#top { position: sticky; top: 0; z-index: 10; }
+#bar { display: flex; align-items: center; gap: 2px;
        background: #1d2330; color: #fff; padding: 0 8px; }
 #bar .brand { font-weight: 600; margin-right: 12px; }
 #menubar { display: flex; flex-wrap: wrap; gap: 2px; flex: 1; }
@@ -26,7 +27,7 @@ body { margin: 0; font: 14px/1.4 system-ui, sans-serif; background: var(--bg); c
 .menu:hover .menu-list, .menu:focus-within .menu-list { display: flex; }
 .menu-list button { text-align: left; background: none; border: 0; padding: 7px 12px; font: inherit; color: var(--ink); cursor: pointer; }
 .menu-list button:hover, .menu-list button:focus { background: #e8eefa; }
-#status { font-size: 12px; padding: 2px 8px; border-radius: 10px; background: var(--bad); }
+#status { white-space: nowrap; font-size: 12px; padding: 2px 8px; border-radius: 10px; background: var(--bad); }
 #status.live { background: var(--good); }
 /* Columns rather than a grid: panels of unequal height pack without half-empty boxes. */
 #panels { columns: 420px; column-gap: 12px; padding: 12px; }
@@ -76,8 +77,8 @@ td textarea[readonly] { width: 100%; font: inherit; border: 0; background: none;
 #latency svg { width: 100%; height: auto; display: block; }
 .histo-stats { display: flex; flex-wrap: wrap; gap: 4px 14px; font-size: 12px; color: var(--muted); margin-bottom: 4px; }
 .histo-stats b { color: var(--ink); font-family: ui-monospace, monospace; font-weight: 600; }
-#health { display: flex; flex-wrap: wrap; align-items: baseline; gap: 4px 14px; padding: 6px 12px;
-          background: #ecfdf3; border-bottom: 1px solid var(--line); }
+#health { display: flex; flex-wrap: wrap; align-items: baseline; gap: 4px 14px;
+          padding: 6px 12px; background: #ecfdf3; border-bottom: 1px solid var(--line); }
 #health[data-state="degraded"] { background: #fffaeb; }
 #health[data-state="failing"] { background: #fef3f2; }
 #health-state { font-weight: 700; text-transform: uppercase; color: var(--good); }
@@ -95,11 +96,11 @@ pre.log { margin: 0; max-height: 260px; overflow: auto; background: #0f1419; col
 </style>
 </head>
 <body>
-<div id="bar"><span class="brand">Tickora</span><button id="to-dashboard" type="button">Dashboard</button>
+<div id="top"><div id="bar"><span class="brand">Tickora</span><button id="to-dashboard" type="button">Dashboard</button>
 <nav id="menubar" aria-label="Menus"></nav>
 <button id="show-all" type="button">Show all</button><span id="status">offline</span></div>
 <div id="health" data-state="unknown" role="status"><span id="health-state">unknown</span><span id="health-reasons"></span>
-<span class="meta">clock <span id="health-clock">&ndash;</span> &middot; up <span id="health-uptime">&ndash;</span> &middot; version <span id="health-version">&ndash;</span></span></div>
+<span class="meta">clock <span id="health-clock">&ndash;</span> &middot; up <span id="health-uptime">&ndash;</span> &middot; version <span id="health-version">&ndash;</span></span></div></div>
 <main id="dashboard">
 <section class="card wide"><h2>Feeds and upstream links</h2><table class="grid" id="feeds"></table>
 <div class="not-configured" id="not-configured"></div></section>
@@ -406,8 +407,10 @@ function markStopped(v) {
     const stopped = name === 'Stop Timer' ? field(v.comp, 'Fan-out timer') === 'stopped'
                                           : /^Stop\b/.test(name) && button.disabled;
     button.classList.toggle('stopped', stopped);
-    button.title = stopped ? 'Stopped: start it again to serve clients' : '';
-    button.textContent = name + (v.comp.commands.find((m) => m.name === name).confirm ? '\u2026' : '') + (stopped ? ' (stopped)' : '');
+    if (stopped) button.title = 'Stopped: start it again to serve clients';
+    else button.removeAttribute('title');
+    const label = name + (v.comp.commands.find((m) => m.name === name).confirm ? '\u2026' : '') + (stopped ? ' (stopped)' : '');
+    if (button.textContent !== label) button.textContent = label;
   });
 }
 
@@ -709,7 +712,7 @@ function refreshDashboard() {
     if (switchOn(f, 'MCast Connect ?')) open.push('MCast');
     if (switchOn(f, 'Send ?')) open.push('Send');
     // Nothing open: a connection nobody set up, listed apart rather than as a closed feed that is fine.
-    if (!open.length) { unconfigured.push(f.title || f.name); continue; }
+    if (!open.length) { unconfigured.push(f.name); continue; }
     const parser = f.decodedBy ? byName(f.decodedBy) : null;
     const watched = watchState(f.name);
     const flow = watched || (counter(f, 'Flow Alarm') > 0 ? 'ALARM' : 'ok');

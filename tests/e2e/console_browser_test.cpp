@@ -92,7 +92,7 @@ TEST(ConsoleBrowser, DashboardFollowsTheFeedAndShowsAClientThatStoppedReading) {
   EXPECT_EQ(browser.Eval("document.getElementById('dashboard').hidden"), false);
   EXPECT_TRUE(browser.WaitFor("document.querySelectorAll('#feeds tbody tr').length === 2"))
       << browser.Eval("document.getElementById('feeds').outerHTML");
-  EXPECT_TRUE(browser.WaitFor("/^Not configured: .*BSE.*D W9Bcast1/.test(document.getElementById('not-configured').textContent)"))
+  EXPECT_TRUE(browser.WaitFor("/^Not configured: D W9Bcast1, .*\\bBSE, NSE F&O,/.test(document.getElementById('not-configured').textContent)"))
       << browser.Eval("document.getElementById('not-configured').textContent");
   // "Last packet" comes from the server: the page knows the quiet feed's age at once.
   const auto feed_row = [](const std::string& title) {
@@ -324,7 +324,7 @@ TEST(ConsoleBrowser, HealthHeaderGuardedCommandsAndStaleState) {
   // Silent feed: degraded, its row red.
   EXPECT_TRUE(browser.WaitFor(state + " === 'degraded' && " + reasons + ".includes('feed NSE Cash silent')", 30s))
       << browser.Eval(reasons);
-  EXPECT_TRUE(browser.WaitFor("[...document.querySelectorAll('#feeds tbody tr.alarm')].some((r) => r.cells[0].textContent === 'NSE Cash')"))
+  EXPECT_TRUE(browser.WaitFor("[...document.querySelectorAll('#feeds tbody tr.alarm')].some((r) => r.cells[0].textContent.startsWith('NSE Cash'))"))
       << browser.Eval("document.getElementById('feeds').outerHTML");
   EXPECT_TRUE(browser.WaitFor("/^\\d\\d:\\d\\d:\\d\\d$/.test(document.getElementById('health-clock').textContent)"));
   EXPECT_TRUE(browser.Screenshot(ScreenshotPath("health-degraded")));
