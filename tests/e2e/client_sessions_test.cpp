@@ -821,7 +821,7 @@ TEST(TerminalClient, PlainSubscribeFollowsFromNowAndFromZeroGetsTheDay) {
   TClientLink feeder;
   ASSERT_TRUE(feeder.Connect("127.0.0.1", server.Port()));
   Push(feeder, 1, 30, 10);
-  ASSERT_TRUE(WaitUntil([&] { return server.Counter("Main", "SeqNo") >= 30; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return server.Counter("KeyDataCBNew", "Ticks In") >= 30; }, 10s));
   ChildProcess whole(ProgramPath("tickora-client"), {"--port", port, "subscribe", "--from", "0", "--timeout", "2"},
                      tmp / "whole.log");
   ChildProcess live(ProgramPath("tickora-client"), {"--port", port, "subscribe", "--timeout", "4"}, tmp / "live.log");
