@@ -94,7 +94,8 @@ TEST(Metrics, RunningServerWithEveryFeedIsScrapedCleanly) {
     auto it = parsed.families.find("tickora_parser_messages_total");
     if (it == parsed.families.end()) return false;
     std::set<std::string> decoded;
-    for (const auto& s : it->second.samples) decoded.insert(s.labels.at("feed"));
+    for (const auto& s : it->second.samples)
+      if (s.value != "0") decoded.insert(s.labels.at("feed"));
     for (const auto& f : kEveryExchangeFeed)
       if (!decoded.count(f.connection)) return false;
     return true;
