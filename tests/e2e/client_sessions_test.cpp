@@ -751,7 +751,7 @@ TEST(TerminalClient, MistakesHaveTheirOwnMessagesAndExitCodes) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"nothing listens", nullptr, {"subscribe", "--timeout", "2"}, 2, "cannot connect to 127.0.0.1 port "},
+      {"nothing listens", nullptr, {"subscribe", "--timeout", "2"}, 2, "cannot connect to 127.0.0.1:"},
       {"closes at once", [](ScriptedServer& s) { s.Close(); }, {"subscribe", "--timeout", "5"}, 3,
        "closed the connection without a Tickora message: is it a Tickora client port?"},
       {"speaks HTTP", [](ScriptedServer& s) { s.SendRaw("HTTP/1.1 400 Bad Request\r\n\r\n"); s.Close(); },
