@@ -152,6 +152,7 @@ void PrintRecord(const Tick2& t, int64_t seq, const char* source_key, const std:
                       {"label", Trimmed(TickKindLabel(t))},
                       {"text", TickToText(t)},
                       {"hex", hex}};
-  for (const auto& [key, value] : DecodedFields(t).items()) j[key] = value;
+  const nlohmann::ordered_json decoded = DecodedFields(t);
+  for (const auto& [key, value] : decoded.items()) j[key] = value;
   std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }

@@ -64,7 +64,8 @@ bool Next(TClientLink& link, TReceivedMsg& m, const Common& c) {
 bool Open(TClientLink& link, const Common& c) {
   std::string error;
   if (link.Connect(c.host, c.port, &error)) return true;
-  std::fprintf(stderr, "tickora-client: cannot connect to %s port %d: %s\n", c.host.c_str(), c.port, error.c_str());
+  std::fprintf(stderr, "tickora-client: %s (is a Tickora server running there, with that client port?)\n",
+               error.c_str());
   return false;
 }
 

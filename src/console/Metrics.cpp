@@ -119,11 +119,11 @@ constexpr Rename kRenames[] = {
     {"store", "BatchRecords", "batch_records", kGauge, 1},
     {"store", "BatchNew", "batch_new_records", kGauge, 1},
     {"store", "Ticks In", "ticks_total", kCounter, 1},
-    {"file_reader", "Reads", "reads_total", kCounter, 1},
-    {"file_reader", "Total", "read_bytes_total", kCounter, 1},
-    {"file_reader", "Rate", "", nullptr, 1},  // the server's own per-second figure; rate() does better
-    {"file_reader", "Blocks", "blocks_total", kCounter, 1},
-    {"file_reader", "RejectBytes", "rejected_bytes_total", kCounter, 1},
+    {"replay", "Reads", "reads_total", kCounter, 1},
+    {"replay", "Total", "read_bytes_total", kCounter, 1},
+    {"replay", "Rate", "", nullptr, 1},  // the server's own per-second figure; rate() does better
+    {"replay", "Blocks", "blocks_total", kCounter, 1},
+    {"replay", "RejectBytes", "rejected_bytes_total", kCounter, 1},
     {"handler", "Count", "received_blocks_total", kCounter, 1},
     {"handler", "RcvdBytes", "received_bytes_total", kCounter, 1},
     {"handler", "RejectBytes", "rejected_bytes_total", kCounter, 1},
@@ -154,7 +154,7 @@ constexpr Rename kRenames[] = {
 // The singletons, by component name: one role each.
 constexpr std::pair<const char*, const char*> kSingletons[] = {
     {"Main", "fanout"},        {"TCP Server", "client_port"}, {"Messages", "client_messages"},
-    {"KeyDataMem", "log"},     {"KeyDataCBNew", "store"},     {"FileReader", "file_reader"},
+    {"KeyDataMem", "log"},     {"KeyDataCBNew", "store"},     {"FileReader", "replay"},
     {"Console", "console"},    {"NatsPublisher", "nats"},     {"Tick2Builder", "tick_rebuild"},
     {"ConvertT2toT13", "t13"}, {"CommonTables", "tables"},
 };
@@ -224,6 +224,14 @@ std::string RoleWords(std::string role) {
   return role;
 }
 
+// "received_bytes_total" -> "received bytes".
+std::string Words(std::string family) {
+  if (family.ends_with("_total")) family.resize(family.size() - 6);
+  for (char& ch : family)
+    if (ch == '_') ch = ' ';
+  return family;
+}
+
 void ComponentMetrics(MetricsWriter& w) {
   for (const Component* c : ComponentRegistry::All()) {
     const MetricSubject s = SubjectOf(*c);
@@ -239,7 +247,10 @@ void ComponentMetrics(MetricsWriter& w) {
       if (m.family.empty()) continue;
       std::string labels = own;
       if (!m.label.empty()) labels += (labels.empty() ? "" : ",") + m.label;
-      const std::string help = RoleWords(s.role) + ": " + counter.name + (m.scale != 1 ? " (in bytes)" : "");
+      std::string_view stem, number;
+      const std::string shown = SplitNumber(counter.name, stem, number) ? std::string(stem) : counter.name;
+      const std::string help =
+          RoleWords(s.role) + ": " + Words(m.family) + " (the panel's \"" + shown + "\"" + (m.scale != 1 ? " in MB)" : ")");
       w.Add("tickora_" + s.role + "_" + m.family, m.type, help, labels, Read(counter) * m.scale);
     }
     for (const auto& h : c->Histograms()) {

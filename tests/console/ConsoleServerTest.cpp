@@ -319,7 +319,7 @@ TEST_F(ConsoleServerTest, SlowWebSocketClientIsResyncedNotBuffered) {
   EXPECT_LT(slow_updates, rounds / 2);
   EXPECT_EQ((*FindComponent(*message, "m1"))["counters"][0]["value"], double(rounds));
   HttpReply metrics = Get("/metrics");
-  EXPECT_NE(metrics.body.find("counter=\"WebSocket resyncs\"} 1\n"), std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("\ntickora_console_websocket_resyncs_total 1\n"), std::string::npos) << metrics.body;
 }
 
 TEST_F(ConsoleServerTest, StopClosesEverythingAndFreesThePort) {

@@ -806,7 +806,7 @@ TEST(TerminalClient, MistakesHaveTheirOwnMessagesAndExitCodes) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"nothing listens", nullptr, {"subscribe", "--timeout", "2"}, 2, "cannot connect to 127.0.0.1 port "},
+      {"nothing listens", nullptr, {"subscribe", "--timeout", "2"}, 2, "cannot connect to 127.0.0.1:"},
       {"closes at once", [](ScriptedServer& s) { s.Close(); }, {"subscribe", "--timeout", "5"}, 3,
        "closed the connection without a Tickora message: is it a Tickora client port?"},
       {"speaks HTTP", [](ScriptedServer& s) { s.SendRaw("HTTP/1.1 400 Bad Request\r\n\r\n"); s.Close(); },
@@ -876,7 +876,7 @@ TEST(TerminalClient, PlainSubscribeFollowsFromNowAndFromZeroGetsTheDay) {
   TClientLink feeder;
   ASSERT_TRUE(feeder.Connect("127.0.0.1", server.Port()));
   Push(feeder, 1, 30, 10);
-  ASSERT_TRUE(WaitUntil([&] { return server.Counter("Main", "SeqNo") >= 30; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return server.Counter("KeyDataCBNew", "Ticks In") >= 30; }, 10s));
   ChildProcess whole(ProgramPath("tickora-client"), {"--port", port, "subscribe", "--from", "0", "--timeout", "2"},
                      tmp / "whole.log");
   ChildProcess live(ProgramPath("tickora-client"), {"--port", port, "subscribe", "--timeout", "4"}, tmp / "live.log");

@@ -4,8 +4,7 @@
 
 #include <filesystem>
 
-#include "store/Tick2Record.h"
-#include "support/Clock.h"
+#include "PushedTrades.h"
 #include "testing/Process.h"
 #include "testing/TempDir.h"
 #include "ticks/TickStructureConversions.h"
@@ -14,15 +13,8 @@ using namespace std::chrono_literals;
 
 TEST(CommandLine, T13RefusesAMissingRootAndWritesToZelvaneIntra) {
   TempDir tmp;
-  Tick2 t;
-  InitTick2(t, 'N');
+  Tick2 t = PushedTrade(22);
   t.SetTickTime(DateTimeToTickTime(EncodeDateTime(2026, 12, 11, 10, 0, 0)));
-  t.SetScripNo(22);
-  t.Kind = 'T';
-  t.SetF32(tick2::kTradePrice, 101.5f);
-  t.SetI32(tick2::kTradeQty, 5);
-  t.SetU32(tick2::kTradeVolume, 5);
-  t.SetU8(tick2::kTradeFlag, 'T');
   const std::string file = tmp / "20261211.t2";
   ASSERT_TRUE(AppendTickFile(file, {t}));
 

@@ -19,15 +19,9 @@
 using namespace std::chrono_literals;
 
 TEST(EveryExchangeFeed, OneServerTicksEveryExchangeAtOnce) {
-  const struct {
-    const char* connection;
-    const char* feed;
-  } feeds[] = {{"NSE Cash", "nse-cash"}, {"NSE F&O", "nse-fo"}, {"NSE Cur Fut", "nse-cf"},
-               {"BSE", "bse"},           {"MCX", "mcx"},       {"NCDEX", "ncdex"}};
   TempDir root;
   WriteDemoMasters(root.Path());
-  std::map<std::string, int> ports;
-  for (const auto& f : feeds) ports[f.feed] = OpenFeedPort(root.Path(), f.connection);
+  const std::vector<int> ports = OpenEveryFeedPort(root.Path());
   TickoraProcess server(root.Path(), {"--port", "0"});
   ASSERT_NE(server.Port(), 0) << server.Process().Output();
   ASSERT_TRUE(WaitUntil([&] { return server.Counter("NCDEX", "ReceiveBufferGranted") > 0; }, 10s))
@@ -36,15 +30,8 @@ TEST(EveryExchangeFeed, OneServerTicksEveryExchangeAtOnce) {
   TClientLink client;
   ASSERT_TRUE(client.Connect("127.0.0.1", server.Port()));
   ASSERT_TRUE(client.Send("protocol.subscribe.add.", 0, "bcast.ticks."));
-  std::vector<std::unique_ptr<ChildProcess>> sims;
   // A higher rate than run.sh's only shortens the wait.
-  for (const auto& f : feeds) {
-    std::vector<std::string> args{f.feed, "--port", std::to_string(ports[f.feed]), "--rate", "100"};
-    // The NCDEX simulator reads its tokens from the data root's token file when there is one.
-    if (std::string(f.feed) == "ncdex") args.insert(args.end(), {"--root", root.Path()});
-    sims.push_back(std::make_unique<ChildProcess>(ProgramPath("tickora-feedsim"), args,
-                                                  root / (std::string(f.feed) + ".log")));
-  }
+  auto sims = StartFeedSims(root.Path(), ports, 100);
 
   // Exchange letter and record kind: trades of each exchange, the BSE
   // indices, open interest of F&O, currency, MCX and NCDEX.

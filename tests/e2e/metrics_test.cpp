@@ -79,24 +79,12 @@ const std::string kDashboard = std::string(TICKORA_SOURCE_DIR) + "/deploy/grafan
 }  // namespace
 
 TEST(Metrics, RunningServerWithEveryFeedIsScrapedCleanly) {
-  const struct {
-    const char* connection;
-    const char* feed;
-  } feeds[] = {{"NSE Cash", "nse-cash"}, {"NSE F&O", "nse-fo"}, {"NSE Cur Fut", "nse-cf"},
-               {"BSE", "bse"},           {"MCX", "mcx"},       {"NCDEX", "ncdex"}};
   TempDir root;
   WriteDemoMasters(root.Path());
-  std::map<std::string, int> ports;
-  for (const auto& f : feeds) ports[f.feed] = OpenFeedPort(root.Path(), f.connection);
+  const std::vector<int> ports = OpenEveryFeedPort(root.Path());
   TickoraProcess server(root.Path(), {"--port", "0"});
   ASSERT_NE(server.Port(), 0) << server.Process().Output();
-  std::vector<std::unique_ptr<ChildProcess>> sims;
-  for (const auto& f : feeds) {
-    std::vector<std::string> args{f.feed, "--port", std::to_string(ports[f.feed]), "--rate", "100"};
-    if (std::string(f.feed) == "ncdex") args.insert(args.end(), {"--root", root.Path()});
-    sims.push_back(std::make_unique<ChildProcess>(ProgramPath("tickora-feedsim"), args,
-                                                  root / (std::string(f.feed) + ".log")));
-  }
+  auto sims = StartFeedSims(root.Path(), ports, 100);
   // Scraped once every parser has counted a message code.
   std::string text;
   PromText parsed;
@@ -106,8 +94,9 @@ TEST(Metrics, RunningServerWithEveryFeedIsScrapedCleanly) {
     auto it = parsed.families.find("tickora_parser_messages_total");
     if (it == parsed.families.end()) return false;
     std::set<std::string> decoded;
-    for (const auto& s : it->second.samples) decoded.insert(s.labels.at("feed"));
-    for (const auto& f : feeds)
+    for (const auto& s : it->second.samples)
+      if (s.value != "0") decoded.insert(s.labels.at("feed"));
+    for (const auto& f : kEveryExchangeFeed)
       if (!decoded.count(f.connection)) return false;
     return true;
   };

@@ -113,3 +113,26 @@ int OpenFeedPort(const std::string& root, const std::string& connection) {
   SetSetting(root, connection + "UdpROpen", "1");
   return port;
 }
+
+const std::vector<ExchangeFeed> kEveryExchangeFeed = {{"NSE Cash", "nse-cash"}, {"NSE F&O", "nse-fo"},
+                                                      {"NSE Cur Fut", "nse-cf"}, {"BSE", "bse"},
+                                                      {"MCX", "mcx"},           {"NCDEX", "ncdex"}};
+
+std::vector<int> OpenEveryFeedPort(const std::string& root) {
+  std::vector<int> ports;
+  for (const auto& f : kEveryExchangeFeed) ports.push_back(OpenFeedPort(root, f.connection));
+  return ports;
+}
+
+std::vector<std::unique_ptr<ChildProcess>> StartFeedSims(const std::string& root, const std::vector<int>& ports,
+                                                         int rate) {
+  std::vector<std::unique_ptr<ChildProcess>> sims;
+  for (size_t i = 0; i < kEveryExchangeFeed.size() && i < ports.size(); ++i) {
+    const std::string feed = kEveryExchangeFeed[i].feed;
+    std::vector<std::string> args{feed, "--port", std::to_string(ports[i]), "--rate", std::to_string(rate)};
+    // The NCDEX simulator reads its tokens from the data root's token file when there is one.
+    if (feed == "ncdex") args.insert(args.end(), {"--root", root});
+    sims.push_back(std::make_unique<ChildProcess>(ProgramPath("tickora-feedsim"), args, root + "/" + feed + ".log"));
+  }
+  return sims;
+}

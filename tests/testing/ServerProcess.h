@@ -51,3 +51,16 @@ void WriteDemoMasters(const std::string& root);
 // Points the connection's UDP receive ("NAMEUdpRPort", opened at start) at a
 // free loopback port; the port.
 int OpenFeedPort(const std::string& root, const std::string& connection);
+
+// Every exchange's feed connection and the simulator that feeds it.
+struct ExchangeFeed {
+  const char* connection;
+  const char* feed;  // tickora-feedsim's command
+};
+extern const std::vector<ExchangeFeed> kEveryExchangeFeed;
+// Opens every feed's UDP port in the root's settings (before the server
+// starts); start the simulators with StartFeedSims once it runs.
+std::vector<int> OpenEveryFeedPort(const std::string& root);
+// One simulator per feed at the rate (datagrams a second), each to its port.
+std::vector<std::unique_ptr<ChildProcess>> StartFeedSims(const std::string& root, const std::vector<int>& ports,
+                                                         int rate);
