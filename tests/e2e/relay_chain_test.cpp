@@ -352,27 +352,43 @@ TEST(RelayChain, OpenHighLowTradesAreNotCopiedDownAChain) {
 TEST(RelayChain, ALinkCutInsideAFrameLeavesNoGap) {
   Upstream up;
   ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
+  // Trades of one second are never split across catch-up frames, and random
+  // prices hardly compress: one frame of 192,000 bytes, far longer than any
+  // piece the link hands on before the frame's end.
+  constexpr int32_t kTrades = 8000;
   {
     TClientLink feeder;
     ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
     auto direct = Subscriber(up.address, up.server->Port());
     std::this_thread::sleep_for(300ms);
-    PushTrades(feeder, 1, 20000, 1000);
+    std::mt19937 g(11);
+    const int32_t time = DateTimeToTickTime(Now()) - 100;
+    TickStream stream;
+    for (int32_t s = 1; s <= kTrades; ++s) {
+      Tick2 t = PushedTrade(s, 1 + g() % 1000000);
+      t.SetTickTime(time);
+      t.SetF32(tick2::kTradePrice, 1.0f + static_cast<float>(g() % 10000000) / 100.0f);
+      AppendTick(stream, t);
+      if (s % 1000 == 0) {
+        ASSERT_TRUE(feeder.Send("scast.ticks.test." + std::to_string(s), s, stream));
+        stream.clear();
+      }
+    }
     Received d;
-    Collect(*direct, d, 20000);
-    ASSERT_EQ(d.scrips.size(), 20000u);
+    Collect(*direct, d, kTrades);
+    ASSERT_EQ(d.scrips.size(), static_cast<size_t>(kTrades));
   }
-  CuttingProxy proxy(up.address, up.server->Port(), 25001);
+  CuttingProxy proxy(up.address, up.server->Port(), 80001);
   ASSERT_NE(proxy.Port(), 0);
   TempDir relay_dir;
   auto relay = LanRelay(relay_dir, "127.0.0.1", proxy.Port());
   ASSERT_NE(relay->Port(), 0) << relay->Process().Output();
   auto subscriber = Subscriber("127.0.0.1", relay->Port());
   Received r;
-  Collect(*subscriber, r, 20000, 30s);
-  Collect(*subscriber, r, 20001, 1s);  // and nothing twice
+  Collect(*subscriber, r, kTrades, 30s);
+  Collect(*subscriber, r, kTrades + 1, 1s);  // and nothing twice
   EXPECT_GE(proxy.Connections(), 2);
-  EXPECT_EQ(r.scrips, Range(1, 20000));
+  EXPECT_EQ(r.scrips, Range(1, kTrades));
 }
 
 TEST(RelayChain, LanRelayFormsItsLinksFromTheExchangeSet) {
