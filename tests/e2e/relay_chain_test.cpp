@@ -328,15 +328,19 @@ TEST(RelayChain, OpenHighLowTradesAreNotCopiedDownAChain) {
   std::this_thread::sleep_for(300ms);
   TClientLink feeder;
   ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
+  // Trades, then day ranges with a new high in a batch of their own: the
+  // upstream's frame for them holds its high trades and no real trade.
   for (int step = 1; step <= 5; ++step) {
-    TickStream stream;
+    TickStream trades, ranges;
     for (int32_t s = 1; s <= 20; ++s) {
       Tick2 trade = PushedTrade(s, 1000 + static_cast<uint32_t>(step));
       trade.SetF32(tick2::kTradePrice, 100.0f + static_cast<float>(step));
-      AppendTick(stream, trade);
-      AppendTick(stream, DayRange(s, 100.0f, 110.0f + static_cast<float>(step), 99.0f));  // a new high
+      AppendTick(trades, trade);
+      AppendTick(ranges, DayRange(s, 100.0f, 110.0f + static_cast<float>(step), 99.0f));
     }
-    ASSERT_TRUE(feeder.Send("scast.ticks.test." + std::to_string(step), step, stream));
+    ASSERT_TRUE(feeder.Send("scast.ticks.test." + std::to_string(step), step, trades));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(feeder.Send("scast.ticks.test.d" + std::to_string(step), step, ranges));
     std::this_thread::sleep_for(100ms);
   }
   const auto upstream_trades = Trades(*at_upstream, 3s);
