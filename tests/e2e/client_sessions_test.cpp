@@ -263,6 +263,9 @@ TEST(ClientSessions, ANumberFromAnEarlierRunAboveTheHeadGetsTheDayFromItsStart) 
 TEST(ClientSessions, ALateJoinerGetsEveryKeysLatestQuote) {
   Server server;
   ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  auto watcher = Connect(server);
+  Subscribe(*watcher, 0);  // an empty log: from the head
+  std::this_thread::sleep_for(300ms);
   auto feeder = Connect(server);
   Tick2 quote = Trade(900, 30000, 1);
   quote.Kind = '1';
@@ -273,7 +276,8 @@ TEST(ClientSessions, ALateJoinerGetsEveryKeysLatestQuote) {
   TickStream one;
   AppendTick(one, quote);
   ASSERT_TRUE(feeder->Send("scast.ticks.test.0", 0, one));
-  BuildLog(server, 2500);  // the quote is now far behind the head
+  Push(*feeder, 1, 2500);  // the quote is now far behind the head
+  ASSERT_EQ(Collect(*watcher, 2501).scrips.size(), 2501u);
   auto late = Connect(server);
   Subscribe(*late, 0);
   std::vector<Tick2> quotes;
@@ -449,11 +453,11 @@ TEST(ClientSessions, BadRequestsGetNoReplyAndLeaveOtherClientsServed) {
   bad->Send("protocol.subscribe.add.", INT32_MIN, "bcast.ticks.");  // the most negative start
 
   auto good = Connect(server);
-  Subscribe(*good, INT32_MAX);  // clamped to the head
+  Subscribe(*good, INT32_MAX);  // never given: from the day's start
   std::this_thread::sleep_for(300ms);
   auto feeder = Connect(server);
   Push(*feeder, 51, 5);
-  EXPECT_EQ(Collect(*good, 5).scrips, Range(51, 55));
+  EXPECT_EQ(Collect(*good, 55).scrips, Range(1, 55));
   // The flooder's only subscription started at the log's first record.
   const Received flood = Collect(*bad, 55);
   EXPECT_EQ(flood.scrips, Range(1, 55));
