@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <map>
 #include <cmath>
 #include <random>
 #include <set>
@@ -349,6 +350,49 @@ TEST(RelayChain, OpenHighLowTradesAreNotCopiedDownAChain) {
   for (const auto& t : upstream_trades) highs += std::get<1>(t) == 'H';
   EXPECT_GT(highs, 0u) << "the feed must make new highs";
   EXPECT_EQ(second_trades, upstream_trades);
+}
+
+// The relay broadcasts after each upstream frame it stores, as the exchange
+// server does after each batch: its subscribers see every change the
+// upstream's subscribers see, not only the last of a run of frames.
+TEST(RelayChain, ARelaysSubscriberMissesNoMoreChangesThanTheUpstreams) {
+  Upstream up;
+  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
+  TempDir relay_dir;
+  auto relay = LanRelay(relay_dir, up.address, up.port);
+  ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  auto at_relay = Subscriber("127.0.0.1", relay->Port());
+  auto at_upstream = Subscriber(up.address, up.server->Port());
+  std::this_thread::sleep_for(300ms);
+  TClientLink feeder;
+  ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
+  for (int batch = 1; batch <= 60; ++batch) {
+    TickStream stream;
+    for (int32_t s = 1; s <= 50; ++s) {
+      Tick2 t = PushedTrade(s, static_cast<uint32_t>(1000 + batch));
+      t.SetF32(tick2::kTradePrice, 100.0f + static_cast<float>(batch));
+      AppendTick(stream, t);
+    }
+    ASSERT_TRUE(feeder.Send("scast.ticks.test." + std::to_string(batch), batch, stream));
+  }
+  auto latest = [](TClientLink& link, size_t& records) {
+    std::map<int32_t, int64_t> price;
+    TReceivedMsg m;
+    while (link.Receive(m, 3s)) {
+      if (!NameMatches(m.name, "bcast.ticks.")) continue;
+      for (size_t i = 0; i < TickCount(m.data.size()); ++i, ++records) {
+        const Tick2 t = TickAt(m.data.data(), m.data.size(), i);
+        price[t.ScripNo()] = std::llround(t.GetF32(tick2::kTradePrice) * 100);
+      }
+    }
+    return price;
+  };
+  size_t upstream_records = 0, relay_records = 0;
+  const auto upstream_state = latest(*at_upstream, upstream_records);
+  const auto relay_state = latest(*at_relay, relay_records);
+  EXPECT_EQ(relay_state, upstream_state);
+  EXPECT_EQ(upstream_state.size(), 50u);
+  EXPECT_GE(relay_records, upstream_records);
 }
 
 // The link drops in the middle of a large catch-up frame: the next
