@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 #include <cmath>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "support/Clock.h"
 #include "ticks/TickStructureConversions.h"
 #include "testing/Process.h"
+#include "testing/ServerProcess.h"
 #include "testing/TempDir.h"
 
 using namespace std::chrono_literals;
@@ -790,4 +792,43 @@ TEST(TerminalClient, TimeoutWorksAfterEverySubcommandAndZeroWaitsForAnInterrupt)
   waiting.Signal(SIGINT);
   EXPECT_EQ(waiting.Wait(10s), std::optional<int>(0)) << waiting.Output();
   EXPECT_NE(waiting.Output().find(" records, last SeqNo "), std::string::npos) << waiting.Output();
+}
+
+// The day's records were numbered, sent and written when they came:
+// rebuilding the trade tables from the tick file on a running server does
+// none of that again.
+TEST(ClientSessions, UpdatingTradesFromTheTickFileSendsNothingAndWritesNoTicks) {
+  TempDir root;
+  TickoraProcess server(root.Path(), {"--port", "0"});
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  auto watcher = std::make_unique<TClientLink>();
+  ASSERT_TRUE(watcher->Connect("127.0.0.1", server.Port()));
+  Subscribe(*watcher, 0);
+  std::this_thread::sleep_for(300ms);
+  auto feeder = std::make_unique<TClientLink>();
+  ASSERT_TRUE(feeder->Connect("127.0.0.1", server.Port()));
+  Push(*feeder, 1, 500);
+  ASSERT_EQ(Collect(*watcher, 500).scrips, Range(1, 500));
+  std::filesystem::path tick_file;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root.Path()))
+    if (e.path().extension() == ".t2") tick_file = e.path();
+  ASSERT_FALSE(tick_file.empty());
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::file_size(tick_file) >= 500u * 24; }, 10s));
+  const auto size = std::filesystem::file_size(tick_file);
+  const double seq = server.Counter("Main", "SeqNo");
+
+  ASSERT_EQ(HttpRequest(server.Console(), "POST", "/api/components/Tick2Builder/commands/Update%20Trades%20from%20T2%20file",
+                        R"({"confirmed":true})")
+                .status,
+            200);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& l : server.Lines("Tick2Builder", "Log"))
+          if (l.find("Over.") != std::string::npos) return true;
+        return false;
+      },
+      20s));
+  EXPECT_TRUE(Collect(*watcher, 1, 1500ms).scrips.empty());
+  EXPECT_EQ(std::filesystem::file_size(tick_file), size);
+  EXPECT_EQ(server.Counter("Main", "SeqNo"), seq);
 }
