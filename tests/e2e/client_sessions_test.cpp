@@ -809,11 +809,16 @@ TEST(ClientSessions, UpdatingTradesFromTheTickFileSendsNothingAndWritesNoTicks) 
   ASSERT_TRUE(feeder->Connect("127.0.0.1", server.Port()));
   Push(*feeder, 1, 500);
   ASSERT_EQ(Collect(*watcher, 500).scrips, Range(1, 500));
+  // A second trade of each scrip: the file's first ones are no longer the latest.
+  TickStream again;
+  for (int32_t s = 1; s <= 500; ++s) AppendTick(again, Trade(s, 100, 2000, 101.0f));
+  ASSERT_TRUE(feeder->Send("scast.ticks.test.again", 1, again));
+  ASSERT_EQ(Collect(*watcher, 500).scrips, Range(1, 500));
   std::filesystem::path tick_file;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root.Path()))
     if (e.path().extension() == ".t2") tick_file = e.path();
   ASSERT_FALSE(tick_file.empty());
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::file_size(tick_file) >= 500u * 24; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::file_size(tick_file) >= 1000u * 24; }, 10s));
   const auto size = std::filesystem::file_size(tick_file);
   const double seq = server.Counter("Main", "SeqNo");
 
