@@ -837,3 +837,34 @@ TEST(ClientSessions, UpdatingTradesFromTheTickFileSendsNothingAndWritesNoTicks) 
   EXPECT_EQ(std::filesystem::file_size(tick_file), size);
   EXPECT_EQ(server.Counter("Main", "SeqNo"), seq);
 }
+
+// The depth set and a selection hold at most 65,535 scrips; a longer list
+// is refused whole and costs nothing, a full one is answered at once.
+TEST(ClientLimits, ASelectListBeyondAFullCollectionIsRefusedAndAFullOneAnswered) {
+  Server server;
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  BuildLog(server, 100);
+  server.SetSwitch("Messages", "Show%20In", true);
+  auto selector = Connect(server);
+  auto list = [](int32_t count) {
+    Bytes body;
+    for (int32_t s = 1; s <= count; ++s)
+      for (int b = 0; b < 4; ++b) body.push_back(static_cast<uint8_t>(static_cast<uint32_t>(s) >> (8 * b)));
+    return body;
+  };
+  ASSERT_TRUE(selector->Send("tickora.select.list.", 1, list(70000)));
+  TReceivedMsg m;
+  EXPECT_FALSE(selector->Receive(m, 1s));
+  EXPECT_EQ(server.Counter("KeyDataMem", "BOCount"), 0);
+  bool refused = false;
+  for (const auto& line : server.LogLines("Messages", "Message flow"))
+    refused |= line.find("Refused: more than 65535 scrips") != std::string::npos;
+  EXPECT_TRUE(refused);
+
+  ASSERT_TRUE(selector->Send("tickora.select.list.", 2, list(65535)));
+  ASSERT_TRUE(selector->Receive(m, 10s));
+  EXPECT_EQ(m.name, "bcast.ticks.s.");
+  EXPECT_EQ(m.seq_no, 2);
+  EXPECT_EQ(TickCount(m.data.size()), 100u);
+  EXPECT_EQ(server.Counter("KeyDataMem", "BOCount"), 65535);
+}
