@@ -182,6 +182,22 @@ std::unique_ptr<TickoraProcess> LanRelay(TempDir& dir, const std::string& upstre
 
 }  // namespace
 
+namespace {
+
+// An upstream, a first relay on its own address and free port, and a second
+// relay linked to the first.
+struct Chain {
+  Upstream up;
+  TempDir first_dir, second_dir;
+  std::string middle = FreshLoopbackAddress();
+  int middle_port = FreeTcpPort();
+  std::unique_ptr<TickoraProcess> first =
+      LanRelay(first_dir, up.address, up.port, {"--bind", middle, "--port", std::to_string(middle_port)});
+  std::unique_ptr<TickoraProcess> second = LanRelay(second_dir, middle, middle_port);
+};
+
+}  // namespace
+
 TEST(RelayChain, EveryRecordReachesTheRelaysSubscribersInOrderUnderTheRelaysNumbers) {
   Upstream up;
   ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
@@ -263,14 +279,11 @@ TEST(RelayChain, AKilledUpstreamIsResumedFromTheLastSequenceNumber) {
 }
 
 TEST(RelayChain, TwoRelaysInAChain) {
-  Upstream up;
-  TempDir first_dir, second_dir;
-  const std::string middle = FreshLoopbackAddress();
-  const int middle_port = FreeTcpPort();
-  auto first = LanRelay(first_dir, up.address, up.port, {"--bind", middle, "--port", std::to_string(middle_port)});
-  ASSERT_NE(first->Port(), 0) << first->Process().Output();
-  auto second = LanRelay(second_dir, middle, middle_port);
-  ASSERT_TRUE(WaitUntil([&] { return second->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  Chain chain;
+  ASSERT_NE(chain.first->Port(), 0) << chain.first->Process().Output();
+  ASSERT_TRUE(WaitUntil([&] { return chain.second->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  Upstream& up = chain.up;
+  auto& second = chain.second;
   auto subscriber = Subscriber("127.0.0.1", second->Port());
   std::this_thread::sleep_for(300ms);
   TClientLink feeder;
@@ -316,14 +329,11 @@ Tick2 DayRange(int32_t scrip, float open, float high, float low) {
 // relay makes its own from the day ranges, so each subscriber down the chain
 // holds each trade once.
 TEST(RelayChain, OpenHighLowTradesAreNotCopiedDownAChain) {
-  Upstream up;
-  TempDir first_dir, second_dir;
-  const std::string middle = FreshLoopbackAddress();
-  const int middle_port = FreeTcpPort();
-  auto first = LanRelay(first_dir, up.address, up.port, {"--bind", middle, "--port", std::to_string(middle_port)});
-  ASSERT_NE(first->Port(), 0) << first->Process().Output();
-  auto second = LanRelay(second_dir, middle, middle_port);
-  ASSERT_TRUE(WaitUntil([&] { return second->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  Chain chain;
+  ASSERT_NE(chain.first->Port(), 0) << chain.first->Process().Output();
+  ASSERT_TRUE(WaitUntil([&] { return chain.second->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  Upstream& up = chain.up;
+  auto& second = chain.second;
   auto at_second = Subscriber("127.0.0.1", second->Port());
   auto at_upstream = Subscriber(up.address, up.server->Port());
   std::this_thread::sleep_for(300ms);
