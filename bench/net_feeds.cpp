@@ -186,8 +186,9 @@ double RelayThroughput(const std::string& bin, int32_t records) {
   CheckOrMakeFullPath(relay_root + "/");
   WriteSettingInteger("D W9Bcast1TcpServerNo", 5);
   WriteSettingString("D W9Bcast1TcpServer", address);
-  Process up = Spawn({bin, "--root", up_root, "--console", "off", "--bind", address, "--port", "7005"}, dir + "/up.log");
+  Process up = Spawn({bin, "--root", up_root, "--console", "off", "--bind", address, "--port", "0"}, dir + "/up.log");
   const int up_port = WaitPort(up);
+  WriteSettingInteger("D W9Bcast1UpstreamPort", up_port);
   Process relay = Spawn({bin, "--root", relay_root, "--console", "off", "--role", "lan-relay", "--exchanges", "NF",
                          "--port", "0"},
                         dir + "/relay.log");

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <cmath>
 #include <functional>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "support/Clock.h"
 #include "ticks/TickStructureConversions.h"
 #include "testing/Process.h"
+#include "testing/ServerProcess.h"
 #include "testing/TempDir.h"
 #include "testing/Udp.h"
 
@@ -265,6 +267,9 @@ TEST(ClientSessions, ANumberFromAnEarlierRunAboveTheHeadGetsTheDayFromItsStart) 
 TEST(ClientSessions, ALateJoinerGetsEveryKeysLatestQuote) {
   Server server;
   ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  auto watcher = Connect(server);
+  Subscribe(*watcher, 0);  // an empty log: from the head
+  std::this_thread::sleep_for(300ms);
   auto feeder = Connect(server);
   Tick2 quote = Trade(900, 30000, 1);
   quote.Kind = '1';
@@ -275,7 +280,8 @@ TEST(ClientSessions, ALateJoinerGetsEveryKeysLatestQuote) {
   TickStream one;
   AppendTick(one, quote);
   ASSERT_TRUE(feeder->Send("scast.ticks.test.0", 0, one));
-  BuildLog(server, 2500);  // the quote is now far behind the head
+  Push(*feeder, 1, 2500);  // the quote is now far behind the head
+  ASSERT_EQ(Collect(*watcher, 2501).scrips.size(), 2501u);
   auto late = Connect(server);
   Subscribe(*late, 0);
   std::vector<Tick2> quotes;
@@ -451,11 +457,11 @@ TEST(ClientSessions, BadRequestsGetNoReplyAndLeaveOtherClientsServed) {
   bad->Send("protocol.subscribe.add.", INT32_MIN, "bcast.ticks.");  // the most negative start
 
   auto good = Connect(server);
-  Subscribe(*good, INT32_MAX);  // clamped to the head
+  Subscribe(*good, INT32_MAX);  // never given: from the day's start
   std::this_thread::sleep_for(300ms);
   auto feeder = Connect(server);
   Push(*feeder, 51, 5);
-  EXPECT_EQ(Collect(*good, 5).scrips, Range(51, 55));
+  EXPECT_EQ(Collect(*good, 55).scrips, Range(1, 55));
   // The flooder's only subscription started at the log's first record.
   const Received flood = Collect(*bad, 55);
   EXPECT_EQ(flood.scrips, Range(1, 55));
@@ -934,4 +940,79 @@ TEST(TerminalClient, TextAndJsonOutput) {
                      {"seq", 7},                  {"frame", "bcast.ticks.r.20001"}};
   for (const auto& [key, value] : want.items()) EXPECT_EQ(j[key], value) << key << " in " << first;
   EXPECT_TRUE(j.contains("hex") && j.contains("time")) << first;
+}
+
+// The day's records were numbered, sent and written when they came:
+// rebuilding the trade tables from the tick file on a running server does
+// none of that again.
+TEST(ClientSessions, UpdatingTradesFromTheTickFileSendsNothingAndWritesNoTicks) {
+  TempDir root;
+  TickoraProcess server(root.Path(), {"--port", "0"});
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  auto watcher = std::make_unique<TClientLink>();
+  ASSERT_TRUE(watcher->Connect("127.0.0.1", server.Port()));
+  Subscribe(*watcher, 0);
+  std::this_thread::sleep_for(300ms);
+  auto feeder = std::make_unique<TClientLink>();
+  ASSERT_TRUE(feeder->Connect("127.0.0.1", server.Port()));
+  Push(*feeder, 1, 500);
+  ASSERT_EQ(Collect(*watcher, 500).scrips, Range(1, 500));
+  // A second trade of each scrip: the file's first ones are no longer the latest.
+  TickStream again;
+  for (int32_t s = 1; s <= 500; ++s) AppendTick(again, Trade(s, 100, 2000, 101.0f));
+  ASSERT_TRUE(feeder->Send("scast.ticks.test.again", 1, again));
+  ASSERT_EQ(Collect(*watcher, 500).scrips, Range(1, 500));
+  std::filesystem::path tick_file;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root.Path()))
+    if (e.path().extension() == ".t2") tick_file = e.path();
+  ASSERT_FALSE(tick_file.empty());
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::file_size(tick_file) >= 1000u * 24; }, 10s));
+  const auto size = std::filesystem::file_size(tick_file);
+  const double seq = server.Counter("Main", "SeqNo");
+
+  ASSERT_EQ(HttpRequest(server.Console(), "POST", "/api/components/Tick2Builder/commands/Update%20Trades%20from%20T2%20file",
+                        R"({"confirmed":true})")
+                .status,
+            200);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& l : server.Lines("Tick2Builder", "Log"))
+          if (l.find("Over.") != std::string::npos) return true;
+        return false;
+      },
+      20s));
+  EXPECT_TRUE(Collect(*watcher, 1, 1500ms).scrips.empty());
+  EXPECT_EQ(std::filesystem::file_size(tick_file), size);
+  EXPECT_EQ(server.Counter("Main", "SeqNo"), seq);
+}
+
+// The depth set and a selection hold at most 65,535 scrips; a longer list
+// is refused whole and costs nothing, a full one is answered at once.
+TEST(ClientLimits, ASelectListBeyondAFullCollectionIsRefusedAndAFullOneAnswered) {
+  Server server;
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  BuildLog(server, 100);
+  server.SetSwitch("Messages", "Show%20In", true);
+  auto selector = Connect(server);
+  auto list = [](int32_t count) {
+    Bytes body;
+    for (int32_t s = 1; s <= count; ++s)
+      for (int b = 0; b < 4; ++b) body.push_back(static_cast<uint8_t>(static_cast<uint32_t>(s) >> (8 * b)));
+    return body;
+  };
+  ASSERT_TRUE(selector->Send("tickora.select.list.", 1, list(70000)));
+  TReceivedMsg m;
+  EXPECT_FALSE(selector->Receive(m, 1s));
+  EXPECT_EQ(server.Counter("KeyDataMem", "BOCount"), 0);
+  bool refused = false;
+  for (const auto& line : server.LogLines("Messages", "Message flow"))
+    refused |= line.find("Refused: more than 65535 scrips") != std::string::npos;
+  EXPECT_TRUE(refused);
+
+  ASSERT_TRUE(selector->Send("tickora.select.list.", 2, list(65535)));
+  ASSERT_TRUE(selector->Receive(m, 10s));
+  EXPECT_EQ(m.name, "bcast.ticks.s.");
+  EXPECT_EQ(m.seq_no, 2);
+  EXPECT_EQ(TickCount(m.data.size()), 100u);
+  EXPECT_EQ(server.Counter("KeyDataMem", "BOCount"), 65535);
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <map>
 #include <cmath>
 #include <random>
 #include <set>
@@ -181,6 +182,22 @@ std::unique_ptr<TickoraProcess> LanRelay(TempDir& dir, const std::string& upstre
 
 }  // namespace
 
+namespace {
+
+// An upstream, a first relay on its own address and free port, and a second
+// relay linked to the first.
+struct Chain {
+  Upstream up;
+  TempDir first_dir, second_dir;
+  std::string middle = FreshLoopbackAddress();
+  int middle_port = FreeTcpPort();
+  std::unique_ptr<TickoraProcess> first =
+      LanRelay(first_dir, up.address, up.port, {"--bind", middle, "--port", std::to_string(middle_port)});
+  std::unique_ptr<TickoraProcess> second = LanRelay(second_dir, middle, middle_port);
+};
+
+}  // namespace
+
 TEST(RelayChain, EveryRecordReachesTheRelaysSubscribersInOrderUnderTheRelaysNumbers) {
   Upstream up;
   ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
@@ -262,14 +279,11 @@ TEST(RelayChain, AKilledUpstreamIsResumedFromTheLastSequenceNumber) {
 }
 
 TEST(RelayChain, TwoRelaysInAChain) {
-  Upstream up;
-  TempDir first_dir, second_dir;
-  const std::string middle = FreshLoopbackAddress();
-  const int middle_port = FreeTcpPort();
-  auto first = LanRelay(first_dir, up.address, up.port, {"--bind", middle, "--port", std::to_string(middle_port)});
-  ASSERT_NE(first->Port(), 0) << first->Process().Output();
-  auto second = LanRelay(second_dir, middle, middle_port);
-  ASSERT_TRUE(WaitUntil([&] { return second->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  Chain chain;
+  ASSERT_NE(chain.first->Port(), 0) << chain.first->Process().Output();
+  ASSERT_TRUE(WaitUntil([&] { return chain.second->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  Upstream& up = chain.up;
+  auto& second = chain.second;
   auto subscriber = Subscriber("127.0.0.1", second->Port());
   std::this_thread::sleep_for(300ms);
   TClientLink feeder;
@@ -315,28 +329,29 @@ Tick2 DayRange(int32_t scrip, float open, float high, float low) {
 // relay makes its own from the day ranges, so each subscriber down the chain
 // holds each trade once.
 TEST(RelayChain, OpenHighLowTradesAreNotCopiedDownAChain) {
-  Upstream up;
-  TempDir first_dir, second_dir;
-  const std::string middle = FreshLoopbackAddress();
-  const int middle_port = FreeTcpPort();
-  auto first = LanRelay(first_dir, up.address, up.port, {"--bind", middle, "--port", std::to_string(middle_port)});
-  ASSERT_NE(first->Port(), 0) << first->Process().Output();
-  auto second = LanRelay(second_dir, middle, middle_port);
-  ASSERT_TRUE(WaitUntil([&] { return second->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  Chain chain;
+  ASSERT_NE(chain.first->Port(), 0) << chain.first->Process().Output();
+  ASSERT_TRUE(WaitUntil([&] { return chain.second->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  Upstream& up = chain.up;
+  auto& second = chain.second;
   auto at_second = Subscriber("127.0.0.1", second->Port());
   auto at_upstream = Subscriber(up.address, up.server->Port());
   std::this_thread::sleep_for(300ms);
   TClientLink feeder;
   ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
+  // Trades, then day ranges with a new high in a batch of their own: the
+  // upstream's frame for them holds its high trades and no real trade.
   for (int step = 1; step <= 5; ++step) {
-    TickStream stream;
+    TickStream trades, ranges;
     for (int32_t s = 1; s <= 20; ++s) {
       Tick2 trade = PushedTrade(s, 1000 + static_cast<uint32_t>(step));
       trade.SetF32(tick2::kTradePrice, 100.0f + static_cast<float>(step));
-      AppendTick(stream, trade);
-      AppendTick(stream, DayRange(s, 100.0f, 110.0f + static_cast<float>(step), 99.0f));  // a new high
+      AppendTick(trades, trade);
+      AppendTick(ranges, DayRange(s, 100.0f, 110.0f + static_cast<float>(step), 99.0f));
     }
-    ASSERT_TRUE(feeder.Send("scast.ticks.test." + std::to_string(step), step, stream));
+    ASSERT_TRUE(feeder.Send("scast.ticks.test." + std::to_string(step), step, trades));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(feeder.Send("scast.ticks.test.d" + std::to_string(step), step, ranges));
     std::this_thread::sleep_for(100ms);
   }
   const auto upstream_trades = Trades(*at_upstream, 3s);
@@ -347,32 +362,91 @@ TEST(RelayChain, OpenHighLowTradesAreNotCopiedDownAChain) {
   EXPECT_EQ(second_trades, upstream_trades);
 }
 
+// The relay broadcasts after each upstream frame it stores, as the exchange
+// server does after each batch: its subscribers see every change the
+// upstream's subscribers see, not only the last of a run of frames.
+TEST(RelayChain, ARelaysSubscriberMissesNoMoreChangesThanTheUpstreams) {
+  Upstream up;
+  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
+  TempDir relay_dir;
+  auto relay = LanRelay(relay_dir, up.address, up.port);
+  ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  auto at_relay = Subscriber("127.0.0.1", relay->Port());
+  auto at_upstream = Subscriber(up.address, up.server->Port());
+  std::this_thread::sleep_for(300ms);
+  TClientLink feeder;
+  ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
+  for (int batch = 1; batch <= 60; ++batch) {
+    TickStream stream;
+    for (int32_t s = 1; s <= 50; ++s) {
+      Tick2 t = PushedTrade(s, static_cast<uint32_t>(1000 + batch));
+      t.SetF32(tick2::kTradePrice, 100.0f + static_cast<float>(batch));
+      AppendTick(stream, t);
+    }
+    ASSERT_TRUE(feeder.Send("scast.ticks.test." + std::to_string(batch), batch, stream));
+  }
+  auto latest = [](TClientLink& link, size_t& records) {
+    std::map<int32_t, int64_t> price;
+    TReceivedMsg m;
+    while (link.Receive(m, 3s)) {
+      if (!NameMatches(m.name, "bcast.ticks.")) continue;
+      for (size_t i = 0; i < TickCount(m.data.size()); ++i, ++records) {
+        const Tick2 t = TickAt(m.data.data(), m.data.size(), i);
+        price[t.ScripNo()] = std::llround(t.GetF32(tick2::kTradePrice) * 100);
+      }
+    }
+    return price;
+  };
+  size_t upstream_records = 0, relay_records = 0;
+  const auto upstream_state = latest(*at_upstream, upstream_records);
+  const auto relay_state = latest(*at_relay, relay_records);
+  EXPECT_EQ(relay_state, upstream_state);
+  EXPECT_EQ(upstream_state.size(), 50u);
+  EXPECT_GE(relay_records, upstream_records);
+}
+
 // The link drops in the middle of a large catch-up frame: the next
 // connection starts with fresh framing and the relay holds every record once.
 TEST(RelayChain, ALinkCutInsideAFrameLeavesNoGap) {
   Upstream up;
   ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
+  // Trades of one second are never split across catch-up frames, and random
+  // prices hardly compress: one frame of 192,000 bytes, far longer than any
+  // piece the link hands on before the frame's end.
+  constexpr int32_t kTrades = 8000;
   {
     TClientLink feeder;
     ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
     auto direct = Subscriber(up.address, up.server->Port());
     std::this_thread::sleep_for(300ms);
-    PushTrades(feeder, 1, 20000, 1000);
+    std::mt19937 g(11);
+    const int32_t time = DateTimeToTickTime(Now()) - 100;
+    TickStream stream;
+    for (int32_t s = 1; s <= kTrades; ++s) {
+      Tick2 t = PushedTrade(s, 1 + g() % 1000000);
+      t.SetTickTime(time);
+      t.SetF32(tick2::kTradePrice, 1.0f + static_cast<float>(g() % 10000000) / 100.0f);
+      AppendTick(stream, t);
+      if (s % 1000 == 0) {
+        ASSERT_TRUE(feeder.Send("scast.ticks.test." + std::to_string(s), s, stream));
+        stream.clear();
+      }
+    }
     Received d;
-    Collect(*direct, d, 20000);
-    ASSERT_EQ(d.scrips.size(), 20000u);
+    Collect(*direct, d, kTrades);
+    ASSERT_EQ(d.scrips.size(), static_cast<size_t>(kTrades));
   }
-  CuttingProxy proxy(up.address, up.server->Port(), 25001);
+  CuttingProxy proxy(up.address, up.server->Port(), 80001);
   ASSERT_NE(proxy.Port(), 0);
   TempDir relay_dir;
   auto relay = LanRelay(relay_dir, "127.0.0.1", proxy.Port());
   ASSERT_NE(relay->Port(), 0) << relay->Process().Output();
   auto subscriber = Subscriber("127.0.0.1", relay->Port());
   Received r;
-  Collect(*subscriber, r, 20000, 30s);
-  Collect(*subscriber, r, 20001, 1s);  // and nothing twice
+  Collect(*subscriber, r, kTrades, 30s);
+  Collect(*subscriber, r, kTrades + 1, 1s);  // and nothing twice
   EXPECT_GE(proxy.Connections(), 2);
-  EXPECT_EQ(r.scrips, Range(1, 20000));
+  EXPECT_EQ(r.scrips, Range(1, kTrades));
 }
 
 TEST(RelayChain, LanRelayFormsItsLinksFromTheExchangeSet) {
