@@ -373,7 +373,9 @@ TEST_F(TableEngine, WholeFileLocksOfAnotherEngineAreTakenAndRespected) {
     std::string error;
     auto ours = module.OpenTable(dbf, c.mode, &error);
     EXPECT_EQ(static_cast<bool>(ours), c.opens) << *c.file << " " << c.how << " " << static_cast<int>(c.mode);
-    if (!c.opens) EXPECT_NE(error.find("in use by another program"), std::string::npos) << error;
+    if (!c.opens) {
+      EXPECT_NE(error.find("in use by another program"), std::string::npos) << error;
+    }
     ::close(fd);
   }
 }
