@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "support/CounterLabels.h"
+#include "support/UtilsDir.h"
+
 using nlohmann::json;
 
 namespace {
@@ -27,6 +30,16 @@ bool SwitchEnabled(const Component::Switch& s) { return Read(s.enabled, true); }
 std::string FieldValue(const Component::Field& f) { return Read(f.get, std::string()); }
 double CounterValue(const Component::Counter& c) { return Read(c.get, std::nan("")); }
 bool CommandEnabled(const Component::Command& c) { return Read(c.enabled, true); }
+// A field holding a path in the system's own form ("\zelvane\rawdata\x.raw")
+// is also shown as the file it names below the data root; "" for other values.
+std::string RealPath(const std::string& value) {
+  if (value.size() < 2 || value[0] != '\\' || !StaysUnderDataRoot(value)) return {};
+  try {
+    return MapPath(value);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
 std::vector<std::vector<std::string>> TableRows(const Component::Table& t) {
   return Read(t.rows, std::vector<std::vector<std::string>>());
 }
@@ -151,11 +164,15 @@ json ComponentJson(const Component& c) {
   for (const auto& s : c.Switches())
     switches.push_back({{"name", s.name}, {"value", SwitchValue(s)}, {"enabled", SwitchEnabled(s)}});
   json& fields = j["fields"] = json::array();
-  for (const auto& f : c.Fields())
-    fields.push_back({{"name", f.name}, {"value", FieldValue(f)}, {"readOnly", !f.set}});
+  for (const auto& f : c.Fields()) {
+    const std::string value = FieldValue(f);
+    fields.push_back({{"name", f.name}, {"value", value}, {"readOnly", !f.set}});
+    if (std::string real = RealPath(value); !real.empty()) fields.back()["realPath"] = std::move(real);
+  }
   json& counters = j["counters"] = json::array();
   for (const auto& n : c.Counters()) {
     counters.push_back({{"name", n.name}, {"value", CounterValue(n)}});
+    if (const std::string* label = CounterLabel(c.Name(), n.name)) counters.back()["label"] = *label;
     if (n.history) counters.back()["history"] = *n.history;
   }
   json& histograms = j["histograms"] = json::array();
@@ -164,7 +181,10 @@ json ComponentJson(const Component& c) {
   for (const auto& m : c.Commands())
     commands.push_back({{"name", m.name}, {"confirm", static_cast<bool>(m.confirm)}, {"enabled", CommandEnabled(m)}});
   json& logs = j["logs"] = json::array();
-  for (const auto& memo : c.Logs()) logs.push_back({{"name", memo->Name()}, {"lines", LinesJson(*memo, memo->Lines().size())}});
+  // "added" counts every line the view ever took, so the page can tell which
+  // lines of a later update it already holds (a command's reply carries them too).
+  for (const auto& memo : c.Logs())
+    logs.push_back({{"name", memo->Name()}, {"lines", LinesJson(*memo, memo->Lines().size())}, {"added", memo->Added()}});
   json& tables = j["tables"] = json::array();
   for (const auto& t : c.Tables()) tables.push_back({{"name", t.name}, {"columns", t.columns}, {"rows", TableRows(t)}});
   return j;
@@ -337,7 +357,10 @@ std::optional<std::string> ConsoleFeed::Poll() {
       if (now.switches[k] != was.switches[k])
         change["switches"].push_back({k, now.switches[k].first, now.switches[k].second});
     for (size_t k = 0; k < now.fields.size(); ++k)
-      if (now.fields[k] != was.fields[k]) change["fields"].push_back({k, now.fields[k]});
+      if (now.fields[k] != was.fields[k]) {
+        change["fields"].push_back({k, now.fields[k]});
+        if (std::string real = RealPath(now.fields[k]); !real.empty()) change["fields"].back().push_back(std::move(real));
+      }
     for (size_t k = 0; k < now.commands.size(); ++k)
       if (now.commands[k] != was.commands[k]) change["commands"].push_back({k, static_cast<bool>(now.commands[k])});
     for (size_t k = 0; k < now.logs.size(); ++k) {
@@ -346,9 +369,9 @@ std::optional<std::string> ConsoleFeed::Poll() {
       const TFrameMemo& memo = *c.Logs()[k];
       // A view cleared in between (or replaced) is sent whole; otherwise only its new lines.
       if (b.clears != a.clears || b.added < a.added)
-        change["logs"].push_back({k, true, LinesJson(memo, memo.Lines().size())});
+        change["logs"].push_back({k, true, LinesJson(memo, memo.Lines().size()), b.added});
       else if (b.added > a.added)
-        change["logs"].push_back({k, false, LinesJson(memo, static_cast<size_t>(b.added - a.added))});
+        change["logs"].push_back({k, false, LinesJson(memo, static_cast<size_t>(b.added - a.added)), b.added});
     }
     for (size_t k = 0; k < now.tables.size(); ++k) {
       // Only the rows that differ, plus the row count so the page drops rows that left.

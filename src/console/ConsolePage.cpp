@@ -53,6 +53,7 @@ td textarea[readonly] { width: 100%; font: inherit; border: 0; background: none;
 .confirm button { margin-left: 8px; }
 .message { font-size: 12px; min-height: 1em; color: var(--good); }
 .message.error { color: var(--bad); }
+.realpath { font-size: 11px; color: #5b6670; font-family: ui-monospace, monospace; word-break: break-all; }
 .logtools { float: right; }
 .logtools button { font-size: 11px; padding: 0 6px; margin-left: 4px; cursor: pointer; }
 #dashboard { padding: 12px; display: grid; grid-template-columns: repeat(auto-fill, minmax(300px, 1fr)); gap: 12px; }
@@ -219,7 +220,7 @@ function section(title, body) {
 
 function buildPanel(c, index) {
   const isMain = c.name === mainName;
-  const v = {comp: c, counters: [], switches: [], fields: [], shown: [], dirty: [], commands: [], logs: [], lines: []};
+  const v = {comp: c, counters: [], switches: [], fields: [], shown: [], dirty: [], commands: [], logs: [], lines: [], added: [], realPaths: []};
   const head = el('header', {}, el('h2', {}, c.title || c.name),
                   el('span', {class: 'where'}, c.menu ? c.menu + ' \u203a ' + (c.entry || c.title) : ''));
   if (!isMain) head.append(el('button', {type: 'button', class: 'close', title: 'Close',
@@ -254,7 +255,11 @@ function buildPanel(c, index) {
         input.addEventListener('change', () => editField(v, k, input));
       }
       v.fields.push(input);
-      table.append(el('tr', {}, el('td', {}, f.name), el('td', {}, input)));
+      // Where a path in the system's own form lies on disk.
+      const real = el('div', {class: 'realpath', 'data-realpath': f.name}, f.realPath || '');
+      real.hidden = !f.realPath;
+      v.realPaths.push(real);
+      table.append(el('tr', {}, el('td', {}, f.name), el('td', {}, input, real)));
     });
     v.panel.append(section('Fields', table));
   }
@@ -263,7 +268,7 @@ function buildPanel(c, index) {
     c.counters.forEach((n) => {
       const cell = el('td', {class: 'value', 'data-counter': n.name}, formatValue(n.value));
       v.counters.push(cell);
-      table.append(el('tr', {}, el('td', {}, n.name), cell));
+      table.append(el('tr', {}, el('td', {}, n.label || n.name), cell));
     });
     v.panel.append(section('Counters', table));
   }
@@ -297,7 +302,7 @@ function buildPanel(c, index) {
     box.firstChild.append(tools);
     v.panel.append(box);
   });
-  c.logs.forEach((log, k) => setLog(v, k, true, log.lines));
+  c.logs.forEach((log, k) => setLog(v, k, true, log.lines, log.added));
   markStopped(v);
   return v;
 }
@@ -381,18 +386,30 @@ function setSwitch(v, k, value, enabled) {
   box.disabled = !enabled;
 }
 
-function setField(v, k, value) {
+function setField(v, k, value, realPath) {
   const input = v.fields[k];
   if (!input) return;
   v.shown[k] = value;
+  const real = v.realPaths[k];
+  if (real.textContent !== (realPath || '')) real.textContent = realPath || '';
+  real.hidden = !realPath;
   // Leave what the operator is typing alone.
   if (document.activeElement === input && v.dirty[k]) return;
   input.value = input.defaultValue = value;
 }
 
-function setLog(v, k, reset, lines) {
+// added: the lines the view has taken in all, counted by the server. A command's
+// reply and the live updates race each other, so either may bring lines the
+// page already holds: only newer ones are kept, and an older whole view is dropped.
+function setLog(v, k, reset, lines, added) {
   const pre = v.logs[k];
   if (!pre) return;
+  if (typeof added === 'number' && typeof v.added[k] === 'number') {
+    const fresh = added - v.added[k];
+    if (reset ? fresh < 0 : fresh <= 0) return;
+    if (!reset) lines = lines.slice(Math.max(0, lines.length - fresh));
+  }
+  v.added[k] = added;
   const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
   const kept = reset ? lines.slice() : v.lines[k].concat(lines);
   v.lines[k] = kept.slice(Math.max(0, kept.length - MAX_LOG_LINES));
@@ -416,10 +433,10 @@ function markStopped(v) {
 
 function applyComponent(v, c) {
   c.switches.forEach((s, k) => setSwitch(v, k, s.value, s.enabled));
-  c.fields.forEach((f, k) => setField(v, k, f.value));
+  c.fields.forEach((f, k) => setField(v, k, f.value, f.realPath));
   c.counters.forEach((n, k) => setCounter(v, k, n.value));
   c.commands.forEach((m, k) => { if (v.commands[k]) v.commands[k].disabled = !m.enabled; });
-  c.logs.forEach((log, k) => setLog(v, k, true, log.lines));
+  c.logs.forEach((log, k) => setLog(v, k, true, log.lines, log.added));
   markStopped(v);
 }
 
@@ -430,7 +447,7 @@ function updateModel(changes) {
     if (!c) continue;
     for (const [k, value] of ch.counters || []) if (c.counters[k]) c.counters[k].value = value;
     for (const [k, value, enabled] of ch.switches || []) if (c.switches[k]) { c.switches[k].value = value; c.switches[k].enabled = enabled; }
-    for (const [k, value] of ch.fields || []) if (c.fields[k]) c.fields[k].value = value;
+    for (const [k, value, realPath] of ch.fields || []) if (c.fields[k]) { c.fields[k].value = value; c.fields[k].realPath = realPath; }
     for (const [k, h] of ch.histograms || []) if (c.histograms && c.histograms[k]) c.histograms[k] = h;
     for (const [k, count, rows] of ch.tables || []) {
       const t = c.tables[k];
@@ -450,9 +467,9 @@ function applyUpdate(changes) {
     for (const [k] of ch.tables || []) if (v.tables[k]) v.tables[k].set(model[ch.c].tables[k].rows);
     for (const [k, value] of ch.counters || []) setCounter(v, k, value);
     for (const [k, value, enabled] of ch.switches || []) setSwitch(v, k, value, enabled);
-    for (const [k, value] of ch.fields || []) setField(v, k, value);
+    for (const [k, value, realPath] of ch.fields || []) setField(v, k, value, realPath);
     for (const [k, enabled] of ch.commands || []) if (v.commands[k]) v.commands[k].disabled = !enabled;
-    for (const [k, reset, lines] of ch.logs || []) setLog(v, k, reset, lines);
+    for (const [k, reset, lines, added] of ch.logs || []) setLog(v, k, reset, lines, added);
     markStopped(v);
   }
   refreshHealth();

@@ -185,4 +185,7 @@ inline std::string ReadText(TByteReader& r, size_t n) {
 // unit: 12 lakhs gives 120000000, 12 crores 12000000000, 12 rupees 1200.
 int64_t BseTurnover(int32_t value, char unit);
 
+// A message code's short name for the operator ("" when unknown).
+const char* MessageName(int32_t code);
+
 }  // namespace iml

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "support/Clock.h"
+#include "support/CounterLabels.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ TFormParserMCXExchFeed::TFormParserMCXExchFeed()
   AddCounter("PCount", passes_, CounterKind::Total);
   AddCounter("MsgCount", msg_count_, CounterKind::Total);
   AddCounter("Msg 31038", msg_count_, CounterKind::Total);
+  SetCounterLabel(Name(), "Msg 31038", "31038 market by price");
   AddCounter("Packets", packets_, CounterKind::Total);
   AddCounter("Decompression failures", decompress_failures_, CounterKind::Total);
   AddCounter("Unknown codes", unknown_codes_, CounterKind::Total);

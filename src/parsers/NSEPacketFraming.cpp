@@ -10,6 +10,8 @@
 
 #include <fmt/printf.h>
 
+#include "support/CounterLabels.h"
+
 #include "parsers/NSECMStructures.h"
 #include "store/CommonTablesCB.h"
 #include "support/ByteReader.h"
@@ -61,6 +63,32 @@ TNSEPacketParser::TNSEPacketParser(std::string name, std::string title, TNSEFram
   raw_dump_.save = false;
 }
 
+const char* NseMessageName(int code) {
+  switch (code) {
+    case 6501: return "journal/market status";
+    case 6511: return "market open";
+    case 6521: return "market close";
+    case 6522: return "post-close";
+    case 6531: return "pre-open";
+    case 6541: return "circuit check";
+    case 6571: return "pre-open ended";
+    case 6581: return "auction status";
+    case 6582: return "auction message";
+    case 7130: return "open interest";
+    case 7200: return "MBO/MBP update";
+    case 7201: return "market watch";
+    case 7202: return "ticker";
+    case 7203: return "industry indices";
+    case 7207: return "indices";
+    case 7208: return "market by price";
+    case 7210: return "security status (pre-open)";
+    case 7211: return "spread market by price";
+    case 7305: return "security master change";
+    case 7320: return "security status change";
+    default: return "";
+  }
+}
+
 void TNSEPacketParser::DeclareSurface(const std::vector<int>& codes) {
   AddSwitch("Parse Market  By Price ?", parse_mbp);
   AddSwitch("Parse Round Robin  ?", parse_round_robin);
@@ -82,7 +110,12 @@ void TNSEPacketParser::DeclareSurface(const std::vector<int>& codes) {
   code_counts_.reserve(codes.size());
   for (int code : codes) code_counts_.emplace_back(code, 0);
   // The vector is never resized again, so the counters may point into it.
-  for (auto& entry : code_counts_) AddCounter(fmt::sprintf("Msg %d", entry.first), entry.second, CounterKind::Total);
+  for (auto& entry : code_counts_) {
+    const std::string counter = fmt::sprintf("Msg %d", entry.first);
+    AddCounter(counter, entry.second, CounterKind::Total);
+    if (*NseMessageName(entry.first))
+      SetCounterLabel(Name(), counter, fmt::sprintf("%d %s", entry.first, NseMessageName(entry.first)));
+  }
   AddCommand("Clear", [this] { Log().Clear(); });
   news_dump_.AttachTo(*this, "News ");
 }

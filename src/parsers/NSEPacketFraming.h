@@ -60,6 +60,10 @@ struct TNSEMessageHeader {
 // Reads a 40- or 38-byte header; false when fewer bytes are given.
 bool DecodeMessageHeader(std::span<const uint8_t> bytes, size_t header_size, TNSEMessageHeader& header);
 
+// A broadcast transaction code's short name for the operator ("" when unknown);
+// the NSE segments and NCDEX share the codes.
+const char* NseMessageName(int code);
+
 // A sub-packet's compressed bytes are at most this long.
 constexpr int32_t kNSEMaxCompressedLength = 512;
 // What a compressed sub-packet may expand into: max(4096, 10 x length).

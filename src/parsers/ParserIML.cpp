@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "support/Clock.h"
+#include "support/CounterLabels.h"
 
 namespace {
 
@@ -81,6 +82,30 @@ bool SetMachineClock(TDateTime local, std::string* error) {
   return false;
 }
 
+namespace iml {
+const char* MessageName(int32_t code) {
+  switch (code) {
+    case kTrade: return "trade";
+    case kNews: return "news";
+    case kOpenRates: return "open rates";
+    case kCloseRates: return "close rates";
+    case kSession: return "session change";
+    case kMarketPicture: return "market picture";
+    case kIndex: return "index";
+    case kTime: return "time";
+    case kIndexI: return "index (I)";
+    case kIndexSummary1:
+    case kIndexSummary2: return "index summary";
+    case kMarketPictureNF: return "market picture (NFCast)";
+    case kIndexSummaryNF1:
+    case kIndexSummaryNF2: return "index summary (NFCast)";
+    case kVar: return "VAR";
+    case kAuctionSession: return "auction session change";
+    default: return "";
+  }
+}
+}  // namespace iml
+
 TFormParserBSE::TFormParserBSE() : Component("ParserBSE", "BSE Parser"), buffer_(kBufferSize) {
   set_clock = SetMachineClock;
   for (int32_t code : kCountedCodes) by_code_[code] = 0;
@@ -109,7 +134,11 @@ TFormParserBSE::TFormParserBSE() : Component("ParserBSE", "BSE Parser"), buffer_
   AddCounter("Messages", messages_, CounterKind::Total);
   AddCounter("UnknownIndex", [this] { return static_cast<double>(unknown_indices_.Count()); }, CounterKind::Total);
   AddCounter("Unknown codes", unknown_, CounterKind::Total);
-  for (const auto& [code, n] : by_code_) AddCounter(fmt::sprintf("Msg %d", code), n, CounterKind::Total);
+  for (const auto& [code, n] : by_code_) {
+    const std::string counter = fmt::sprintf("Msg %d", code);
+    AddCounter(counter, n, CounterKind::Total);
+    if (*MessageName(code)) SetCounterLabel(Name(), counter, fmt::sprintf("%d %s", code, MessageName(code)));
+  }
   AddCounter("Msg other", other_codes_, CounterKind::Total);
   AddCounter("LastMsgNo", last_msg_no_);
   AddField("Last message", [this] { return std::to_string(last_msg_name_); });

@@ -6,9 +6,12 @@
 #include <cmath>
 #include <limits>
 #include <regex>
+#include <filesystem>
 #include <sstream>
 
 #include "console/ConsoleTestKit.h"
+#include "support/CounterLabels.h"
+#include "testing/TempDir.h"
 
 using nlohmann::json;
 
@@ -116,6 +119,43 @@ TEST(ConsoleApi, ComponentJsonCarriesEveryItemAndSurvivesBadBytes) {
   EXPECT_EQ(all["components"][2]["visible"], false);
 }
 
+// Paths in the system's own form also show where they are below the data root,
+// and counters with a label show it; what the components hold stays as it is.
+TEST(ConsoleApi, PathsAndMessageCodesShowReadably) {
+  TempDataRoot root;
+  std::filesystem::create_directories(root / "zelvane/RawData");
+  MainWindow main;
+  Machine m("m1", "NSE-CM", "Exchange Data");
+  std::string file = "\\Zelvane\\rawdata\\20261213\\CM.raw";
+  m.AddField("File", [&file] { return file; });
+  m.AddField("Escaping", [] { return std::string("\\zelvane\\..\\..\\etc\\passwd"); });
+  m.AddCounter("Msg 6501", m.ticks, Component::CounterKind::Total);
+  SetCounterLabel("m1", "Msg 6501", "6501 journal/market status");
+  ConsoleFeed feed;
+
+  const json c = json::parse(JsonText(ComponentsJson()))["components"][1];
+  struct Case {
+    size_t field;
+    json value, real;
+  } cases[] = {
+      {2, file, root / "zelvane/RawData/20261213/CM.raw"},  // the existing entries' case
+      {3, "\\zelvane\\..\\..\\etc\\passwd", nullptr},       // would leave the root
+      {0, "7005", nullptr},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(c["fields"][k.field]["value"], k.value);
+    EXPECT_EQ(c["fields"][k.field].value("realPath", json(nullptr)), k.real) << k.value;
+  }
+  EXPECT_EQ(c["counters"][1], json({{"name", "Msg 6501"}, {"value", 0.0}, {"label", "6501 journal/market status"}}));
+  EXPECT_FALSE(c["counters"][0].contains("label"));
+
+  file = "\\zelvane\\rawdata\\x.raw";
+  m.port = 7100;
+  const json change = ChangeOf(json::parse(feed.Poll().value()), "m1");
+  EXPECT_EQ(change["fields"], json::array({json::array({0, "7100"}),
+                                           json::array({2, file, root / "zelvane/RawData/x.raw"})}));
+}
+
 TEST(ConsoleFeed, SendsOnlyWhatChanged) {
   MainWindow main;
   Machine m("m1", "NSE-CM", "Exchange Data");
@@ -134,13 +174,13 @@ TEST(ConsoleFeed, SendsOnlyWhatChanged) {
   EXPECT_EQ(change["counters"], json::parse("[[0, 5.0]]"));
   EXPECT_EQ(change["switches"], json::parse("[[0, true, true]]"));
   EXPECT_EQ(change["fields"], json::parse(R"([[0, "7100"]])"));
-  EXPECT_EQ(change["logs"], json::parse(R"([[0, false, ["one", "two"]]])"));
+  EXPECT_EQ(change["logs"], json::parse(R"([[0, false, ["one", "two"], 2]])"));
   EXPECT_TRUE(ChangeOf(update, "TFormW5TickoraMain").is_null());
   EXPECT_EQ(feed.Poll(), std::nullopt);
 
   m.Log().Add("three");
   change = ChangeOf(json::parse(feed.Poll().value()), "m1");
-  EXPECT_EQ(change["logs"], json::parse(R"([[0, false, ["three"]]])"));
+  EXPECT_EQ(change["logs"], json::parse(R"([[0, false, ["three"], 3]])"));
   EXPECT_FALSE(change.contains("counters"));
 
   // The view empties itself when it overflows; the page must drop what it shows.

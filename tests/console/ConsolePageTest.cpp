@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <functional>
+#include <thread>
 
 #include "console/ConsoleServer.h"
 #include "console/ConsoleTestKit.h"
+#include "testing/Browser.h"
 #include "testing/TempDir.h"
 
 extern char** environ;
@@ -130,4 +134,48 @@ TEST(ConsolePage, HeadlessChromiumRendersThePanels) {
   // Hidden components stay in the data but get no panel and no menu entry.
   EXPECT_EQ(Find(dom, "<h2>Secret panel</h2>"), std::string::npos);
   EXPECT_EQ(Find(dom, R"(data-menu="BSE")"), std::string::npos);
+}
+
+// A command's reply carries the whole log view and the live feed then sends the
+// command's line as new: the page must show it once.
+TEST(ConsolePage, ALineACommandLoggedShowsOnce) {
+  if (!Browser::Available()) GTEST_SKIP() << "no " << Browser::kChromium;
+  boost::asio::io_context io;
+  MainWindow main;
+  Machine m("m1", "NSE-CM", "Exchange Data");
+  m.AddCommand("Note", [&m] { m.Log().Add("noted"); });
+  ConsoleOptions options;
+  options.port = 0;
+  options.push_interval_ms = 3600 * 1000;  // pushed by hand, after the reply arrived
+  ConsoleServer server(io, options);
+  ASSERT_EQ(server.Start(), "");
+  auto work = boost::asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+  {
+    Browser browser;
+    ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(server.Port()) + "/#panels")) << browser.Log();
+    ASSERT_TRUE(browser.WaitFor("document.getElementById('status').className === 'live'")) << browser.Log();
+    const std::string panel = "views.find((v) => v && v.comp.name === 'm1')";
+    EXPECT_EQ(browser.Eval("(async () => { const v = " + panel +
+                           "; await runCommand(v, v.comp.commands.findIndex((c) => c.name === 'Note'), true);"
+                           " return v.logs[0].textContent; })()"),
+              "noted");
+    // The switch comes in the same update as the line, so its arrival shows the line's.
+    boost::asio::post(io, [&] {
+      m.five_levels = true;
+      server.PushNow();
+    });
+    EXPECT_TRUE(browser.WaitFor("model.find((c) => c.name === 'm1').switches[0].value === true"));
+    EXPECT_EQ(browser.Eval(panel + ".logs[0].textContent"), "noted");
+    // A line after that is added to it.
+    boost::asio::post(io, [&] {
+      m.Log().Add("later");
+      server.PushNow();
+    });
+    EXPECT_TRUE(browser.WaitFor(panel + ".logs[0].textContent === 'noted\\nlater'"))
+        << browser.Eval(panel + ".logs[0].textContent");
+  }
+  work.reset();
+  io.stop();
+  loop.join();
 }

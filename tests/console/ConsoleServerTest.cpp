@@ -135,7 +135,7 @@ TEST_F(ConsoleServerTest, WebSocketPushesCountersAndLogLines) {
   ASSERT_TRUE(update);
   json change = ChangeOf(*update, "m1");
   EXPECT_EQ(change["counters"], json::parse("[[0, 77.0]]"));
-  EXPECT_EQ(change["logs"], json::parse(R"([[0, false, ["feed up"]]])"));
+  EXPECT_EQ(change["logs"], json::parse(R"([[0, false, ["feed up"], 1]])"));
 
   for (int i = 0; i < 60; ++i) m.Log().Add("burst " + std::to_string(i));
   update = ws.NextWhere([](const json& u) { return !ChangeOf(u, "m1").is_null(); });
@@ -155,7 +155,7 @@ TEST_F(ConsoleServerTest, WebSocketPushesCountersAndLogLines) {
   for (WsClient* client : {&ws, &late}) {
     update = client->NextWhere([](const json& u) { return !ChangeOf(u, "m1").is_null(); });
     ASSERT_TRUE(update);
-    EXPECT_EQ(ChangeOf(*update, "m1")["logs"], json::parse(R"([[0, false, ["after"]]])"));
+    EXPECT_EQ(ChangeOf(*update, "m1")["logs"], json::parse(R"([[0, false, ["after"], 62]])"));
   }
 }
 
