@@ -7,10 +7,12 @@
 
 #include "core/W5TickoraMain.h"
 #include "parsers/NSEFixtures.h"
+#include "parsers/ParserNSECM.h"
 #include "store/DemoMasters.h"
 #include "store/TickTesting.h"
 #include "support/UtilsRegistry.h"
 #include "testing/TempDir.h"
+#include "ticks/NSECM2Tick2.h"
 
 using namespace nsefix;
 
@@ -74,7 +76,7 @@ TEST(NseCashChannel, SinglePortFeedsCashThenFO) {
   Server s(true);
   std::vector<std::string> order;
   s.main->NseCashParser()->OnSignal.Set([&](const std::string&, const std::string&) { order.push_back("cash"); });
-  s.main->NseFOBlocks.Set([&](const std::string&, int32_t, TDateTime, std::span<const uint8_t> block) {
+  s.main->Channel(ExchangeChannel::Exchange::NseFO)->Blocks().Set([&](const std::string&, int32_t, TDateTime, std::span<const uint8_t> block) {
     order.push_back("fo " + std::to_string(block.size()));
   });
   const Bytes block = TradePacket(static_cast<uint16_t>(demo::kNseCash.Token(4)), 5000);
