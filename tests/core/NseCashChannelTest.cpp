@@ -72,6 +72,29 @@ TEST(NseCashChannel, FiveLevelSwitchReachesParserAndBuilder) {
   EXPECT_TRUE(s.main->NseCashBuilder().send_totals);
 }
 
+// Every exchange of the table has its parser on its connection and its
+// replay route; closing takes every road to a parser away.
+TEST(ExchangeChannelTable, EveryRowIsWiredAndClosingUnplugsIt) {
+  Server s;
+  for (const auto& row : ExchangeChannel::kTable) {
+    SCOPED_TRACE(row.connection);
+    ExchangeChannel* channel = s.main->Channel(row.exchange);
+    ASSERT_NE(channel, nullptr);
+    ASSERT_NE(channel->Parser(), nullptr);
+    TFormSocketConnection* connection = s.main->ExchangeConnection(row.connection);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->DecodedBy(), channel->Parser()->Name());
+    EXPECT_TRUE(static_cast<bool>(s.main->FileRoutes().Parser(row.replay)));
+    EXPECT_TRUE(static_cast<bool>(channel->ConnectionBlocks()));
+  }
+  s.main->FormCloseQuery();
+  for (const auto& row : ExchangeChannel::kTable) {
+    SCOPED_TRACE(row.connection);
+    EXPECT_FALSE(static_cast<bool>(s.main->Channel(row.exchange)->ConnectionBlocks()));
+    EXPECT_FALSE(static_cast<bool>(s.main->ExchangeConnection(row.connection)->OnUdpData));
+  }
+}
+
 TEST(NseCashChannel, SinglePortFeedsCashThenFO) {
   Server s(true);
   std::vector<std::string> order;
