@@ -14,12 +14,14 @@
 
 #include "../tests/parsers/NSEFixtures.h"
 #include "core/W5TickoraMain.h"
+#include "parsers/ParserNSECM.h"
 #include "store/DemoMasters.h"
 #include "support/Clock.h"
 #include "support/FileReader.h"
 #include "support/FrameDumpFile.h"
 #include "support/UtilsDir.h"
 #include "support/UtilsRegistry.h"
+#include "ticks/NSECM2Tick2.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "core/DataPacket.h"
 #include "core/W5TickoraMain.h"
+#include "ticks/Tick2Builder.h"
 
 namespace {
 

@@ -13,9 +13,13 @@
 
 #include <fmt/printf.h>
 
+#include "parsers/ParserNSECM.h"
 #include "support/Clock.h"
 #include "support/UtilsDir.h"
 #include "support/UtilsRegistry.h"
+#include "ticks/ConvertT2toT13.h"
+#include "ticks/NSECM2Tick2.h"
+#include "ticks/Tick2Builder.h"
 
 #ifndef TICKORA_VERSION
 #define TICKORA_VERSION ""
@@ -67,25 +71,12 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   udp_server_v2_->SetMenu("Sending", "UDP Multiple");
   ConnectDataLog(*table_log_, *tick_rebuild_);
   common_tables_ = std::make_unique<TFormCommonTables>();
-  nse_cm_builder_ = std::make_unique<TFormNseCM2Tick2>();
-  nse_cm_tick6_ = std::make_unique<TFormNSECM2Tick6>();
-  nse_fo_tick6_ = std::make_unique<TFormNSEFO2Tick6>();
-  bse_parser_ = std::make_unique<TFormParserBSE>();
-  bse_builder_ = std::make_unique<TFormIML2Tick2>();
-  mcx_parser_ = std::make_unique<TFormParserMCXExchFeed>();
-  mcx_builder_ = std::make_unique<TFormMCXExchFeed2Tick2>(io_);
-  ncx_builder_ = std::make_unique<TFormNCX2Tick2>();
-  nse_fo_builder_ = std::make_unique<TFormNseFO2Tick2>();
-  nse_cf_builder_ = std::make_unique<TFormNseCF2Tick2>();
+  for (const auto& row : ExchangeChannel::kTable) channels_.push_back(ExchangeChannel::Create(row, io_));
   // Where the operator finds them: the main window's menus.
   memory_log_->SetMenu("Processing", "Real-time Data ( Mem)");
   tick_rebuild_->SetMenu("Processing", "Tick2 Builder");
   table_log_->SetMenu("Sending", "Real-time Data ( CB )");
   common_tables_->SetMenu("Software", "Common Tables");
-  bse_parser_->SetMenu("BSE", "Parser");
-  bse_builder_->SetMenu("BSE", "Build Tick2");
-  mcx_parser_->SetMenu("MCX", "Parser");
-  mcx_builder_->SetMenu("MCX", "Build Tick2");
   version_ = TICKORA_VERSION;
   SetHealthVersion(version_);
   instance_ = RandomInstanceId();
@@ -234,13 +225,7 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   feed_watch_.reset();
   exchange_connections_.clear();
   for (auto& s : relay_senders_) s.reset();
-  nse_cash_blocks_.Clear();
-  NseFOBlocks.Clear();
-  nse_cm_parser_.reset();
-  ncdex_blocks_.Clear();
-  ncx_parser_.reset();
-  nse_fo_parser_.reset();
-  nse_cf_parser_.reset();
+  for (auto& channel : channels_) channel->Unplug();
   for (auto& client : clients_) client.reset();
   for (auto& l : upstream_links_) l.reset();
   udp_server_.reset();
@@ -249,16 +234,7 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   convert_t13_.reset();
   DisconnectDataLog(*table_log_, *tick_rebuild_);
   tick_rebuild_->MarketLotForScrip.Clear();
-  nse_cm_builder_.reset();
-  nse_cf_builder_.reset();
-  nse_fo_builder_.reset();
-  nse_cm_tick6_.reset();
-  nse_fo_tick6_.reset();
-  mcx_builder_.reset();
-  mcx_parser_.reset();
-  bse_builder_.reset();
-  bse_parser_.reset();
-  ncx_builder_.reset();
+  while (!channels_.empty()) channels_.pop_back();
   common_tables_.reset();
   tick_rebuild_.reset();
   table_log_.reset();  // writes the log's switches
@@ -267,14 +243,13 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
 
 void TFormW5TickoraMain::FormCloseQuery() {
   // No block may reach a parser while components are torn down.
-  nse_cash_blocks_.Clear();
-  for (const char* name : {"BSE", "NSE Cash", "NSE F&O", "NSE Cur Fut", "NCDEX"})
-    if (auto* c = ExchangeConnection(name)) {
+  for (auto& channel : channels_) {
+    if (auto* c = ExchangeConnection(channel->Place().connection)) {
       c->OnUdpData.Clear();
       c->OnMulticastData.Clear();
     }
-  nse_cash_blocks_.Clear();
-  ncdex_blocks_.Clear();
+    channel->Unplug();
+  }
 }
 
 void TFormW5TickoraMain::OnFileBlock(const std::string& source, int32_t number, TDateTime time,
@@ -439,8 +414,7 @@ void TFormW5TickoraMain::RunStartUp() {
 }
 
 void TFormW5TickoraMain::WireExchangeChannels() {
-  RunSteps("WireExchangeChannels",
-           {
+  std::vector<Step> steps = {
                {"data directories",
                 [] {
                   CheckOrMakeFullPath("\\zelvane\\masters\\");
@@ -451,17 +425,8 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                {"exchange connections", [this] { CreateExchangeConnections(); }},
                {"NSE and NCDEX parsers",
                 [this] {
-                  nse_cm_parser_ = std::make_unique<TFormParserNSECM>();
-                  ncx_parser_ = std::make_unique<TFormParserNCX>();
-                  nse_fo_parser_ = std::make_unique<TFormParserNSEFO>();
-                  nse_cf_parser_ = std::make_unique<TFormParserNSECurFut>();
+                  for (auto& channel : channels_) channel->CreateParser();
                 }},
-               {"BSE channel", [this] { WireBseChannel(); }},
-               {"NSE cash channel", [this] { WireNseCash(); }},
-               {"NSE F&O channel", [this] { WireNseFO(); }},
-               {"NSE currency channel", [this] { WireNseCurrency(); }},
-               {"MCX channel", [this] { WireMcxChannel(); }},
-               {"NCDEX channel", [this] { WireNcdex(); }},
                {"five-level switch",
                 [this] {
                   five_levels_ = ReadSettingInteger("q8nnfParser5BO", 0) != 0;
@@ -481,7 +446,19 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                   stats.Open(true);
                   stats.save = true;
                 }},
-           });
+           };
+  // Each channel's step comes after the parsers are made, in the table's order.
+  const auto first_channel = std::find_if(steps.begin(), steps.end(), [](const Step& step) {
+                               return std::string(step.what) == "NSE and NCDEX parsers";
+                             }) + 1;
+  std::vector<Step> channel_steps;
+  for (auto& channel : channels_)
+    channel_steps.push_back({channel->Place().step, [this, c = channel.get()] {
+                               c->Wire({ExchangeConnection(c->Place().connection), file_routes_, *tick_rebuild_, channels_});
+                               ConnectBatches(c->Output());
+                             }});
+  steps.insert(first_channel, channel_steps.begin(), channel_steps.end());
+  RunSteps("WireExchangeChannels", steps);
 }
 
 std::vector<std::vector<std::string>> TFormW5TickoraMain::ClientRows() const {
@@ -578,42 +555,6 @@ void TFormW5TickoraMain::FlushOldBatches() {
   }
 }
 
-// The console shows a parser's decode errors on its connection's row.
-static void LinkParser(TFormSocketConnection* connection, const Component* parser) {
-  if (connection && parser) connection->SetDecodedBy(parser->Name());
-}
-
-// Blocks of the exchange connection and of the feed-file replay into a
-// parser's ProcessBlock.
-template <typename Parser>
-static void FeedParser(TFormSocketConnection* connection, DataCallback& replay, Parser* parser) {
-  LinkParser(connection, parser);
-  DataCallback to_parser;
-  to_parser.Set([parser](const std::string& source, int32_t number, TDateTime time, std::span<const uint8_t> data) {
-    parser->ProcessBlock(source, number, time, data.data(), static_cast<int32_t>(data.size()));
-  });
-  replay = to_parser;
-  if (connection) connection->SetDataCallbacks(to_parser);
-}
-
-void TFormW5TickoraMain::WireBseChannel() {
-  FeedParser(ExchangeConnection("BSE"), file_routes_.Parser(TFileBlockRoutes::kBse), bse_parser_.get());
-  bse_builder_->Start(true);
-  bse_parser_->Init();
-  bse_parser_->OnMarketPicture.Set(bse_builder_.get(), &TFormIML2Tick2::OnMarketPictureTick);
-  bse_parser_->OnIndex.Set(bse_builder_.get(), &TFormIML2Tick2::OnIndexTick);
-  bse_parser_->OnTick.Set(bse_builder_.get(), &TFormIML2Tick2::OnTickRecord);
-  ConnectBatches(bse_builder_->Output());
-}
-
-void TFormW5TickoraMain::WireMcxChannel() {
-  FeedParser(ExchangeConnection("MCX"), file_routes_.Parser(TFileBlockRoutes::kMcx), mcx_parser_.get());
-  mcx_parser_->OnMarketPicture.Set(mcx_builder_.get(), &TFormMCXExchFeed2Tick2::OnMarketPictureTick);
-  mcx_parser_->OnOpenInterest.Set(mcx_builder_.get(), &TFormMCXExchFeed2Tick2::OnOpenInterestTick);
-  mcx_builder_->Start();
-  ConnectBatches(mcx_builder_->Output());
-}
-
 void TFormW5TickoraMain::StartClientServer() {
   // The role names the server and fixes its port; it listens at once.
   if (options_.role == ServerRole::Exchange) {
@@ -671,108 +612,32 @@ void TFormW5TickoraMain::SetFeedSwitch(bool& value, const char* setting, bool on
 void TFormW5TickoraMain::ApplyFiveLevels() {
   memory_log_->SetFiveLevels(five_levels_);
   stream_->five_levels = five_levels_;
-  if (nse_cm_parser_) nse_cm_parser_->five_levels = five_levels_;
-  nse_cm_builder_->five_levels = five_levels_;
-  nse_cm_builder_->send_totals = five_levels_;
-  bse_builder_->five_levels = five_levels_;
-  bse_builder_->switches.send_totals = five_levels_;
-  mcx_builder_->switches.send_totals = five_levels_;
-  ncx_builder_->five_levels = five_levels_;
-  ncx_builder_->send_totals = five_levels_;
-  if (nse_fo_parser_) nse_fo_parser_->five_levels = five_levels_;
-  if (nse_cf_parser_) nse_cf_parser_->five_levels = five_levels_;
-  nse_fo_builder_->five_levels = five_levels_;
-  nse_fo_builder_->send_totals = five_levels_;
-  nse_cf_builder_->five_levels = five_levels_;
-  nse_cf_builder_->send_totals = five_levels_;
+  for (auto& channel : channels_) channel->SetFiveLevels(five_levels_);
   // With five levels on, the fan-out frame is too wide for the UDP copies.
   if (five_levels_ && udp_sending_) Log().AddStamped("UDP senders disabled while five levels are sent");
 }
 
-void TFormW5TickoraMain::WireNseCash() {
-  // One cash table for both cash markets: the BSE builder's, opened in the
-  // BSE channel's step just before.
-  nse_cm_builder_->UseCashTable(&bse_builder_->CashTable());
-  nse_cm_builder_->Start(false);
-  TFormParserNSECM& parser = *nse_cm_parser_;
-  parser.OnMarketPicture.Set(nse_cm_builder_.get(), &TFormNseCM2Tick2::OnMarketPicture);
-  parser.OnIndex.Set(nse_cm_builder_.get(), &TFormNseCM2Tick2::OnIndex);
-  parser.OnSignal.Set(nse_cm_builder_.get(), &TFormNseCM2Tick2::OnSignal);
-  parser.OnFieldUpdate.Set(nse_cm_tick6_.get(), &TFormNSECM2Tick6::FieldUpdate);
-  parser.OnMarketStatus.Set(nse_cm_tick6_.get(), &TFormNSECM2Tick6::MarketStatus);
-  file_routes_.Parser(TFileBlockRoutes::kNseCash)
-      .Set(static_cast<TNSEPacketParser*>(&parser), &TNSEPacketParser::ProcessBlock);
-  ConnectBatches(nse_cm_builder_->Output());
-}
-
-void TFormW5TickoraMain::WireNcdex() {
-  // A missing token file leaves the list empty (one log line in the builder).
-  ncx_builder_->Start();
-  TFormParserNCX& parser = *ncx_parser_;
-  parser.OnMarketPicture.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnMarketPictureTick);
-  parser.OnOpenInterest.Set(ncx_builder_.get(), &TFormNCX2Tick2::OnOpenInterestTick);
-  parser.OnSignal.Set(static_cast<TDerivativesTickBuilder*>(ncx_builder_.get()), &TDerivativesTickBuilder::OnSignal);
-  ConnectBatches(ncx_builder_->Output());
-  ncdex_blocks_.Set(static_cast<TNSEPacketParser*>(ncx_parser_.get()), &TNSEPacketParser::ProcessBlock);
-  file_routes_.Parser(TFileBlockRoutes::kNcdex) = ncdex_blocks_;
-  if (TFormSocketConnection* c = ExchangeConnection("NCDEX")) c->SetDataCallbacks(ncdex_blocks_);
-  LinkParser(ExchangeConnection("NCDEX"), ncx_parser_.get());
-}
-
-void TFormW5TickoraMain::WireNseFO() {
-  nse_fo_builder_->Start();
-  TFormParserNSEFO& parser = *nse_fo_parser_;
-  parser.OnMarketPicture.Set(nse_fo_builder_.get(), &TFormNseFO2Tick2::OnMarketPicture);
-  parser.OnOpenInterest.Set(nse_fo_builder_.get(), &TFormNseFO2Tick2::OnOpenInterest);
-  parser.OnOpenInterestRange.Set(nse_fo_builder_.get(), &TFormNseFO2Tick2::OnOpenInterestRange);
-  parser.OnFieldUpdate.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::FieldUpdate);
-  parser.OnMarketStatus.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::MarketStatus);
-  ConnectBatches(nse_fo_builder_->Output());
-  // Blocks of "NSE Cash" reach the F&O parser too when the single port is on.
-  NseFOBlocks.Set(static_cast<TNSEPacketParser*>(nse_fo_parser_.get()), &TNSEPacketParser::ProcessBlock);
-  if (TFormSocketConnection* c = ExchangeConnection("NSE F&O")) c->SetDataCallbacks(NseFOBlocks);
-  LinkParser(ExchangeConnection("NSE F&O"), nse_fo_parser_.get());
-  file_routes_.Parser(TFileBlockRoutes::kNseFO) = NseFOBlocks;
-  tick_rebuild_->MarketLotForScrip.Set(nse_fo_builder_.get(), &TFormNseFO2Tick2::MarketLotForScrip);
-}
-
-void TFormW5TickoraMain::WireNseCurrency() {
-  nse_cf_builder_->UseTables(&nse_fo_builder_->FutTable(), &nse_fo_builder_->OptTable());
-  nse_cf_builder_->Start();
-  TFormParserNSECurFut& parser = *nse_cf_parser_;
-  DataCallback blocks;
-  blocks.Set(static_cast<TNSEPacketParser*>(&parser), &TNSEPacketParser::ProcessBlock);
-  if (TFormSocketConnection* c = ExchangeConnection("NSE Cur Fut")) c->SetDataCallbacks(blocks);
-  LinkParser(ExchangeConnection("NSE Cur Fut"), nse_cf_parser_.get());
-  file_routes_.Parser(TFileBlockRoutes::kNseCurrency) = blocks;
-  parser.OnMarketPicture.Set(nse_cf_builder_.get(), &TFormNseCF2Tick2::OnMarketPicture);
-  parser.OnOpenInterest.Set(nse_cf_builder_.get(), &TFormNseCF2Tick2::OnOpenInterest);
-  parser.OnFieldUpdate.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::FieldUpdate);
-  parser.OnMarketStatus.Set(nse_fo_tick6_.get(), &TFormNSEFO2Tick6::MarketStatus);
-  ConnectBatches(nse_cf_builder_->Output());
-}
-
-void TFormW5TickoraMain::FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time,
-                                       std::span<const uint8_t> block) {
-  if (nse_cm_parser_) nse_cm_parser_->ProcessBlock(source, source_no, time, block);
-  NseFOBlocks(source, source_no, time, block);
-}
-
 void TFormW5TickoraMain::ApplySinglePort() {
-  if (single_port_) {
-    nse_cash_blocks_.Set(this, &TFormW5TickoraMain::FeedCashAndFO);
-  } else if (nse_cm_parser_) {
-    nse_cash_blocks_.Set(static_cast<TNSEPacketParser*>(nse_cm_parser_.get()), &TNSEPacketParser::ProcessBlock);
-  } else {
-    nse_cash_blocks_.Clear();
-  }
-  // All three of the connection's data callbacks take the same road.
-  if (TFormSocketConnection* c = ExchangeConnection("NSE Cash")) c->SetDataCallbacks(nse_cash_blocks_);
-  // With the single port on, F&O's errors stay on its parser's own panel.
-  LinkParser(ExchangeConnection("NSE Cash"), nse_cm_parser_.get());
+  for (auto& channel : channels_) channel->SetSinglePort(single_port_);
 }
 
-void TFormW5TickoraMain::ApplyNFCast() { bse_parser_->use_nfcast = use_nfcast_; }
+void TFormW5TickoraMain::ApplyNFCast() {
+  for (auto& channel : channels_) channel->SetNFCast(use_nfcast_);
+}
+
+ExchangeChannel* TFormW5TickoraMain::Channel(ExchangeChannel::Exchange exchange) {
+  for (auto& channel : channels_)
+    if (channel->Place().exchange == exchange) return channel.get();
+  return nullptr;
+}
+
+TFormParserNSECM* TFormW5TickoraMain::NseCashParser() {
+  return static_cast<TFormParserNSECM*>(Channel(ExchangeChannel::Exchange::NseCash)->Parser());
+}
+
+TFormNseCM2Tick2& TFormW5TickoraMain::NseCashBuilder() {
+  return static_cast<TFormNseCM2Tick2&>(Channel(ExchangeChannel::Exchange::NseCash)->Builder());
+}
 
 void TFormW5TickoraMain::TimerCheckTimer() {
   if (SystemClock().Today() > start_day_) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console/Health.h"
+#include "core/ExchangeChannel.h"
 #include "core/FeedWatch.h"
 #include "core/NatsPublisher.h"
 #include "core/RTClientClass.h"
@@ -26,33 +27,20 @@
 #include "net/UDPServer.h"
 #include "net/UDPServerV2.h"
 #include "net/TCPServer.h"
-#include "parsers/ParserNCX.h"
-#include "parsers/ParserNSECM.h"
-#include "parsers/ParserNSECurFut.h"
-#include "parsers/ParserNSEFOMay07.h"
 #include "store/CommonTablesCB.h"
 #include "store/KeyDataCBNew.h"
 #include "store/KeyDataMem.h"
-#include "ticks/NCX2Tick2.h"
-#include "ticks/ConvertT2toT13.h"
-#include "ticks/NSECM2Tick2.h"
-#include "ticks/NSECF2Tick2.h"
-#include "ticks/NSECM2Tick6.h"
-#include "ticks/NSEFO2Tick2.h"
-#include "ticks/NSEFO2Tick6.h"
-#include "parsers/MCXExchFeedParserV2.h"
-#include "parsers/ParserIML.h"
-#include "store/CommonTablesCB.h"
-#include "store/KeyDataCBNew.h"
-#include "store/KeyDataMem.h"
-#include "ticks/IML2Tick2.h"
-#include "ticks/MCXExchFeed2Tick2.h"
-#include "ticks/Tick2Builder.h"
 #include "support/Component.h"
 #include "support/Histogram.h"
 #include "support/FileReader.h"
 #include "support/Slot.h"
 #include "support/Timer.h"
+
+class TFormConvertT2toT13;
+class TFormNseCM2Tick2;
+class TFormParserNSECM;
+class TFormTick2Builder;
+class TTickBatchOutput;
 
 // "D W9Bcast1" .. "D W9Bcast4" for the prefix "D".
 std::string UpstreamLinkConnectionName(const std::string& prefix, int k);
@@ -167,29 +155,15 @@ class TFormW5TickoraMain : public Component {
   TFormNatsPublisher* NatsPublisher() { return nats_publisher_.get(); }
   TFormKeyDataCBNew& TableLog() { return *table_log_; }
   TFormTick2Builder& TickRebuild() { return *tick_rebuild_; }
-  TFormParserNSECM* NseCashParser() { return nse_cm_parser_.get(); }
-  TFormNseCM2Tick2& NseCashBuilder() { return *nse_cm_builder_; }
-  TFormParserNSEFO* NseFOParser() { return nse_fo_parser_.get(); }
-  TFormParserNSECurFut* NseCurrencyParser() { return nse_cf_parser_.get(); }
-  TFormNseFO2Tick2& NseFOBuilder() { return *nse_fo_builder_; }
-  TFormNseCF2Tick2& NseCFBuilder() { return *nse_cf_builder_; }
+  // The exchange channels, one per row of ExchangeChannel::kTable; nullptr for none.
+  ExchangeChannel* Channel(ExchangeChannel::Exchange exchange);
+  TFormParserNSECM* NseCashParser();
+  TFormNseCM2Tick2& NseCashBuilder();
   // A block of the "NSE Cash" connection: to the cash parser, or with the
   // single-port switch on to both NSE parsers.
   void FeedNseCash(const std::string& source, int32_t source_no, TDateTime time, std::span<const uint8_t> block) {
-    nse_cash_blocks_(source, source_no, time, block);
+    Channel(ExchangeChannel::Exchange::NseCash)->ConnectionBlocks()(source, source_no, time, block);
   }
-  // The NSE F&O parser's entry, for the single-port forwarding.
-  DataCallback NseFOBlocks;
-  TFormParserBSE& BseParser() { return *bse_parser_; }
-  TFormIML2Tick2& BseBuilder() { return *bse_builder_; }
-  TFormParserMCXExchFeed& McxParser() { return *mcx_parser_; }
-  TFormMCXExchFeed2Tick2& McxBuilder() { return *mcx_builder_; }
-  // A block of the "NCDEX" connection: to the NCDEX parser once wired.
-  void FeedNcdex(const std::string& source, int32_t source_no, TDateTime time, std::span<const uint8_t> block) {
-    ncdex_blocks_(source, source_no, time, block);
-  }
-  TFormParserNCX* NcdexParser() { return ncx_parser_.get(); }
-  TFormNCX2Tick2& NcdexBuilder() { return *ncx_builder_; }
   int32_t BroadcastCounter() const { return stream_->BroadcastCounter(); }
   TRTClient& Client(int slot) { return *clients_.at(static_cast<size_t>(slot)); }
   int32_t RequestsServed() const { return requests_served_; }
@@ -212,11 +186,6 @@ class TFormW5TickoraMain : public Component {
   void ApplyFiveLevels();
   void ApplySinglePort();
   void ApplyNFCast();
-  void FeedCashAndFO(const std::string& source, int32_t source_no, TDateTime time, std::span<const uint8_t> block);
-  void WireNseCash();
-  void WireNcdex();
-  void WireNseFO();
-  void WireNseCurrency();
   void SetFeedSwitch(bool& value, const char* setting, bool on);
   void Terminate();
   void StartClientServer();
@@ -224,8 +193,6 @@ class TFormW5TickoraMain : public Component {
   void StartNatsPublisher();
   void NoteBroadcastLatency();
   void CreateClients();
-  void WireBseChannel();
-  void WireMcxChannel();
   void ConnectBatches(TTickBatchOutput& out);
   // A builder hands its batch on at the end of a block when it is old
   // enough; when the feed goes quiet (the end of a replay, a pause in the
@@ -327,22 +294,8 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormKeyDataCBNew> table_log_;
   std::unique_ptr<TFormTick2Builder> tick_rebuild_;
   std::unique_ptr<TFormCommonTables> common_tables_;
-  std::unique_ptr<TFormNseCM2Tick2> nse_cm_builder_;
-  std::unique_ptr<TFormNSECM2Tick6> nse_cm_tick6_;
-  std::unique_ptr<TFormNSEFO2Tick6> nse_fo_tick6_;
-  std::unique_ptr<TFormParserNSECM> nse_cm_parser_;
-  DataCallback nse_cash_blocks_;
-  std::unique_ptr<TFormParserBSE> bse_parser_;
-  std::unique_ptr<TFormIML2Tick2> bse_builder_;
-  std::unique_ptr<TFormParserMCXExchFeed> mcx_parser_;
-  std::unique_ptr<TFormMCXExchFeed2Tick2> mcx_builder_;
-  std::unique_ptr<TFormNCX2Tick2> ncx_builder_;
-  std::unique_ptr<TFormParserNCX> ncx_parser_;
-  DataCallback ncdex_blocks_;
-  std::unique_ptr<TFormNseFO2Tick2> nse_fo_builder_;
-  std::unique_ptr<TFormNseCF2Tick2> nse_cf_builder_;
-  std::unique_ptr<TFormParserNSEFO> nse_fo_parser_;
-  std::unique_ptr<TFormParserNSECurFut> nse_cf_parser_;
+  // In the table's order; destroyed in reverse, as a channel may use an earlier one's tables.
+  std::vector<std::unique_ptr<ExchangeChannel>> channels_;
   std::array<std::unique_ptr<TRTClient>, kSlots + 1> clients_;  // slot 0 unused
   std::array<std::unique_ptr<::UpstreamLink>, kUpstreamLinks> upstream_links_;
   TickStream relay_records_;  // an upstream frame without the upstream's own open/high/low

@@ -7,10 +7,12 @@
 
 #include "core/W5TickoraMain.h"
 #include "parsers/NSEFixtures.h"
+#include "parsers/ParserNSECM.h"
 #include "store/DemoMasters.h"
 #include "store/TickTesting.h"
 #include "support/UtilsRegistry.h"
 #include "testing/TempDir.h"
+#include "ticks/NSECM2Tick2.h"
 
 using namespace nsefix;
 
@@ -70,11 +72,34 @@ TEST(NseCashChannel, FiveLevelSwitchReachesParserAndBuilder) {
   EXPECT_TRUE(s.main->NseCashBuilder().send_totals);
 }
 
+// Every exchange of the table has its parser on its connection and its
+// replay route; closing takes every road to a parser away.
+TEST(ExchangeChannelTable, EveryRowIsWiredAndClosingUnplugsIt) {
+  Server s;
+  for (const auto& row : ExchangeChannel::kTable) {
+    SCOPED_TRACE(row.connection);
+    ExchangeChannel* channel = s.main->Channel(row.exchange);
+    ASSERT_NE(channel, nullptr);
+    ASSERT_NE(channel->Parser(), nullptr);
+    TFormSocketConnection* connection = s.main->ExchangeConnection(row.connection);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->DecodedBy(), channel->Parser()->Name());
+    EXPECT_TRUE(static_cast<bool>(s.main->FileRoutes().Parser(row.replay)));
+    EXPECT_TRUE(static_cast<bool>(channel->ConnectionBlocks()));
+  }
+  s.main->FormCloseQuery();
+  for (const auto& row : ExchangeChannel::kTable) {
+    SCOPED_TRACE(row.connection);
+    EXPECT_FALSE(static_cast<bool>(s.main->Channel(row.exchange)->ConnectionBlocks()));
+    EXPECT_FALSE(static_cast<bool>(s.main->ExchangeConnection(row.connection)->OnUdpData));
+  }
+}
+
 TEST(NseCashChannel, SinglePortFeedsCashThenFO) {
   Server s(true);
   std::vector<std::string> order;
   s.main->NseCashParser()->OnSignal.Set([&](const std::string&, const std::string&) { order.push_back("cash"); });
-  s.main->NseFOBlocks.Set([&](const std::string&, int32_t, TDateTime, std::span<const uint8_t> block) {
+  s.main->Channel(ExchangeChannel::Exchange::NseFO)->Blocks().Set([&](const std::string&, int32_t, TDateTime, std::span<const uint8_t> block) {
     order.push_back("fo " + std::to_string(block.size()));
   });
   const Bytes block = TradePacket(static_cast<uint16_t>(demo::kNseCash.Token(4)), 5000);

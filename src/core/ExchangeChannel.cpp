@@ -1,0 +1,295 @@
+#include "core/ExchangeChannel.h"
+
+#include "net/SocketConnection.h"
+#include "parsers/MCXExchFeedParserV2.h"
+#include "parsers/ParserIML.h"
+#include "parsers/ParserNCX.h"
+#include "parsers/ParserNSECM.h"
+#include "parsers/ParserNSECurFut.h"
+#include "parsers/ParserNSEFOMay07.h"
+#include "ticks/IML2Tick2.h"
+#include "ticks/MCXExchFeed2Tick2.h"
+#include "ticks/NCX2Tick2.h"
+#include "ticks/NSECF2Tick2.h"
+#include "ticks/NSECM2Tick2.h"
+#include "ticks/NSECM2Tick6.h"
+#include "ticks/NSEFO2Tick2.h"
+#include "ticks/NSEFO2Tick6.h"
+#include "ticks/Tick2Builder.h"
+
+using Exchange = ExchangeChannel::Exchange;
+
+const std::array<ExchangeChannel::Row, 6> ExchangeChannel::kTable = {{
+    {Exchange::Bse, "BSE", "BSE channel", TFileBlockRoutes::kBse},
+    {Exchange::NseCash, "NSE Cash", "NSE cash channel", TFileBlockRoutes::kNseCash},
+    {Exchange::NseFO, "NSE F&O", "NSE F&O channel", TFileBlockRoutes::kNseFO},
+    {Exchange::NseCurrency, "NSE Cur Fut", "NSE currency channel", TFileBlockRoutes::kNseCurrency},
+    {Exchange::Mcx, "MCX", "MCX channel", TFileBlockRoutes::kMcx},
+    {Exchange::Ncdex, "NCDEX", "NCDEX channel", TFileBlockRoutes::kNcdex},
+}};
+
+ExchangeChannel::~ExchangeChannel() = default;
+
+ExchangeChannel* ExchangeChannel::Find(const Surroundings& around, Exchange exchange) {
+  for (const auto& c : around.channels)
+    if (c && c->Place().exchange == exchange) return c.get();
+  return nullptr;
+}
+
+void ExchangeChannel::LinkParser(TFormSocketConnection* connection, const Component* parser) {
+  if (connection && parser) connection->SetDecodedBy(parser->Name());
+}
+
+namespace {
+
+// The NSE feeds' framing: one ProcessBlock for every parser derived from it.
+void EnterNsePacketParser(DataCallback& blocks, TNSEPacketParser* parser) {
+  blocks.Set(parser, &TNSEPacketParser::ProcessBlock);
+}
+
+// The BSE and MCX parsers take a pointer and a length.
+template <typename Parser>
+void EnterBlockParser(DataCallback& blocks, Parser* parser) {
+  blocks.Set([parser](const std::string& source, int32_t number, TDateTime time, std::span<const uint8_t> data) {
+    parser->ProcessBlock(source, number, time, data.data(), static_cast<int32_t>(data.size()));
+  });
+}
+
+// The connection and the replay take the parser's entry.
+void Plug(const ExchangeChannel::Surroundings& around, TFileBlockRoutes::Kind replay, DataCallback& blocks) {
+  around.replay.Parser(replay) = blocks;
+  if (around.connection) around.connection->SetDataCallbacks(blocks);
+}
+
+class BseChannel : public ExchangeChannel {
+ public:
+  explicit BseChannel(const Row& row) : ExchangeChannel(row) {
+    parser_->SetMenu("BSE", "Parser");
+    builder_->SetMenu("BSE", "Build Tick2");
+  }
+  void Wire(const Surroundings& around) override {
+    LinkParser(around.connection, parser_.get());
+    EnterBlockParser(blocks_, parser_.get());
+    Plug(around, Place().replay, blocks_);
+    builder_->Start(true);
+    parser_->Init();
+    parser_->OnMarketPicture.Set(builder_.get(), &TFormIML2Tick2::OnMarketPictureTick);
+    parser_->OnIndex.Set(builder_.get(), &TFormIML2Tick2::OnIndexTick);
+    parser_->OnTick.Set(builder_.get(), &TFormIML2Tick2::OnTickRecord);
+  }
+  Component* Parser() override { return parser_.get(); }
+  Component& Builder() override { return *builder_; }
+  TTickBatchOutput& Output() override { return builder_->Output(); }
+  void SetFiveLevels(bool on) override {
+    builder_->five_levels = on;
+    builder_->switches.send_totals = on;
+  }
+  void SetNFCast(bool on) override { parser_->use_nfcast = on; }
+  // Both cash markets share one cash table: this builder's.
+  TCashScripsTable& CashTable() { return builder_->CashTable(); }
+
+ private:
+  std::unique_ptr<TFormParserBSE> parser_ = std::make_unique<TFormParserBSE>();
+  std::unique_ptr<TFormIML2Tick2> builder_ = std::make_unique<TFormIML2Tick2>();
+};
+
+class NseFOChannel : public ExchangeChannel {
+ public:
+  explicit NseFOChannel(const Row& row) : ExchangeChannel(row) {}
+  void CreateParser() override { parser_ = std::make_unique<TFormParserNSEFO>(); }
+  void Wire(const Surroundings& around) override {
+    builder_->Start();
+    TFormParserNSEFO& parser = *parser_;
+    parser.OnMarketPicture.Set(builder_.get(), &TFormNseFO2Tick2::OnMarketPicture);
+    parser.OnOpenInterest.Set(builder_.get(), &TFormNseFO2Tick2::OnOpenInterest);
+    parser.OnOpenInterestRange.Set(builder_.get(), &TFormNseFO2Tick2::OnOpenInterestRange);
+    parser.OnFieldUpdate.Set(status_.get(), &TFormNSEFO2Tick6::FieldUpdate);
+    parser.OnMarketStatus.Set(status_.get(), &TFormNSEFO2Tick6::MarketStatus);
+    EnterNsePacketParser(blocks_, parser_.get());
+    Plug(around, Place().replay, blocks_);
+    LinkParser(around.connection, parser_.get());
+    around.rebuild.MarketLotForScrip.Set(builder_.get(), &TFormNseFO2Tick2::MarketLotForScrip);
+  }
+  Component* Parser() override { return parser_.get(); }
+  Component& Builder() override { return *builder_; }
+  TTickBatchOutput& Output() override { return builder_->Output(); }
+  void SetFiveLevels(bool on) override {
+    if (parser_) parser_->five_levels = on;
+    builder_->five_levels = on;
+    builder_->send_totals = on;
+  }
+  TFormNseFO2Tick2& Contracts() { return *builder_; }
+  // The derivatives' status updates, currency's too.
+  TFormNSEFO2Tick6& Status() { return *status_; }
+
+ private:
+  std::unique_ptr<TFormNseFO2Tick2> builder_ = std::make_unique<TFormNseFO2Tick2>();
+  std::unique_ptr<TFormNSEFO2Tick6> status_ = std::make_unique<TFormNSEFO2Tick6>();
+  std::unique_ptr<TFormParserNSEFO> parser_;
+};
+
+class NseCashChannel : public ExchangeChannel {
+ public:
+  explicit NseCashChannel(const Row& row) : ExchangeChannel(row) {}
+  void CreateParser() override { parser_ = std::make_unique<TFormParserNSECM>(); }
+  void Wire(const Surroundings& around) override {
+    connection_ = around.connection;
+    derivatives_ = Find(around, Exchange::NseFO);
+    if (auto* bse = static_cast<BseChannel*>(Find(around, Exchange::Bse))) builder_->UseCashTable(&bse->CashTable());
+    builder_->Start(false);
+    TFormParserNSECM& parser = *parser_;
+    parser.OnMarketPicture.Set(builder_.get(), &TFormNseCM2Tick2::OnMarketPicture);
+    parser.OnIndex.Set(builder_.get(), &TFormNseCM2Tick2::OnIndex);
+    parser.OnSignal.Set(builder_.get(), &TFormNseCM2Tick2::OnSignal);
+    parser.OnFieldUpdate.Set(status_.get(), &TFormNSECM2Tick6::FieldUpdate);
+    parser.OnMarketStatus.Set(status_.get(), &TFormNSECM2Tick6::MarketStatus);
+    // The connection is plugged by the single-port switch.
+    EnterNsePacketParser(blocks_, parser_.get());
+    around.replay.Parser(Place().replay) = blocks_;
+  }
+  // A block of the connection: to the cash parser, or with the single port
+  // on to the F&O parser as well.
+  void SetSinglePort(bool on) override {
+    if (on) {
+      connection_blocks_.Set([this](const std::string& source, int32_t number, TDateTime time,
+                                    std::span<const uint8_t> block) {
+        if (parser_) parser_->ProcessBlock(source, number, time, block);
+        if (derivatives_) derivatives_->Blocks()(source, number, time, block);
+      });
+    } else if (parser_) {
+      EnterNsePacketParser(connection_blocks_, parser_.get());
+    } else {
+      connection_blocks_.Clear();
+    }
+    // All three of the connection's data callbacks take the same road.
+    if (connection_) connection_->SetDataCallbacks(connection_blocks_);
+    // With the single port on, F&O's errors stay on its parser's own panel.
+    LinkParser(connection_, parser_.get());
+  }
+  void Unplug() override {
+    ExchangeChannel::Unplug();
+    connection_blocks_.Clear();
+    connection_ = nullptr;
+  }
+  DataCallback& ConnectionBlocks() override { return connection_blocks_; }
+  Component* Parser() override { return parser_.get(); }
+  Component& Builder() override { return *builder_; }
+  TTickBatchOutput& Output() override { return builder_->Output(); }
+  void SetFiveLevels(bool on) override {
+    if (parser_) parser_->five_levels = on;
+    builder_->five_levels = on;
+    builder_->send_totals = on;
+  }
+
+ private:
+  std::unique_ptr<TFormNseCM2Tick2> builder_ = std::make_unique<TFormNseCM2Tick2>();
+  std::unique_ptr<TFormNSECM2Tick6> status_ = std::make_unique<TFormNSECM2Tick6>();
+  std::unique_ptr<TFormParserNSECM> parser_;
+  TFormSocketConnection* connection_ = nullptr;
+  ExchangeChannel* derivatives_ = nullptr;
+  DataCallback connection_blocks_;
+};
+
+class NseCurrencyChannel : public ExchangeChannel {
+ public:
+  explicit NseCurrencyChannel(const Row& row) : ExchangeChannel(row) {}
+  void CreateParser() override { parser_ = std::make_unique<TFormParserNSECurFut>(); }
+  void Wire(const Surroundings& around) override {
+    auto* fo = static_cast<NseFOChannel*>(Find(around, Exchange::NseFO));
+    builder_->UseTables(&fo->Contracts().FutTable(), &fo->Contracts().OptTable());
+    builder_->Start();
+    TFormParserNSECurFut& parser = *parser_;
+    EnterNsePacketParser(blocks_, parser_.get());
+    Plug(around, Place().replay, blocks_);
+    LinkParser(around.connection, parser_.get());
+    parser.OnMarketPicture.Set(builder_.get(), &TFormNseCF2Tick2::OnMarketPicture);
+    parser.OnOpenInterest.Set(builder_.get(), &TFormNseCF2Tick2::OnOpenInterest);
+    parser.OnFieldUpdate.Set(&fo->Status(), &TFormNSEFO2Tick6::FieldUpdate);
+    parser.OnMarketStatus.Set(&fo->Status(), &TFormNSEFO2Tick6::MarketStatus);
+  }
+  Component* Parser() override { return parser_.get(); }
+  Component& Builder() override { return *builder_; }
+  TTickBatchOutput& Output() override { return builder_->Output(); }
+  void SetFiveLevels(bool on) override {
+    if (parser_) parser_->five_levels = on;
+    builder_->five_levels = on;
+    builder_->send_totals = on;
+  }
+
+ private:
+  std::unique_ptr<TFormNseCF2Tick2> builder_ = std::make_unique<TFormNseCF2Tick2>();
+  std::unique_ptr<TFormParserNSECurFut> parser_;
+};
+
+class McxChannel : public ExchangeChannel {
+ public:
+  McxChannel(const Row& row, boost::asio::io_context& io)
+      : ExchangeChannel(row), builder_(std::make_unique<TFormMCXExchFeed2Tick2>(io)) {
+    parser_->SetMenu("MCX", "Parser");
+    builder_->SetMenu("MCX", "Build Tick2");
+  }
+  void Wire(const Surroundings& around) override {
+    LinkParser(around.connection, parser_.get());
+    EnterBlockParser(blocks_, parser_.get());
+    Plug(around, Place().replay, blocks_);
+    parser_->OnMarketPicture.Set(builder_.get(), &TFormMCXExchFeed2Tick2::OnMarketPictureTick);
+    parser_->OnOpenInterest.Set(builder_.get(), &TFormMCXExchFeed2Tick2::OnOpenInterestTick);
+    builder_->Start();
+  }
+  Component* Parser() override { return parser_.get(); }
+  Component& Builder() override { return *builder_; }
+  TTickBatchOutput& Output() override { return builder_->Output(); }
+  void SetFiveLevels(bool on) override { builder_->switches.send_totals = on; }
+
+ private:
+  std::unique_ptr<TFormParserMCXExchFeed> parser_ = std::make_unique<TFormParserMCXExchFeed>();
+  std::unique_ptr<TFormMCXExchFeed2Tick2> builder_;
+};
+
+class NcdexChannel : public ExchangeChannel {
+ public:
+  explicit NcdexChannel(const Row& row) : ExchangeChannel(row) {}
+  void CreateParser() override { parser_ = std::make_unique<TFormParserNCX>(); }
+  void Wire(const Surroundings& around) override {
+    // A missing token file leaves the list empty (one log line in the builder).
+    builder_->Start();
+    TFormParserNCX& parser = *parser_;
+    parser.OnMarketPicture.Set(builder_.get(), &TFormNCX2Tick2::OnMarketPictureTick);
+    parser.OnOpenInterest.Set(builder_.get(), &TFormNCX2Tick2::OnOpenInterestTick);
+    parser.OnSignal.Set(static_cast<TDerivativesTickBuilder*>(builder_.get()), &TDerivativesTickBuilder::OnSignal);
+    EnterNsePacketParser(blocks_, parser_.get());
+    Plug(around, Place().replay, blocks_);
+    LinkParser(around.connection, parser_.get());
+  }
+  Component* Parser() override { return parser_.get(); }
+  Component& Builder() override { return *builder_; }
+  TTickBatchOutput& Output() override { return builder_->Output(); }
+  void SetFiveLevels(bool on) override {
+    builder_->five_levels = on;
+    builder_->send_totals = on;
+  }
+
+ private:
+  std::unique_ptr<TFormNCX2Tick2> builder_ = std::make_unique<TFormNCX2Tick2>();
+  std::unique_ptr<TFormParserNCX> parser_;
+};
+
+}  // namespace
+
+std::unique_ptr<ExchangeChannel> ExchangeChannel::Create(const Row& row, boost::asio::io_context& io) {
+  switch (row.exchange) {
+    case Exchange::Bse:
+      return std::make_unique<BseChannel>(row);
+    case Exchange::NseCash:
+      return std::make_unique<NseCashChannel>(row);
+    case Exchange::NseFO:
+      return std::make_unique<NseFOChannel>(row);
+    case Exchange::NseCurrency:
+      return std::make_unique<NseCurrencyChannel>(row);
+    case Exchange::Mcx:
+      return std::make_unique<McxChannel>(row, io);
+    case Exchange::Ncdex:
+      return std::make_unique<NcdexChannel>(row);
+  }
+  return nullptr;
+}
