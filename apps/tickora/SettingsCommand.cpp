@@ -25,13 +25,15 @@ const char* const kPlainSettings[] = {
     "ReaderInterval",   "ReaderPacketSize",  "ReaderPauseAfter",  "ReaderStartOffset", "UDPServerUDPSendPort",
     "W5TickoraFCast",   "q8nnfParser5BO",    "MakeT3",            "CSeqNo.",         "CMSaveRaw",
     "FOSaveRaw",        "CFSaveRaw",        "TickoraCServerPort", "TickoraLANServerPort",
-    "TickoraLCServerPort",
+    "TickoraLCServerPort", "TickoraCFirstFrameSeconds", "TickoraLANFirstFrameSeconds",
+    "TickoraLCFirstFrameSeconds", "HealthMinFreeMB",
 };
 // Each connection's settings: its name, then one of these.
 const char* const kConnectionSuffixes[] = {
     "ActiveSheet", "MCastGr", "MCastLANIP", "MCastOpen", "MCastPort", "MCastSrcIP", "RcvBuf",
     "TcpAutoShift", "TcpOpen", "TcpPort", "TcpServer", "TcpServerNo", "UDPSend", "UdpLANIP",
-    "UdpROpen", "UdpRPort", "UdpSOpen", "UdpSPort", "UdpSrcIP",
+    "UdpROpen", "UdpRPort", "UdpSOpen", "UdpSPort", "UdpSrcIP", "MarketHours", "MarketDays",
+    "SilenceSeconds", "UpstreamPort",
 };
 
 std::vector<std::string> KnownSettings() {

@@ -111,8 +111,9 @@ TEST(Metrics, RunningServerWithEveryFeedIsScrapedCleanly) {
   ASSERT_FALSE(components.is_discarded());
   for (const auto& c : components["components"]) {
     const std::string name = c["name"];
-    // These are the words of their role (the fan-out's "Main", the client "Messages", the "Console").
-    if (name == "Main" || name == "Messages" || name == "Console") continue;
+    // These are the words of their role (the fan-out's "Main", the client "Messages", the "Console",
+    // the server's overall "Health").
+    if (name == "Main" || name == "Messages" || name == "Console" || name == "Health") continue;
     component_names.insert(SnakeCase(name));
     std::string squashed;
     for (char ch : name)
