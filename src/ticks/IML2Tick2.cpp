@@ -40,7 +40,7 @@ void TFormIML2Tick2::OnMarketPictureTick(const TIMLUsableMarketPicture& p) {
   }
   TPictureTickRules rules = switches.Rules(exch::kBse);
   rules.levels = five_levels ? 5 : 1;
-  WritePictureTicks(p, s, rules, out_);
+  WritePictureTicks(PictureOfUsable(p, s), rules, out_);
 }
 
 void TFormIML2Tick2::OnIndexTick(const TIMLUsableIndex& r) {

@@ -9,8 +9,8 @@
 #include "store/CashScrips.h"
 #include "support/Component.h"
 #include "ticks/IMLStructuresUsable.h"
+#include "ticks/PictureWriter.h"
 #include "ticks/TickBatchOutput.h"
-#include "ticks/UsableTicks.h"
 
 class TFormIML2Tick2 : public Component {
  public:

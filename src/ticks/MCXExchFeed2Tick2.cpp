@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ticks/UsableTicks.h"
+#include "ticks/PictureWriter.h"
 
 TFormMCXExchFeed2Tick2::TFormMCXExchFeed2Tick2(boost::asio::io_context& io)
     : Component("MCXExchFeed2Tick2", "MCXExchFeed 2 Tick2"), timer_(io, kFlushIntervalMs) {
@@ -47,7 +47,7 @@ void TFormMCXExchFeed2Tick2::OnMarketPictureTick(const TIMLUsableMarketPicture& 
   rules.trade_needs_rate = false;
   rules.levels = 1;
   rules.offer_q_flushes = false;
-  saturated_ += WritePictureTicks(p, c.ScripNo, rules, out_);
+  saturated_ += WritePictureTicks(PictureOfUsable(p, c.ScripNo), rules, out_);
 }
 
 void TFormMCXExchFeed2Tick2::OnOpenInterestTick(int32_t token, int32_t open_interest, TDateTime time) {

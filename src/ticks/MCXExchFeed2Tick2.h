@@ -11,8 +11,8 @@
 #include "support/Component.h"
 #include "support/Timer.h"
 #include "ticks/IMLStructuresUsable.h"
+#include "ticks/PictureWriter.h"
 #include "ticks/TickBatchOutput.h"
-#include "ticks/UsableTicks.h"
 
 class TFormMCXExchFeed2Tick2 : public Component {
  public:

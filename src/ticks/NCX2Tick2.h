@@ -16,8 +16,6 @@ using TNCXOrderCounts = std::array<int32_t, 10>;
 
 class TFormNCX2Tick2 : public TDerivativesTickBuilder {
  public:
-  static constexpr int32_t kQtyCompactLimit = 65000;
-
   TFormNCX2Tick2();
 
   // Runs once: loads the token list from the token file (a missing file
@@ -32,7 +30,6 @@ class TFormNCX2Tick2 : public TDerivativesTickBuilder {
  private:
   // The scrip number of a token; 0 (with the log line) when it is missing.
   int32_t ScripOf(int32_t token, const std::string& what);
-  void Depth(const TIMLUsableMarketPicture& p, const TNCXOrderCounts& orders, int32_t scrip, int32_t time);
 
   TScripExchTokens tokens_;
 };

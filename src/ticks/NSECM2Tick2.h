@@ -13,7 +13,6 @@
 
 class TFormNseCM2Tick2 : public Component {
  public:
-  static constexpr int32_t kQtyCompactLimit = 65000;
   // 08:58:00 in seconds of the day: index records up to it carry only a close.
   static constexpr int32_t kIndexCut = 32280;
 
@@ -42,7 +41,6 @@ class TFormNseCM2Tick2 : public Component {
  private:
   // The scrip number of a token, 0 when the master lacks it.
   int32_t ScripOf(int32_t token);
-  void Depth(const TNSEMarketPicture& p, int32_t scrip, int32_t time);
 
   TTickBatchOutput output_{"scast.ticks.nse.%d"};
   std::unique_ptr<TCashScripsTable> own_table_;

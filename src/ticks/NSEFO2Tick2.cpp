@@ -3,7 +3,7 @@
 #include <fmt/printf.h>
 
 #include "store/FOMasters.h"
-#include "ticks/PictureTicks.h"
+#include "ticks/PictureWriter.h"
 
 void TFOScripLookup::Use(TFutScripsTable* fut, TOptScripsTable* opt) {
   fut_ = fut;
@@ -63,36 +63,14 @@ void TFormNseFO2Tick2::Start() {
 void TFormNseFO2Tick2::OnMarketPicture(const TNSEMarketPicture& picture) {
   const TNSEMarketPicture p = picture;
   ++pictures_;
-  TPictureTicks t;
-  t.scrip = ScripForToken(p.Token);
-  if (t.scrip == 0) {
+  const int32_t scrip = ScripForToken(p.Token);
+  if (scrip == 0) {
     NoteMissing(p.Token, "");
     return;
   }
-  t.exchange = 'F';
-  t.message_time = DateTimeToTickTime(p.MessageTime);
-  t.trade_time = DateTimeToTickTime(p.LastTradeTime);
-  t.close = p.Close;
-  t.open = p.Open;
-  t.high = p.High;
-  t.low = p.Low;
-  t.last_price = p.LastTradedPrice;
+  TPictureTicks t = PictureOfNse(p, scrip);
   t.trade_qty = 0;  // F&O trades carry no last trade quantity
-  t.volume = p.Volume;
-  t.trades = p.Trades;
-  t.traded_value = p.TradedValue;
-  t.average = p.AveragePrice;
-  t.total_buy = p.TotalBuyQty;
-  t.total_sell = p.TotalSellQty;
-  for (int i = 0; i < 5; ++i) {
-    t.bid_qty[i] = p.BidQty[i];
-    t.bid_price[i] = p.BidPrice[i];
-    t.bid_orders[i] = p.BidOrders[i];
-    t.offer_qty[i] = p.OfferQty[i];
-    t.offer_price[i] = p.OfferPrice[i];
-    t.offer_orders[i] = p.OfferOrders[i];
-  }
-  WritePictureTicks(output_, t, five_levels, send_totals);
+  WritePictureTicks(t, NsePictureRules('F', five_levels, send_totals), output_);
 }
 
 void TFormNseFO2Tick2::OnOpenInterest(int32_t token, int32_t oi, TDateTime time) {
