@@ -61,9 +61,24 @@ void Plug(const ExchangeChannel::Surroundings& around, TFileBlockRoutes::Kind re
   if (around.connection) around.connection->SetDataCallbacks(blocks);
 }
 
-class BseChannel : public ExchangeChannel {
+// Every channel has a parser and a builder of its own exchange's kind.
+template <typename Channel>
+class ChannelParts : public ExchangeChannel {
  public:
-  explicit BseChannel(const Row& row) : ExchangeChannel(row) {
+  using ExchangeChannel::ExchangeChannel;
+  Component* Parser() override { return Self().parser_.get(); }
+  Component& Builder() override { return *Self().builder_; }
+  TTickBatchOutput& Output() override { return Self().builder_->Output(); }
+
+ private:
+  Channel& Self() { return static_cast<Channel&>(*this); }
+};
+
+class BseChannel : public ChannelParts<BseChannel> {
+  friend ChannelParts<BseChannel>;
+
+ public:
+  explicit BseChannel(const Row& row) : ChannelParts(row) {
     parser_->SetMenu("BSE", "Parser");
     builder_->SetMenu("BSE", "Build Tick2");
   }
@@ -77,9 +92,6 @@ class BseChannel : public ExchangeChannel {
     parser_->OnIndex.Set(builder_.get(), &TFormIML2Tick2::OnIndexTick);
     parser_->OnTick.Set(builder_.get(), &TFormIML2Tick2::OnTickRecord);
   }
-  Component* Parser() override { return parser_.get(); }
-  Component& Builder() override { return *builder_; }
-  TTickBatchOutput& Output() override { return builder_->Output(); }
   void SetFiveLevels(bool on) override {
     builder_->five_levels = on;
     builder_->switches.send_totals = on;
@@ -93,9 +105,11 @@ class BseChannel : public ExchangeChannel {
   std::unique_ptr<TFormIML2Tick2> builder_ = std::make_unique<TFormIML2Tick2>();
 };
 
-class NseFOChannel : public ExchangeChannel {
+class NseFOChannel : public ChannelParts<NseFOChannel> {
+  friend ChannelParts<NseFOChannel>;
+
  public:
-  explicit NseFOChannel(const Row& row) : ExchangeChannel(row) {}
+  explicit NseFOChannel(const Row& row) : ChannelParts(row) {}
   void CreateParser() override { parser_ = std::make_unique<TFormParserNSEFO>(); }
   void Wire(const Surroundings& around) override {
     builder_->Start();
@@ -110,9 +124,6 @@ class NseFOChannel : public ExchangeChannel {
     LinkParser(around.connection, parser_.get());
     around.rebuild.MarketLotForScrip.Set(builder_.get(), &TFormNseFO2Tick2::MarketLotForScrip);
   }
-  Component* Parser() override { return parser_.get(); }
-  Component& Builder() override { return *builder_; }
-  TTickBatchOutput& Output() override { return builder_->Output(); }
   void SetFiveLevels(bool on) override {
     if (parser_) parser_->five_levels = on;
     builder_->five_levels = on;
@@ -128,9 +139,11 @@ class NseFOChannel : public ExchangeChannel {
   std::unique_ptr<TFormParserNSEFO> parser_;
 };
 
-class NseCashChannel : public ExchangeChannel {
+class NseCashChannel : public ChannelParts<NseCashChannel> {
+  friend ChannelParts<NseCashChannel>;
+
  public:
-  explicit NseCashChannel(const Row& row) : ExchangeChannel(row) {}
+  explicit NseCashChannel(const Row& row) : ChannelParts(row) {}
   void CreateParser() override { parser_ = std::make_unique<TFormParserNSECM>(); }
   void Wire(const Surroundings& around) override {
     connection_ = around.connection;
@@ -172,9 +185,6 @@ class NseCashChannel : public ExchangeChannel {
     connection_ = nullptr;
   }
   DataCallback& ConnectionBlocks() override { return connection_blocks_; }
-  Component* Parser() override { return parser_.get(); }
-  Component& Builder() override { return *builder_; }
-  TTickBatchOutput& Output() override { return builder_->Output(); }
   void SetFiveLevels(bool on) override {
     if (parser_) parser_->five_levels = on;
     builder_->five_levels = on;
@@ -190,9 +200,11 @@ class NseCashChannel : public ExchangeChannel {
   DataCallback connection_blocks_;
 };
 
-class NseCurrencyChannel : public ExchangeChannel {
+class NseCurrencyChannel : public ChannelParts<NseCurrencyChannel> {
+  friend ChannelParts<NseCurrencyChannel>;
+
  public:
-  explicit NseCurrencyChannel(const Row& row) : ExchangeChannel(row) {}
+  explicit NseCurrencyChannel(const Row& row) : ChannelParts(row) {}
   void CreateParser() override { parser_ = std::make_unique<TFormParserNSECurFut>(); }
   void Wire(const Surroundings& around) override {
     auto* fo = static_cast<NseFOChannel*>(Find(around, Exchange::NseFO));
@@ -207,9 +219,6 @@ class NseCurrencyChannel : public ExchangeChannel {
     parser.OnFieldUpdate.Set(&fo->Status(), &TFormNSEFO2Tick6::FieldUpdate);
     parser.OnMarketStatus.Set(&fo->Status(), &TFormNSEFO2Tick6::MarketStatus);
   }
-  Component* Parser() override { return parser_.get(); }
-  Component& Builder() override { return *builder_; }
-  TTickBatchOutput& Output() override { return builder_->Output(); }
   void SetFiveLevels(bool on) override {
     if (parser_) parser_->five_levels = on;
     builder_->five_levels = on;
@@ -221,10 +230,12 @@ class NseCurrencyChannel : public ExchangeChannel {
   std::unique_ptr<TFormParserNSECurFut> parser_;
 };
 
-class McxChannel : public ExchangeChannel {
+class McxChannel : public ChannelParts<McxChannel> {
+  friend ChannelParts<McxChannel>;
+
  public:
   McxChannel(const Row& row, boost::asio::io_context& io)
-      : ExchangeChannel(row), builder_(std::make_unique<TFormMCXExchFeed2Tick2>(io)) {
+      : ChannelParts(row), builder_(std::make_unique<TFormMCXExchFeed2Tick2>(io)) {
     parser_->SetMenu("MCX", "Parser");
     builder_->SetMenu("MCX", "Build Tick2");
   }
@@ -236,9 +247,6 @@ class McxChannel : public ExchangeChannel {
     parser_->OnOpenInterest.Set(builder_.get(), &TFormMCXExchFeed2Tick2::OnOpenInterestTick);
     builder_->Start();
   }
-  Component* Parser() override { return parser_.get(); }
-  Component& Builder() override { return *builder_; }
-  TTickBatchOutput& Output() override { return builder_->Output(); }
   void SetFiveLevels(bool on) override { builder_->switches.send_totals = on; }
 
  private:
@@ -246,9 +254,11 @@ class McxChannel : public ExchangeChannel {
   std::unique_ptr<TFormMCXExchFeed2Tick2> builder_;
 };
 
-class NcdexChannel : public ExchangeChannel {
+class NcdexChannel : public ChannelParts<NcdexChannel> {
+  friend ChannelParts<NcdexChannel>;
+
  public:
-  explicit NcdexChannel(const Row& row) : ExchangeChannel(row) {}
+  explicit NcdexChannel(const Row& row) : ChannelParts(row) {}
   void CreateParser() override { parser_ = std::make_unique<TFormParserNCX>(); }
   void Wire(const Surroundings& around) override {
     // A missing token file leaves the list empty (one log line in the builder).
@@ -261,9 +271,6 @@ class NcdexChannel : public ExchangeChannel {
     Plug(around, Place().replay, blocks_);
     LinkParser(around.connection, parser_.get());
   }
-  Component* Parser() override { return parser_.get(); }
-  Component& Builder() override { return *builder_; }
-  TTickBatchOutput& Output() override { return builder_->Output(); }
   void SetFiveLevels(bool on) override {
     builder_->five_levels = on;
     builder_->send_totals = on;
