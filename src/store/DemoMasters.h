@@ -13,6 +13,7 @@
 
 #include "store/CashScrips.h"
 #include "store/FutScrips.h"
+#include "store/IndexScripNumbers.h"
 #include "store/MCXMaster2.h"
 #include "store/OptScrips.h"
 
@@ -65,13 +66,21 @@ struct TIndexScrip {
   const char* name;
   int32_t scrip_no;
 };
+constexpr TIndexScrip SentIndex(const char* name) { return {name, NSEIndexScripNo(name)}; }
 constexpr TIndexScrip kNseIndices[] = {
-    {"S&P CNX NIFTY", 8699}, {"CNX IT", 51316},    {"CNX NIFTY JUNIOR", 8696}, {"S&P CNX DEFTY", 8698},
-    {"BANK NIFTY", 35466},   {"CNX MIDCAP", 58145}, {"S&P CNX 500", 8697},      {"CNX 100", 33805},
-    {"NIFTY MIDCAP 50", 57957}, {"INDIA VIX", 124529},
+    SentIndex("S&P CNX NIFTY"), SentIndex("CNX IT"),      SentIndex("CNX NIFTY JUNIOR"), SentIndex("S&P CNX DEFTY"),
+    SentIndex("BANK NIFTY"),    SentIndex("CNX MIDCAP"),  SentIndex("S&P CNX 500"),      SentIndex("CNX 100"),
+    SentIndex("NIFTY MIDCAP 50"), SentIndex("INDIA VIX"),
 };
-constexpr int32_t kNiftyScrip = 8699;
-constexpr int32_t kBankNiftyScrip = 35466;
+// A name the parser would not number would send records nobody can key.
+constexpr bool EveryIndexNumbered() {
+  for (const TIndexScrip& x : kNseIndices)
+    if (x.scrip_no <= 0) return false;
+  return true;
+}
+static_assert(EveryIndexNumbered());
+constexpr int32_t kNiftyScrip = NSEIndexScripNo("S&P CNX NIFTY");
+constexpr int32_t kBankNiftyScrip = NSEIndexScripNo("BANK NIFTY");
 
 // One instrument as the simulator drives it.
 struct TInstrument {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "ticks/ScripIdentity.h"
+
 TFormIML2Tick2::TFormIML2Tick2() : Component("IML2Tick2", "BSE 2 Tick2"), cash_(std::make_unique<TCashScripsTable>()) {
   out_.SetBatchNumber(TTickBatchOutput::kFirstBatchNumber);
   switches.AddTo(*this);
@@ -25,8 +27,7 @@ void TFormIML2Tick2::Start(bool open_own_table) {
 int32_t TFormIML2Tick2::ScripFor(int32_t scrip_code) {
   const auto it = scrips_.find(scrip_code);
   if (it != scrips_.end()) return it->second;
-  int32_t token = 0;
-  const int32_t scrip = cash_->FindBySymbol("BSE", std::to_string(scrip_code), token);
+  const int32_t scrip = BseScripNo(*cash_, scrip_code);
   scrips_.emplace(scrip_code, scrip);
   return scrip;
 }

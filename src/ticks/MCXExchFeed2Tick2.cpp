@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ticks/PictureWriter.h"
+#include "ticks/ScripIdentity.h"
 
 TFormMCXExchFeed2Tick2::TFormMCXExchFeed2Tick2(boost::asio::io_context& io)
     : Component("MCXExchFeed2Tick2", "MCXExchFeed 2 Tick2"), timer_(io, kFlushIntervalMs) {
@@ -30,7 +31,7 @@ void TFormMCXExchFeed2Tick2::Start() {
 
 const TMCXMasterRecord& TFormMCXExchFeed2Tick2::Contract(int32_t token) {
   auto it = contracts_.find(token);
-  if (it == contracts_.end()) it = contracts_.emplace(token, master_.FindToken(token)).first;
+  if (it == contracts_.end()) it = contracts_.emplace(token, McxContract(master_, token)).first;
   return it->second;
 }
 

@@ -4,6 +4,7 @@
 
 #include "ticks/PictureWriter.h"
 #include "ticks/RealTimeStructures.h"
+#include "ticks/ScripIdentity.h"
 #include "ticks/TickStructureConversions.h"
 
 namespace {
@@ -34,7 +35,7 @@ void TFormNCX2Tick2::Start(const std::string& token_file) {
 }
 
 int32_t TFormNCX2Tick2::ScripOf(int32_t token, const std::string& what) {
-  const int32_t s = tokens_.FindScrip(token);
+  const int32_t s = NcdexScripNo(tokens_, token);
   if (s > 0) return s;
   NoteMissing(token, what);
   return 0;

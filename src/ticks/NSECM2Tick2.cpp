@@ -3,6 +3,7 @@
 #include <fmt/printf.h>
 
 #include "ticks/PictureWriter.h"
+#include "ticks/ScripIdentity.h"
 #include "ticks/TickStructureConversions.h"
 
 TFormNseCM2Tick2::TFormNseCM2Tick2() : Component("NseCM2Tick2", "NSE CM 2 Tick2") {
@@ -42,10 +43,10 @@ void TFormNseCM2Tick2::Start(bool open_own_table) {
 
 int32_t TFormNseCM2Tick2::ScripOf(int32_t token) {
   if (const auto it = scrips_.find(token); it != scrips_.end()) return it->second;
-  TCashScrip scrip;
-  if (!table_->FindByToken(token, scrip)) return 0;
-  scrips_.emplace(token, scrip.ScripNo);
-  return scrip.ScripNo;
+  const int32_t scrip = NseCashScripNo(*table_, token);
+  if (scrip == 0) return 0;
+  scrips_.emplace(token, scrip);
+  return scrip;
 }
 
 void TFormNseCM2Tick2::OnMarketPicture(const TNSEMarketPicture& picture) {

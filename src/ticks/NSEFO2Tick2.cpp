@@ -2,31 +2,7 @@
 
 #include <fmt/printf.h>
 
-#include "store/FOMasters.h"
 #include "ticks/PictureWriter.h"
-
-void TFOScripLookup::Use(TFutScripsTable* fut, TOptScripsTable* opt) {
-  fut_ = fut;
-  opt_ = opt;
-  scrips_.clear();
-  lots_.clear();
-}
-
-int32_t TFOScripLookup::ScripForToken(int32_t token) {
-  if (const auto it = scrips_.find(token); it != scrips_.end()) return it->second;
-  if (!fut_ || !opt_) return 0;
-  const int32_t scrip = FOScripForToken(*fut_, *opt_, token, segment_);
-  if (scrip != 0) scrips_.emplace(token, scrip);
-  return scrip;
-}
-
-int32_t TFOScripLookup::MarketLot(int32_t scrip_no) {
-  if (const auto it = lots_.find(scrip_no); it != lots_.end()) return it->second;
-  if (!fut_ || !opt_) return 1;
-  const int32_t lot = FOMarketLot(*fut_, *opt_, scrip_no);
-  lots_.emplace(scrip_no, lot);
-  return lot;
-}
 
 Tick2 OpenInterestTick(char exchange, int32_t scrip, TDateTime time, int32_t oi, int32_t high, int32_t low) {
   Tick2 t;

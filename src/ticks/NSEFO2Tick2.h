@@ -6,34 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "store/FOMasters.h"
 #include "store/FutScrips.h"
 #include "store/OptScrips.h"
 #include "ticks/DerivativesTickBuilder.h"
 #include "ticks/NSEMarketPicture.h"
+#include "ticks/ScripIdentity.h"
 #include "ticks/TickBatchOutput.h"
-
-// Token and lot lookups on a futures and an options master, futures first,
-// tokens among one segment's rows only. Masters do not change during a run:
-// what was found once is kept.
-class TFOScripLookup {
- public:
-  explicit TFOScripLookup(TNseSegment segment) : segment_(segment) {}
-  void Use(TFutScripsTable* fut, TOptScripsTable* opt);
-  // 0 when neither table holds the token.
-  int32_t ScripForToken(int32_t token);
-  // 1 when neither table holds the scrip.
-  int32_t MarketLot(int32_t scrip_no);
-
- private:
-  TNseSegment segment_;
-  TFutScripsTable* fut_ = nullptr;
-  TOptScripsTable* opt_ = nullptr;
-  std::unordered_map<int32_t, int32_t> scrips_;
-  std::unordered_map<int32_t, int32_t> lots_;
-};
 
 // The "I" record of an open-interest value, with the day's range or zeros.
 Tick2 OpenInterestTick(char exchange, int32_t scrip, TDateTime time, int32_t oi, int32_t high, int32_t low);

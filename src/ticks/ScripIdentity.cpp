@@ -3,49 +3,56 @@
 #include <cmath>
 #include <iterator>
 
-namespace {
-
-// "CNX DIVIDEND OPPT" was given "CNX 200"'s number: the first name keeps
-// it, the second finds no entry.
-constexpr TNSEIndexScrip kIndexScrips[] = {
-    {"S&P CNX NIFTY", 8699, 20000},     {"CNX IT", 51316, 20008},          {"CNX NIFTY JUNIOR", 8696, 20001},
-    {"S&P CNX DEFTY", 8698, 20002},     {"BANK NIFTY", 35466, 20009},      {"CNX MIDCAP", 58145, 20004},
-    {"S&P CNX 500", 8697, 20003},       {"CNX 100", 33805, 20011},         {"NIFTY MIDCAP 50", 57957, 20010},
-    {"CNX INFRA", 808931, 0},           {"CNX REALTY", 808930, 0},         {"INDIA VIX", 124529, 0},
-    {"CNX ENERGY", 733208, 0},          {"CNX FMCG", 733209, 0},           {"CNX MNC", 733210, 0},
-    {"CNX PHARMA", 733211, 0},          {"CNX PSE", 733212, 0},            {"CNX PSU BANK", 733213, 0},
-    {"CNX SERVICE", 733214, 0},         {"CNX AUTO", 1071127, 0},          {"CNX METAL", 1071128, 0},
-    {"CNX MEDIA", 1071129, 0},          {"CNX SMALLCAP", 1071130, 0},      {"CNX 200", 1071131, 0},
-    {"CNX DIVIDEND OPPT", 1071131, 0},  {"CNX COMMODITIES", 1282455, 0},   {"CNX CONSUMPTION", 1282456, 0},
-    {"CNX FINANCE", 1282457, 0},        {"NIFTY DIVIDEND", 1285010, 0},
-};
-
-constexpr int32_t kBseIndexScrips[] = {13456, 13457, 13458, 13460, 13461, 13462, 13463, 13464,
-                                       13465, 13467, 13466, 44155, 33266, 33267, 33268, 48967,
-                                       49017, 13468, 35727, 13459, 38739, 8500};
-
-bool NumberHeldEarlier(const TNSEIndexScrip* entry) {
-  for (const TNSEIndexScrip* e = std::begin(kIndexScrips); e != entry; ++e)
-    if (e->scrip_no == entry->scrip_no) return true;
-  return false;
-}
-
-}  // namespace
-
 const TNSEIndexScrip* NSEIndexScrips(size_t& count) {
-  count = std::size(kIndexScrips);
-  return kIndexScrips;
+  count = std::size(kNSEIndexScrips);
+  return kNSEIndexScrips;
 }
 
-const TNSEIndexScrip* FindNSEIndex(const std::string& name) {
-  for (const TNSEIndexScrip& entry : kIndexScrips)
-    if (name == entry.name) return NumberHeldEarlier(&entry) ? nullptr : &entry;
-  return nullptr;
-}
+const TNSEIndexScrip* FindNSEIndex(const std::string& name) { return FindNSEIndexScrip(name); }
 
 int32_t BseIndexScripNo(int32_t index_code) {
   if (index_code < 1 || index_code > static_cast<int32_t>(std::size(kBseIndexScrips))) return 0;
   return kBseIndexScrips[index_code - 1];
+}
+
+int32_t NseCashScripNo(TCashScripsTable& cash, int32_t token) {
+  TCashScrip scrip;
+  return cash.FindByToken(token, scrip) ? scrip.ScripNo : 0;
+}
+
+int32_t BseScripNo(TCashScripsTable& cash, int32_t scrip_code) {
+  int32_t token = 0;
+  return cash.FindBySymbol("BSE", std::to_string(scrip_code), token);
+}
+
+TMCXMasterRecord McxContract(TMCXMaster2Table& master, int32_t token) { return master.FindToken(token); }
+
+int32_t NcdexScripNo(const TScripExchTokens& tokens, int32_t token) {
+  const int32_t scrip = tokens.FindScrip(token);
+  return scrip > 0 ? scrip : 0;
+}
+
+void TFOScripLookup::Use(TFutScripsTable* fut, TOptScripsTable* opt) {
+  fut_ = fut;
+  opt_ = opt;
+  scrips_.clear();
+  lots_.clear();
+}
+
+int32_t TFOScripLookup::ScripForToken(int32_t token) {
+  if (const auto it = scrips_.find(token); it != scrips_.end()) return it->second;
+  if (!fut_ || !opt_) return 0;
+  const int32_t scrip = FOScripForToken(*fut_, *opt_, token, segment_);
+  if (scrip != 0) scrips_.emplace(token, scrip);
+  return scrip;
+}
+
+int32_t TFOScripLookup::MarketLot(int32_t scrip_no) {
+  if (const auto it = lots_.find(scrip_no); it != lots_.end()) return it->second;
+  if (!fut_ || !opt_) return 1;
+  const int32_t lot = FOMarketLot(*fut_, *opt_, scrip_no);
+  lots_.emplace(scrip_no, lot);
+  return lot;
 }
 
 bool TUnknownIndexNote::Note(const std::string& key, TDateTime when) {

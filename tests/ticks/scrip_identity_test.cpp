@@ -1,11 +1,9 @@
-// The fixed index numbers: one number per index, and the demo masters'
-// copy agreeing with them.
+// The fixed index numbers: one number per index.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "store/DemoMasters.h"
 #include "ticks/ScripIdentity.h"
 
 TEST(ScripIdentity, EachIndexNumberBelongsToOneName) {
@@ -30,12 +28,4 @@ TEST(ScripIdentity, BseIndexCodes) {
     int32_t code, scrip;
   } cases[] = {{1, 13456}, {10, 13467}, {11, 13466}, {22, 8500}, {23, 0}, {0, 0}, {-1, 0}};
   for (const auto& c : cases) EXPECT_EQ(BseIndexScripNo(c.code), c.scrip) << c.code;
-}
-
-TEST(ScripIdentity, TheDemoMastersIndicesAreTheTablesOwn) {
-  for (const demo::TIndexScrip& x : demo::kNseIndices) {
-    const TNSEIndexScrip* found = FindNSEIndex(x.name);
-    ASSERT_NE(found, nullptr) << x.name;
-    EXPECT_EQ(found->scrip_no, x.scrip_no) << x.name;
-  }
 }
