@@ -29,12 +29,12 @@ std::unique_ptr<TClientLink> Connect(const TickoraProcess& server) {
   return link;
 }
 
-// The only file below the root whose name ends so; empty when none or several.
-std::string OnlyFileEnding(const std::string& root, const std::string& end) {
+// The day log's only file below the root that ends so; empty when none or several.
+std::string DayLogFile(const std::string& root, const std::string& end) {
   std::vector<std::string> found;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const std::string name = e.path().filename().string();
-    if (e.is_regular_file() && name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0)
+    if (e.is_regular_file() && name.rfind("W5RTData", 0) == 0 && e.path().extension() == end)
       found.push_back(e.path().string());
   }
   return found.size() == 1 ? found.front() : std::string();
@@ -44,12 +44,6 @@ bool AnyLineHas(const std::vector<std::string>& lines, const std::string& text) 
   for (const auto& line : lines)
     if (line.find(text) != std::string::npos) return true;
   return false;
-}
-
-int CountLinesWith(const std::vector<std::string>& lines, const std::string& text) {
-  int n = 0;
-  for (const auto& line : lines) n += line.find(text) != std::string::npos;
-  return n;
 }
 
 // Stream records received until `want` arrived or the stream stays quiet; the
@@ -83,7 +77,7 @@ TEST(HostileInput, ASequenceMarkNearTheCounterLimitIsDamageAndNumberingStaysSane
   TickoraProcess server(root.Path(), {"--port", "0"});
   ASSERT_NE(server.Port(), 0) << server.Process().Output();
   server.Kill();
-  const std::string mark = OnlyFileEnding(root.Path(), ".seq");
+  const std::string mark = DayLogFile(root.Path(), ".seq");
   ASSERT_FALSE(mark.empty()) << "no sequence mark beside the day log";
   WriteFileText(mark, "2147480000\n");
 
@@ -120,7 +114,7 @@ TEST(HostileInput, ConsoleDumpResetNeverDeletesTheDayLogOrSettings) {
   ASSERT_NE(server.Port(), 0) << server.Process().Output();
   auto feeder = Connect(server);
   PushTrades(*feeder, 1, 100);
-  const std::string day_log = OnlyFileEnding(root.Path(), ".dbf");
+  const std::string day_log = DayLogFile(root.Path(), ".dbf");
   ASSERT_FALSE(day_log.empty());
   const std::string settings = root / "settings.sqlite";
   ASSERT_TRUE(fs::exists(settings));
@@ -211,18 +205,25 @@ TEST(HostileInput, HugeSelectListsAreRefusedAndLeaveTheServerMemoryBounded) {
   for (uint32_t s = 1; s <= 2'000'000; ++s)
     for (int b = 0; b < 4; ++b) list.push_back(static_cast<uint8_t>(s >> (8 * b)));
 
+  // Each refusal is noted with the request's own number (the view keeps
+  // only the latest lines, so each is awaited in turn).
+  auto refused = [&](int seq) {
+    return WaitUntil(
+        [&] {
+          return AnyLineHas(server.Lines("Messages", "Message flow"),
+                            "tickora.select.list. " + std::to_string(seq) + " Refused: more than 65535 scrips");
+        },
+        30s);
+  };
   // A first refusal warms the paths that read a frame of this size.
   ASSERT_TRUE(selector->Send("tickora.select.list.", 1, list));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return CountLinesWith(server.Lines("Messages", "Message flow"), "Refused: more than 65535 scrips") == 1; },
-      30s));
+  ASSERT_TRUE(refused(1)) << server.Process().Output();
   const long before = ResidentKB(server.Process().Pid());
   ASSERT_GT(before, 0);
-  for (int i = 2; i <= 11; ++i) ASSERT_TRUE(selector->Send("tickora.select.list.", i, list));
-  EXPECT_TRUE(WaitUntil(
-      [&] { return CountLinesWith(server.Lines("Messages", "Message flow"), "Refused: more than 65535 scrips") == 11; },
-      60s))
-      << CountLinesWith(server.Lines("Messages", "Message flow"), "Refused: more than 65535 scrips");
+  for (int i = 2; i <= 11; ++i) {
+    ASSERT_TRUE(selector->Send("tickora.select.list.", i, list));
+    EXPECT_TRUE(refused(i)) << "select list " << i;
+  }
   const long after = ResidentKB(server.Process().Pid());
   EXPECT_LT(after - before, 100 * 1024) << "VmRSS " << before << " kB -> " << after << " kB";
   EXPECT_EQ(server.Counter("KeyDataMem", "BOCount"), 0);
