@@ -200,11 +200,14 @@ TEST(HostileInput, HugeSelectListsAreRefusedAndLeaveTheServerMemoryBounded) {
   auto feeder = Connect(server);
   PushTrades(*feeder, 1, 1000);
   auto selector = Connect(server);
-  Bytes list;
-  list.reserve(2'000'000 * 4);
-  for (uint32_t s = 1; s <= 2'000'000; ++s)
-    for (int b = 0; b < 4; ++b) list.push_back(static_cast<uint8_t>(s >> (8 * b)));
-
+  // Each list names scrips no other list does: a set that kept them would grow.
+  auto list = [](uint32_t first) {
+    Bytes body;
+    body.reserve(2'000'000 * 4);
+    for (uint32_t s = first; s < first + 2'000'000; ++s)
+      for (int b = 0; b < 4; ++b) body.push_back(static_cast<uint8_t>(s >> (8 * b)));
+    return body;
+  };
   // Each refusal is noted with the request's own number (the view keeps
   // only the latest lines, so each is awaited in turn).
   auto refused = [&](int seq) {
@@ -215,16 +218,14 @@ TEST(HostileInput, HugeSelectListsAreRefusedAndLeaveTheServerMemoryBounded) {
         },
         30s);
   };
-  // A first refusal warms the paths that read a frame of this size.
-  ASSERT_TRUE(selector->Send("tickora.select.list.", 1, list));
-  ASSERT_TRUE(refused(1)) << server.Process().Output();
   const long before = ResidentKB(server.Process().Pid());
   ASSERT_GT(before, 0);
-  for (int i = 2; i <= 11; ++i) {
-    ASSERT_TRUE(selector->Send("tickora.select.list.", i, list));
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(selector->Send("tickora.select.list.", i, list(1 + static_cast<uint32_t>(i - 1) * 2'000'000)));
     EXPECT_TRUE(refused(i)) << "select list " << i;
   }
   const long after = ResidentKB(server.Process().Pid());
+  RecordProperty("VmRSSGrowthKB", std::to_string(after - before));
   EXPECT_LT(after - before, 100 * 1024) << "VmRSS " << before << " kB -> " << after << " kB";
   EXPECT_EQ(server.Counter("KeyDataMem", "BOCount"), 0);
   TReceivedMsg m;
