@@ -172,9 +172,12 @@ TEST(HostileInput, AClientConnectionSilentPastItsFirstFrameTimeIsClosedAndCounte
   }
   for (const int fd : silent) {
     pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "a silent connection stayed open";
+    const int ready = ::poll(&p, 1, 20000);
+    EXPECT_EQ(ready, 1) << "a silent connection stayed open";
     char byte;
-    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+    if (ready == 1) {
+      EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+    }
     ::close(fd);
   }
   EXPECT_TRUE(WaitUntil([&] { return server.Counter("TCP Server", "Idle Closed") == 3; }, 10s))
