@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include "support/UtilsDir.h"
@@ -263,6 +264,10 @@ TFormNatsPublisher::TFormNatsPublisher(boost::asio::io_context& io, TFormKeyData
   AddCounter("Acknowledged", acknowledged_, CounterKind::Total);
   AddCounter("Pending", [this] { return static_cast<double>(in_flight_.size()); });
   AddCounter("Outbox", [this] { return static_cast<double>(outbox_.size()); });
+  AddCounter("OutboxSecondsLeft", [this] {
+    SampleHorizon();
+    return horizon_.SecondsLeft();
+  });
   AddCounter("AckedSeqNo", acked_upto_);
   AddCounter("ResumedFrom", resumed_from_);
   AddCounter("Reconnects", reconnects_, CounterKind::Total);
@@ -273,6 +278,21 @@ TFormNatsPublisher::TFormNatsPublisher(boost::asio::io_context& io, TFormKeyData
     if (state_ == State::Retrying || state_ == State::Publishing) Fail("resync asked by the operator");
   });
   Log();
+  health_ = HealthSourceHandle([this](HealthSample& sample) { ReportHealth(sample); });
+}
+
+void TFormNatsPublisher::SampleHorizon() {
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  horizon_.Sample(now, fan_out_upto_, outbox_.size(), config_.outbox_limit);
+}
+
+void TFormNatsPublisher::ReportHealth(HealthSample& sample) {
+  SampleHorizon();
+  if (!horizon_.Alarm()) return;
+  sample.Add(HealthLevel::Degraded,
+             fmt::format("NATS outbox full in {:.0f} s at {:.0f} records/s (holds {} of {})", horizon_.SecondsLeft(),
+                         horizon_.InRate(), outbox_.size(), config_.outbox_limit));
 }
 
 TFormNatsPublisher::~TFormNatsPublisher() {
@@ -406,9 +426,11 @@ void TFormNatsPublisher::SyncDone(const SyncResult& r) {
 
 void TFormNatsPublisher::Broadcast(int32_t last_sent) {
   fan_out_upto_ = std::max(fan_out_upto_, last_sent);
-  if (captured_upto_ < 0) return;
-  Capture(fan_out_upto_);
-  Pump();
+  if (captured_upto_ >= 0) {
+    Capture(fan_out_upto_);
+    Pump();
+  }
+  SampleHorizon();
 }
 
 void TFormNatsPublisher::Capture(int32_t upto) {

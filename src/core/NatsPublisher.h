@@ -32,7 +32,9 @@
 #include <string>
 #include <thread>
 
+#include "console/Health.h"
 #include "core/NatsNames.h"
+#include "core/NatsOutboxHorizon.h"
 #include "store/KeyDataMem.h"
 #include "support/Component.h"
 #include "support/Timer.h"
@@ -109,6 +111,8 @@ class TFormNatsPublisher : public Component {
   void Reconnected(bool first);
   void Note(const std::string& line);
   void JoinWorker();
+  void SampleHorizon();
+  void ReportHealth(HealthSample& sample);
 
   boost::asio::io_context& io_;
   TFormKeyDataMem& log_;
@@ -145,4 +149,6 @@ class TFormNatsPublisher : public Component {
   int64_t errors_ = 0;
   int64_t log_read_backs_ = 0;
   int32_t resumed_from_ = 0;
+  NatsOutboxHorizon horizon_;
+  HealthSourceHandle health_;
 };
