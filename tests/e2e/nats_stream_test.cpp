@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -240,6 +241,19 @@ TEST_F(NatsStreamTest, OpenHighLowRecordsAreInTheStreamMarkedSoItHoldsWhatTcpCli
   check.Wait(60s);
   EXPECT_NE(check.Output().find("100 records"), std::string::npos) << check.Output();
   EXPECT_NE(check.Output().find("gaps 0, duplicates 0, open/high/low 50"), std::string::npos) << check.Output();
+
+  // Taken while NATS is away: kept in the outbox with their mark, published once when it is back.
+  nats_->Kill();
+  TickStream more = Trades(3050, 50, "N");
+  for (size_t i = 0; i < TickCount(more.size()); ++i) more[i * tick2::kSize + tick2::kTradeFlag] = 'O';
+  ASSERT_TRUE(feeder.Send("scast.ticks.nats.", 0, more));
+  ASSERT_TRUE(WaitUntil([&] { return server_->Counter("NatsPublisher", "SyntheticTaken") >= 100; }, 30s));
+  nats_->Start();
+  ASSERT_TRUE(StreamHolds(200));
+  const StreamRead after = ReadStream(dir_, nats_->Url(), "tickora.>");
+  EXPECT_EQ(std::count(after.synthetic.begin(), after.synthetic.end(), true), 100);
+  EXPECT_EQ(after.seqs.size(), 200u);
+  EXPECT_EQ(server_->Counter("NatsPublisher", "SyntheticMissed"), 0);
 }
 
 TEST_F(NatsStreamTest, NatsKilledMidStreamEndsWithEveryRecordOnceAndTcpClientsServedMeanwhile) {
