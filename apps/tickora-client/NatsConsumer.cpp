@@ -105,7 +105,7 @@ int ReadFromNats(const NatsReadOptions& o, const std::atomic<bool>& interrupted)
   if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, -1, -1);
   // Only a subject that takes every record can check the chain of SeqNos.
   const bool whole = o.subject == nats_names::kAllSubjects || o.subject == ">";
-  int64_t printed = 0, last_seq = -1, gaps = 0, duplicates = 0, bad = 0, drops = 0;
+  int64_t printed = 0, last_seq = -1, gaps = 0, duplicates = 0, bad = 0, drops = 0, synthetic = 0;
   std::string day;
   int result = 0;
   while (!interrupted && (o.count < 0 || printed < o.count)) {
@@ -135,6 +135,8 @@ int ReadFromNats(const NatsReadOptions& o, const std::atomic<bool>& interrupted)
     const int64_t prev = NatsHeaderInt(m, nats_names::kPrev);
     const char* msg_day = nullptr;
     natsMsgHeader_Get(m, nats_names::kDay, &msg_day);
+    const char* mark = nullptr;
+    natsMsgHeader_Get(m, nats_names::kSynthetic, &mark);
     const int length = natsMsg_GetDataLength(m);
     if (seq < 0 || length != static_cast<int>(tick2::kSize)) {
       ++bad;
@@ -146,7 +148,18 @@ int ReadFromNats(const NatsReadOptions& o, const std::atomic<bool>& interrupted)
       day = msg_day;  // a new day numbers afresh
       last_seq = -1;
     }
-    if (seq <= o.from_seq && o.from_seq > 0) {
+    // An open/high/low record carries the SeqNo it follows: it leads the
+    // records after it and is outside the chain.
+    if (o.from_seq > 0 && (mark != nullptr ? seq < o.from_seq : seq <= o.from_seq)) {
+      natsMsg_Destroy(m);
+      continue;
+    }
+    if (mark != nullptr) {
+      Tick2 t;
+      std::memcpy(&t, natsMsg_GetData(m), tick2::kSize);
+      PrintRecord(t, seq, "subject", natsMsg_GetSubject(m), o.json, mark);
+      ++synthetic;
+      ++printed;
       natsMsg_Destroy(m);
       continue;
     }
@@ -171,7 +184,9 @@ int ReadFromNats(const NatsReadOptions& o, const std::atomic<bool>& interrupted)
     std::printf("%lld records, last SeqNo %s, gaps %lld, duplicates %lld%s\n", static_cast<long long>(printed),
                 last_seq < 0 ? "none" : std::to_string(last_seq).c_str(), static_cast<long long>(gaps),
                 static_cast<long long>(duplicates),
-                (bad ? fmt::sprintf(", not records %lld", bad) : std::string()).append(drops ? ", DROPPED" : "").c_str());
+                (bad ? fmt::sprintf(", not records %lld", bad) : std::string())
+                    .append(synthetic ? fmt::sprintf(", open/high/low %lld", synthetic) : std::string())
+                    .append(drops ? ", DROPPED" : "").c_str());
   std::fflush(nullptr);
   // The client's own threads are stopped before the process ends, so none
   // of them runs on into the exit.

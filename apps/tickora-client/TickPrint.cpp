@@ -126,7 +126,8 @@ std::string ValuesText(const Tick2& t) {
   return out;
 }
 
-void PrintRecord(const Tick2& t, int64_t seq, const char* source_key, const std::string& source, bool json) {
+void PrintRecord(const Tick2& t, int64_t seq, const char* source_key, const std::string& source, bool json,
+                 const char* synthetic) {
   if (!json) {
     static std::string date;
     const TDateTime when = TickTimeToDateTime(t.TickTime());
@@ -136,9 +137,9 @@ void PrintRecord(const Tick2& t, int64_t seq, const char* source_key, const std:
       std::printf("# times on %s; SEQNO is what --from resumes after\n", day.c_str());
       std::printf("%-10s %-4s %8s %-5s %-8s %s\n", "SEQNO", "EXCH", "SCRIP", "KIND", "TIME", "VALUES");
     }
-    std::printf("%-10lld %-4s %8d %-5s %-8s %s\n", static_cast<long long>(seq), Printable(t.Exchange).c_str(),
+    std::printf("%-10lld %-4s %8d %-5s %-8s %s%s\n", static_cast<long long>(seq), Printable(t.Exchange).c_str(),
                 t.ScripNo(), Trimmed(TickKindLabel(t)).c_str(), FormatDateTime("hh:nn:ss", when).c_str(),
-                ValuesText(t).c_str());
+                ValuesText(t).c_str(), synthetic != nullptr ? (std::string(" [") + synthetic + "]").c_str() : "");
     return;
   }
   std::string hex;
@@ -154,5 +155,6 @@ void PrintRecord(const Tick2& t, int64_t seq, const char* source_key, const std:
                       {"hex", hex}};
   const nlohmann::ordered_json decoded = DecodedFields(t);
   for (const auto& [key, value] : decoded.items()) j[key] = value;
+  if (synthetic != nullptr) j["synthetic"] = synthetic;
   std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }

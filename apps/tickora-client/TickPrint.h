@@ -23,4 +23,6 @@ std::string ValuesText(const Tick2& t);
 // times (again whenever the date changes); JSON mode prints one object per
 // record. `source_key`/`source` name where the record came from in the JSON
 // line ("frame" and the message name, or "subject" and the NATS subject).
-void PrintRecord(const Tick2& t, int64_t seq, const char* source_key, const std::string& source, bool json);
+// synthetic: the mark of a record that is in no log ("ohl"), or null.
+void PrintRecord(const Tick2& t, int64_t seq, const char* source_key, const std::string& source, bool json,
+                 const char* synthetic = nullptr);

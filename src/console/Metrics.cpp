@@ -146,6 +146,7 @@ constexpr Rename kRenames[] = {
     {"nats", "Acknowledged", "acknowledged_messages_total", kCounter, 1},
     {"nats", "Pending", "pending_messages", kGauge, 1},
     {"nats", "Outbox", "outbox_messages", kGauge, 1},
+    {"nats", "OutboxSecondsLeft", "outbox_seconds_left", kGauge, 1},
     {"t13", "Progress", "converted_records", kGauge, 1},
     {"t13", "Records", "records", kGauge, 1},
     {"tick_rebuild", "OHLRecords", "open_high_low_records", kGauge, 1},

@@ -15,6 +15,10 @@ inline constexpr const char* kAllSubjects = "tickora.>";
 inline constexpr const char* kSeqNo = "Tickora-SeqNo";  // the record's SeqNo
 inline constexpr const char* kDay = "Tickora-Day";      // yyyymmdd of the trading day
 inline constexpr const char* kPrev = "Tickora-Prev";    // the SeqNo published before it
+// On the open/high/low records a broadcast frame leads with: they are not in
+// the SeqNo chain, and their SeqNo is the one they follow.
+inline constexpr const char* kSynthetic = "Tickora-Synthetic";
+inline constexpr const char* kSyntheticOhl = "ohl";
 }  // namespace nats_names
 
 // "tickora.<exchange letter>.<scrip number>.<kind label>", each token kept to

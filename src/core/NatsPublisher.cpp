@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include "support/UtilsDir.h"
@@ -263,16 +264,37 @@ TFormNatsPublisher::TFormNatsPublisher(boost::asio::io_context& io, TFormKeyData
   AddCounter("Acknowledged", acknowledged_, CounterKind::Total);
   AddCounter("Pending", [this] { return static_cast<double>(in_flight_.size()); });
   AddCounter("Outbox", [this] { return static_cast<double>(outbox_.size()); });
+  AddCounter("OutboxSecondsLeft", [this] {
+    SampleHorizon();
+    return horizon_.SecondsLeft();
+  });
   AddCounter("AckedSeqNo", acked_upto_);
   AddCounter("ResumedFrom", resumed_from_);
   AddCounter("Reconnects", reconnects_, CounterKind::Total);
   AddCounter("Duplicates", duplicates_, CounterKind::Total);
   AddCounter("Errors", errors_, CounterKind::Total);
   AddCounter("LogReadBacks", log_read_backs_, CounterKind::Total);
+  AddCounter("SyntheticTaken", synthetic_taken_, CounterKind::Total);
+  AddCounter("SyntheticMissed", synthetic_missed_, CounterKind::Total);
   AddCommand("Resync", [this] {
     if (state_ == State::Retrying || state_ == State::Publishing) Fail("resync asked by the operator");
   });
   Log();
+  health_ = HealthSourceHandle([this](HealthSample& sample) { ReportHealth(sample); });
+}
+
+void TFormNatsPublisher::SampleHorizon() {
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  horizon_.Sample(now, fan_out_upto_, outbox_.size(), config_.outbox_limit);
+}
+
+void TFormNatsPublisher::ReportHealth(HealthSample& sample) {
+  SampleHorizon();
+  if (!horizon_.Alarm()) return;
+  sample.Add(HealthLevel::Degraded,
+             fmt::format("NATS outbox full in {:.0f} s at {:.0f} records/s (holds {} of {})", horizon_.SecondsLeft(),
+                         horizon_.InRate(), outbox_.size(), config_.outbox_limit));
 }
 
 TFormNatsPublisher::~TFormNatsPublisher() {
@@ -391,7 +413,11 @@ void TFormNatsPublisher::SyncDone(const SyncResult& r) {
     Log().AddStamped(fmt::format("Stream holds SeqNo {} only, {} was acknowledged: republishing from the memory log",
                                  stored, acked_upto_));
   } else {
-    while (!outbox_.empty() && outbox_.front().seq <= stored) outbox_.pop_front();
+    // Open/high/low records that follow the last SeqNo stored may not be
+    // stored yet; their message ids keep any repeat out.
+    while (!outbox_.empty() && (outbox_.front().seq < stored ||
+                                (outbox_.front().seq == stored && outbox_.front().synthetic == 0)))
+      outbox_.pop_front();
     captured_upto_ = std::max(captured_upto_, stored);
   }
   acked_upto_ = stored;
@@ -406,9 +432,28 @@ void TFormNatsPublisher::SyncDone(const SyncResult& r) {
 
 void TFormNatsPublisher::Broadcast(int32_t last_sent) {
   fan_out_upto_ = std::max(fan_out_upto_, last_sent);
-  if (captured_upto_ < 0) return;
-  Capture(fan_out_upto_);
-  Pump();
+  if (captured_upto_ >= 0) {
+    Capture(fan_out_upto_);
+    Pump();
+  }
+  SampleHorizon();
+}
+
+void TFormNatsPublisher::Leading(int32_t last_sent, std::span<const uint8_t> records) {
+  const size_t n = records.size() / tick2::kSize;
+  if (n == 0) return;
+  fan_out_upto_ = std::max(fan_out_upto_, last_sent);
+  if (captured_upto_ >= 0) Capture(last_sent);
+  if (captured_upto_ != last_sent || outbox_.size() + n > config_.outbox_limit) {
+    synthetic_missed_ += static_cast<int64_t>(n);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Entry e{last_sent, Tick2{}};
+    std::memcpy(&e.record, records.data() + i * tick2::kSize, tick2::kSize);
+    e.synthetic = ++synthetic_taken_;
+    outbox_.push_back(e);
+  }
 }
 
 void TFormNatsPublisher::Capture(int32_t upto) {
@@ -477,13 +522,20 @@ bool TFormNatsPublisher::PublishEntry(const Entry& e) {
   char seq[24], prev[24];
   Decimal(seq, e.seq);
   Decimal(prev, prev_seq_);
-  msg_id_.assign(day_).append(1, '.').append(seq);
+  msg_id_.assign(day_).append(1, '.');
+  if (e.synthetic != 0) {
+    char n[24];
+    msg_id_.append(nats_names::kSyntheticOhl).append(1, '.').append(Decimal(n, e.synthetic));
+  } else {
+    msg_id_.append(seq);
+  }
   natsMsg* m = nullptr;
   natsStatus s = natsMsg_Create(&m, subject_.c_str(), nullptr, reinterpret_cast<const char*>(e.record.Bytes()),
                                 static_cast<int>(tick2::kSize));
   if (s == NATS_OK) s = natsMsgHeader_Set(m, kSeqNo, seq);
   if (s == NATS_OK) s = natsMsgHeader_Set(m, kDay, day_.c_str());
   if (s == NATS_OK) s = natsMsgHeader_Set(m, kPrev, prev);
+  if (s == NATS_OK && e.synthetic != 0) s = natsMsgHeader_Set(m, kSynthetic, kSyntheticOhl);
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MsgId = msg_id_.c_str();
@@ -500,13 +552,14 @@ bool TFormNatsPublisher::PublishEntry(const Entry& e) {
   }
   ++published_;
   ++expected_stream_seq_;
-  prev_seq_ = e.seq;
+  if (e.synthetic == 0) prev_seq_ = e.seq;
   return true;
 }
 
 void TFormNatsPublisher::Acked(int32_t seq, bool ok, bool duplicate, const std::string& error) {
   auto it = in_flight_.begin();
-  while (it != in_flight_.end() && it->seq != seq) ++it;
+  // A frame's open/high/low records share the SeqNo they follow: acks come in order.
+  while (it != in_flight_.end() && (it->seq != seq || it->acked)) ++it;
   if (it == in_flight_.end()) return;  // given back by an earlier failure
   if (!ok) {
     ++errors_;
@@ -541,7 +594,11 @@ void TFormNatsPublisher::Fail(const std::string& why) {
   // last message decides where publishing goes on.
   DropPendingList();
   for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it)
-    if (!it->acked || it->seq > acked_upto_) outbox_.push_front({it->seq, it->record});
+    if (!it->acked || it->seq > acked_upto_) {
+      Entry back = *it;
+      back.acked = false;
+      outbox_.push_front(back);
+    }
   in_flight_.clear();
   if (state_ == State::Syncing) return;
   if (connected_) {

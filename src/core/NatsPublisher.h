@@ -25,14 +25,22 @@
 // rest is read from the memory log, which keeps only the latest change of
 // each key: a change superseded meanwhile is not in the stream (the latest
 // change of its key is). Those read-backs are counted and logged.
+//
+// The open/high/low records a frame leads with are in no log: they are taken
+// as the frame goes out and published before its records, marked by a
+// header, with the SeqNo they follow. Those offered while the stream's place
+// is unknown or the outbox is behind are not published, and are counted.
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
+#include "console/Health.h"
 #include "core/NatsNames.h"
+#include "core/NatsOutboxHorizon.h"
 #include "store/KeyDataMem.h"
 #include "support/Component.h"
 #include "support/Timer.h"
@@ -75,6 +83,8 @@ class TFormNatsPublisher : public Component {
   void Start();
   // After a fan-out run: the broadcast has reached last_sent.
   void Broadcast(int32_t last_sent);
+  // The open/high/low records the next frame after last_sent leads with.
+  void Leading(int32_t last_sent, std::span<const uint8_t> records);
 
   int64_t Published() const { return published_; }
   int64_t Acknowledged() const { return acknowledged_; }
@@ -93,6 +103,7 @@ class TFormNatsPublisher : public Component {
     int32_t seq;
     Tick2 record;
     bool acked = false;
+    int64_t synthetic = 0;  // the day's number of an open/high/low record; 0: a logged record
   };
 
   void StartSync();
@@ -109,6 +120,8 @@ class TFormNatsPublisher : public Component {
   void Reconnected(bool first);
   void Note(const std::string& line);
   void JoinWorker();
+  void SampleHorizon();
+  void ReportHealth(HealthSample& sample);
 
   boost::asio::io_context& io_;
   TFormKeyDataMem& log_;
@@ -145,4 +158,8 @@ class TFormNatsPublisher : public Component {
   int64_t errors_ = 0;
   int64_t log_read_backs_ = 0;
   int32_t resumed_from_ = 0;
+  int64_t synthetic_taken_ = 0;
+  int64_t synthetic_missed_ = 0;
+  NatsOutboxHorizon horizon_;
+  HealthSourceHandle health_;
 };

@@ -61,7 +61,12 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   file_reader_ = std::make_unique<TFormFileReader>(io_);
   convert_t13_ = std::make_unique<TFormConvertT2toT13>(io_);
   stream_ = std::make_unique<SequencedStream>(*memory_log_, cursors_);
-  stream_->take_leading = [this](TickStream& out) { tick_rebuild_->TakeOpenHighLow(out); };
+  stream_->take_leading = [this](TickStream& out) {
+    const size_t from = out.size();
+    tick_rebuild_->TakeOpenHighLow(out);
+    if (nats_publisher_ && out.size() > from)
+      nats_publisher_->Leading(stream_->LastSent(), std::span<const uint8_t>(out).subspan(from));
+  };
   for (int k = 1; k <= kUpstreamLinks; ++k)
     upstream_links_[static_cast<size_t>(k - 1)] = std::make_unique<::UpstreamLink>(
         io_, k, UpstreamLinkConnectionName("D", k), kFirstUpstreamSource + k - 1);

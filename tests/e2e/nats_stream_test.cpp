@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -100,6 +101,8 @@ struct StreamRead {
   std::vector<int64_t> seqs;
   std::vector<int32_t> scrips;
   std::vector<std::string> subjects;
+  std::vector<std::string> hexes;
+  std::vector<bool> synthetic;  // an open/high/low record a frame led with
 };
 
 // Everything tickora-client nats prints for the subject, until 3 s pass with nothing new.
@@ -119,6 +122,8 @@ StreamRead ReadStream(const TempDir& dir, const std::string& url, const std::str
     r.seqs.push_back(j["seq"].get<int64_t>());
     r.scrips.push_back(j["scrip"].get<int32_t>());
     r.subjects.push_back(j["subject"].get<std::string>());
+    r.hexes.push_back(j["hex"].get<std::string>());
+    r.synthetic.push_back(j.value("synthetic", "") == "ohl");
   }
   return r;
 }
@@ -188,6 +193,67 @@ TEST_F(NatsStreamTest, RecordsAppearOnceInOrderOnTheirSubjects) {
       EXPECT_EQ(rest.seqs.front(), c.first);
     }
   }
+}
+
+TEST_F(NatsStreamTest, OpenHighLowRecordsAreInTheStreamMarkedSoItHoldsWhatTcpClientsGet) {
+  TClientLink subscriber;
+  ASSERT_TRUE(subscriber.Connect("127.0.0.1", server_->Port()));
+  ASSERT_TRUE(subscriber.Send("protocol.subscribe.add.", -1, std::string_view("bcast.ticks.")));
+  // Trades flagged as the day's open: each adds a synthetic record to the broadcast.
+  TickStream opens = Trades(3000, 50, "N");
+  for (size_t i = 0; i < TickCount(opens.size()); ++i) opens[i * tick2::kSize + tick2::kTradeFlag] = 'O';
+  TClientLink feeder;
+  std::string error;
+  ASSERT_TRUE(feeder.Connect("127.0.0.1", server_->Port(), &error)) << error;
+  ASSERT_TRUE(feeder.Send("scast.ticks.nats.", 0, opens));
+
+  std::multiset<std::string> tcp;
+  TReceivedMsg m;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (tcp.size() < 100 && std::chrono::steady_clock::now() < until && subscriber.Receive(m, 2s))
+    for (size_t i = 0; i < TickCount(m.data.size()); ++i) {
+      const Tick2 t = TickAt(m.data.data(), m.data.size(), i);
+      if (t.ScripNo() < 3000) continue;
+      std::string hex;
+      for (size_t b = 0; b < tick2::kSize; ++b) hex += fmt::format("{:02x}", t.Bytes()[b]);
+      tcp.insert(hex);
+    }
+  ASSERT_EQ(tcp.size(), 100u) << "the broadcast carries each trade and its open record";
+  ASSERT_TRUE(AckedAtLeast(100));
+
+  const StreamRead all = ReadStream(dir_, nats_->Url(), "tickora.>");
+  EXPECT_EQ(std::multiset<std::string>(all.hexes.begin(), all.hexes.end()), tcp);
+  StreamRead logged;
+  size_t marked = 0;
+  for (size_t i = 0; i < all.seqs.size(); ++i) {
+    if (all.synthetic[i]) {
+      ++marked;
+      continue;
+    }
+    logged.seqs.push_back(all.seqs[i]);
+    logged.scrips.push_back(all.scrips[i]);
+  }
+  EXPECT_EQ(marked, 50u);
+  ExpectEachOnceInOrder(logged, 3000, 50);
+  // The chain check passes over the marked records: no gap, no duplicate.
+  ChildProcess check(ProgramPath("tickora-client"), {"nats", "--url", nats_->Url(), "--timeout", "3"},
+                     dir_ / "check.log");
+  check.Wait(60s);
+  EXPECT_NE(check.Output().find("100 records"), std::string::npos) << check.Output();
+  EXPECT_NE(check.Output().find("gaps 0, duplicates 0, open/high/low 50"), std::string::npos) << check.Output();
+
+  // Taken while NATS is away: kept in the outbox with their mark, published once when it is back.
+  nats_->Kill();
+  TickStream more = Trades(3050, 50, "N");
+  for (size_t i = 0; i < TickCount(more.size()); ++i) more[i * tick2::kSize + tick2::kTradeFlag] = 'O';
+  ASSERT_TRUE(feeder.Send("scast.ticks.nats.", 0, more));
+  ASSERT_TRUE(WaitUntil([&] { return server_->Counter("NatsPublisher", "SyntheticTaken") >= 100; }, 30s));
+  nats_->Start();
+  ASSERT_TRUE(StreamHolds(200));
+  const StreamRead after = ReadStream(dir_, nats_->Url(), "tickora.>");
+  EXPECT_EQ(std::count(after.synthetic.begin(), after.synthetic.end(), true), 100);
+  EXPECT_EQ(after.seqs.size(), 200u);
+  EXPECT_EQ(server_->Counter("NatsPublisher", "SyntheticMissed"), 0);
 }
 
 TEST_F(NatsStreamTest, NatsKilledMidStreamEndsWithEveryRecordOnceAndTcpClientsServedMeanwhile) {
