@@ -27,6 +27,8 @@ namespace {
 const std::set<std::string> kHealthFamilies = {"tickora_feed_silent",          "tickora_feed_silence_alarms_total",
                                                "tickora_health_state",         "tickora_client_slow",
                                                "tickora_slow_clients",         "tickora_slow_client_events_total"};
+// Served only while a NATS stream is configured, which this server has not.
+const std::set<std::string> kNatsFamilies = {"tickora_nats_outbox_messages", "tickora_nats_outbox_seconds_left"};
 
 // Every tickora_/process_ name in a query, with a histogram's suffixes cut.
 std::set<std::string> FamiliesIn(const std::string& query) {
@@ -140,7 +142,8 @@ TEST(Metrics, RunningServerWithEveryFeedIsScrapedCleanly) {
   Exprs(nlohmann::json::parse(ReadFileText(kDashboard)), queries);
   for (const std::string& q : queries) {
     for (const std::string& family : FamiliesIn(q))
-      EXPECT_TRUE(parsed.families.count(family) || kHealthFamilies.count(family)) << family << " in " << q;
+      EXPECT_TRUE(parsed.families.count(family) || kHealthFamilies.count(family) || kNatsFamilies.count(family))
+          << family << " in " << q;
     for (const std::string& family : RatedIn(q)) {
       auto it = parsed.families.find(family.ends_with("_bucket") ? family.substr(0, family.size() - 7) : family);
       if (it != parsed.families.end())

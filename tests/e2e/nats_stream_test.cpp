@@ -64,12 +64,13 @@ class NatsServer {
   std::unique_ptr<ChildProcess> process_;
 };
 
-// A trade of each scrip from first on; exchange letters taken in turn from `exchanges`.
+// A trade of each scrip from first on; exchange letters taken in turn from
+// `exchanges`. Times stay in the past however long the stream.
 TickStream Trades(int32_t first, int32_t n, const std::string& exchanges) {
   TickStream stream;
   for (int32_t i = 0; i < n; ++i) {
     const Tick2 t = MakeTrade(exchanges[static_cast<size_t>(i) % exchanges.size()], first + i,
-                              DateTimeToTickTime(Now()) - 20000 + i, 100.0f + static_cast<float>(i), 1000);
+                              DateTimeToTickTime(Now()) - 20000 + i % 10000, 100.0f + static_cast<float>(i), 1000);
     AppendTick(stream, t);
   }
   return stream;
@@ -254,6 +255,25 @@ TEST_F(NatsStreamTest, OpenHighLowRecordsAreInTheStreamMarkedSoItHoldsWhatTcpCli
   EXPECT_EQ(std::count(after.synthetic.begin(), after.synthetic.end(), true), 100);
   EXPECT_EQ(after.seqs.size(), 200u);
   EXPECT_EQ(server_->Counter("NatsPublisher", "SyntheticMissed"), 0);
+}
+
+// A long stream is read to its end: the client's summary counts every
+// record, finds the chain of SeqNos unbroken and exits 0.
+TEST_F(NatsStreamTest, ALongStreamIsReadWhole) {
+  constexpr int32_t kRecords = 10'000;
+  Push(server_->Port(), 1, kRecords, "NB");
+  ASSERT_TRUE(AckedAtLeast(kRecords, 60s))
+      << server_->Component("NatsPublisher").dump() << " stored " << server_->Counter("KeyDataMem", "RTRecords");
+  ChildProcess client(ProgramPath("tickora-client"),
+                      {"nats", "--url", nats_->Url(), "--subject", "tickora.>", "--timeout", "5"},
+                      dir_ / "whole.log");
+  ASSERT_EQ(client.Wait(300s), std::optional<int>(0)) << client.Output().substr(0, 2000);
+  const std::string out = client.Output();
+  const std::string want = fmt::format("{} records, last SeqNo {}, gaps 0, duplicates 0\n", kRecords,
+                                       static_cast<int64_t>(server_->Counter("Main", "SeqNo")));
+  ASSERT_GE(out.size(), want.size());
+  EXPECT_EQ(out.substr(out.size() - want.size()), want);
+  EXPECT_EQ(out.find("gap:"), std::string::npos);
 }
 
 TEST_F(NatsStreamTest, NatsKilledMidStreamEndsWithEveryRecordOnceAndTcpClientsServedMeanwhile) {
