@@ -136,6 +136,9 @@ TEST(ConsoleBrowser, DashboardFollowsTheFeedAndShowsAClientThatStoppedReading) {
         << browser.Eval(nse_row + ".textContent");
     EXPECT_TRUE(browser.Screenshot(ScreenshotPath("dashboard")));
     // A page opened now draws the minutes before it at once: the server kept them.
+    const std::string drawn =
+        "document.querySelector('[data-series=\"Ticks in\"] polyline').getAttribute('points').split(' ').length";
+    ASSERT_TRUE(browser.WaitFor(drawn + " >= 10", 60s)) << browser.Eval(drawn);
     Browser late;
     ASSERT_TRUE(late.Open(PageUrl(server))) << late.Log();
     const auto points = late.Eval("document.querySelector('[data-series=\"Ticks in\"] polyline').getAttribute('points').split(' ').length");
