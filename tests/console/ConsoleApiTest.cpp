@@ -109,7 +109,7 @@ TEST(ConsoleApi, ComponentJsonCarriesEveryItemAndSurvivesBadBytes) {
   EXPECT_EQ(c["visible"], true);
   EXPECT_EQ(c["switches"][0], json({{"name", "Send 5 Bid/Offers ?"}, {"value", false}, {"enabled", true}}));
   EXPECT_EQ(c["switches"][1]["enabled"], false);
-  EXPECT_EQ(c["fields"][0], json({{"name", "Port"}, {"value", "7005"}, {"readOnly", false}}));
+  EXPECT_EQ(c["fields"][0], json({{"name", "Port"}, {"value", "47005"}, {"readOnly", false}}));
   EXPECT_EQ(c["fields"][1]["readOnly"], true);
   EXPECT_EQ(c["counters"][0], json({{"name", "Ticks In"}, {"value", 42.0}}));
   EXPECT_EQ(c["commands"][0], json({{"name", "Reset"}, {"confirm", false}, {"enabled", true}}));
@@ -140,7 +140,7 @@ TEST(ConsoleApi, PathsAndMessageCodesShowReadably) {
   } cases[] = {
       {2, file, root / "zelvane/RawData/20261213/CM.raw"},  // the existing entries' case
       {3, "\\zelvane\\..\\..\\etc\\passwd", nullptr},       // would leave the root
-      {0, "7005", nullptr},
+      {0, "47005", nullptr},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(c["fields"][k.field]["value"], k.value);

@@ -122,7 +122,7 @@ TEST(ConsolePage, HeadlessChromiumRendersThePanels) {
            R"(role="menuitem">Exchange Data</button>)",
            R"(<input type="checkbox" data-switch="Send 5 Bid/Offers ?" checked="">)",
            R"(<input type="checkbox" data-switch="Locked" disabled="">)",
-           R"(<input type="text" data-field="Port" value="7005">)",
+           R"(<input type="text" data-field="Port" value="47005">)",
            R"(<textarea data-field="Version" readonly="" rows="1">1.0</textarea>)",
            R"(<span id="status" class="live">live</span>)",
            R"(data-command="Restart">Restart…</button>)",

@@ -390,7 +390,7 @@ TEST_F(ConsoleServerTest, HealthAnswers200OnlyWhenNothingIsWrong) {
   };
   const Case cases[] = {
       {{{HealthLevel::Degraded, "feed NSE Cash silent for 9 s"}}, "degraded"},
-      {{{HealthLevel::Degraded, "disk low"}, {HealthLevel::Failing, "client port 7005 not listening"}}, "failing"},
+      {{{HealthLevel::Degraded, "disk low"}, {HealthLevel::Failing, "client port 47005 not listening"}}, "failing"},
   };
   for (const Case& c : cases) {
     HealthSourceHandle source([&c](HealthSample& s) {

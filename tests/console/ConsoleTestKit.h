@@ -23,7 +23,7 @@ class Machine : public Component {
 
   bool five_levels = false;
   bool locked = false;
-  int port = 7005;
+  int port = 47005;  // only shown and edited, never bound
   uint64_t ticks = 0;
   int resets = 0, restarts = 0;
 };

@@ -12,6 +12,7 @@
 #include "support/UtilsDir.h"
 #include "support/UtilsRegistry.h"
 #include "testing/TempDir.h"
+#include "testing/Udp.h"
 
 namespace {
 
@@ -386,7 +387,7 @@ TEST_F(TCPServerTest, PortComesFromTheSettingAndEphemeralPortsReportTheRealOne) 
   EXPECT_EQ(server_->Port(), 0);
   EXPECT_NE(server_->BoundPort(), 0);
   EXPECT_EQ(server_->Title(), "IPSrvTest started on " + std::to_string(port_));
-  EXPECT_FALSE(server_->SetField("Port", "7005")) << "locked while listening";
+  EXPECT_FALSE(server_->SetField("Port", std::to_string(FreeTcpPort()))) << "locked while listening";
   EXPECT_EQ(server_->RunCommand("Start Server", true), Component::CommandResult::Disabled);
 
   // A second server cannot take the same port; it says so and stays stopped.
@@ -406,9 +407,9 @@ TEST_F(TCPServerTest, PortComesFromTheSettingAndEphemeralPortsReportTheRealOne) 
     c->Drain();
     return c->Closed();
   }));
-  EXPECT_TRUE(server_->SetField("Port", "7005"));
+  EXPECT_TRUE(server_->SetField("Port", std::to_string(FreeTcpPort())));
   server_->SetPortFixed(true);
-  EXPECT_FALSE(server_->SetField("Port", "7006"));
+  EXPECT_FALSE(server_->SetField("Port", std::to_string(FreeTcpPort())));
   EXPECT_EQ(ReadSettingInteger("OtherServerPort", -1), -1) << "written only when listening starts";
 }
 
