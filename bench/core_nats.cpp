@@ -1,7 +1,8 @@
 // The real server with subscribed TCP clients and a feeder at a fixed rate,
-// run twice: without publishing, then publishing to a local nats-server with
-// JetStream. Prints the fan-out's rate and push-to-receipt latency of both
-// runs, and the records per second stored and acknowledged in the stream.
+// run three times: without publishing, then publishing to a local
+// nats-server with JetStream in batch messages, then a message per record.
+// Prints the fan-out's rate and push-to-receipt latency of each run, and the
+// records per second stored and acknowledged in the stream.
 #include <nats/nats.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,28 +34,52 @@ namespace fs = std::filesystem;
 namespace {
 
 
-uint64_t StreamMessages(jsCtx* js) {
+// The SeqNo of the first or the last record of the stream's message number n.
+int64_t EdgeSeqNo(jsCtx* js, uint64_t n, bool first) {
+  natsMsg* m = nullptr;
+  if (js_GetMsg(&m, js, nats_names::kStream, n, nullptr, nullptr) != NATS_OK) return -1;
+  int64_t seq = NatsHeaderInt(m, nats_names::kSeqNo);
+  if (first && IsNatsBatchSubject(natsMsg_GetSubject(m))) {
+    const auto records = DecodeNatsBatch(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(natsMsg_GetData(m)), static_cast<size_t>(natsMsg_GetDataLength(m))));
+    seq = records ? records->front().seq : -1;
+  }
+  natsMsg_Destroy(m);
+  return seq;
+}
+
+// Records the stream holds: every pushed record takes the next SeqNo, so the
+// first and the last count them in either message form.
+uint64_t StreamRecords(jsCtx* js, uint64_t* messages = nullptr) {
   jsStreamInfo* si = nullptr;
   if (js_GetStreamInfo(&si, js, nats_names::kStream, nullptr, nullptr) != NATS_OK) return 0;
-  const uint64_t n = si->State.Msgs;
+  const uint64_t first = si->State.FirstSeq, last = si->State.LastSeq;
+  if (messages != nullptr) *messages = si->State.Msgs;
   jsStreamInfo_Destroy(si);
-  return n;
+  if (last == 0) return 0;
+  const int64_t from = EdgeSeqNo(js, first, true), to = EdgeSeqNo(js, last, false);
+  return from > 0 && to >= from ? static_cast<uint64_t>(to - from + 1) : 0;
 }
 
 struct Run {
   double delivered_ratio = 0, fan_out_rate = 0, p50 = 0, p99 = 0, max = 0;
-  double stored_rate = 0;
-  uint64_t stored = 0;
+  double stored_rate = 0, stored_ratio = 0, behind = 0;
+  uint64_t stored = 0, messages = 0;
 };
 
-Run Measure(const fs::path& root, const std::string& nats_url, int clients, int rate, int seconds, jsCtx* js) {
+Run Measure(const fs::path& root, const std::string& nats_url, bool per_record, int clients, int rate, int seconds,
+            jsCtx* js) {
   Run r;
+  fs::create_directories(root / "var");  // the process's output goes there
+  if (!nats_url.empty()) {
+    js_DeleteStream(js, nats_names::kStream, nullptr, nullptr);  // each run starts an empty stream
+    SetSetting((root / "var").string(), "NatsPerRecordSubjects", per_record ? "1" : "0");
+  }
   std::vector<std::string> args = {"--port", "0"};
   if (!nats_url.empty()) {
     args.push_back("--nats");
     args.push_back(nats_url);
   }
-  fs::create_directories(root / "var");  // the process's output goes there
   TickoraProcess server((root / "var").string(), args);
   const int port = server.Port();
   if (port == 0) return r;
@@ -105,15 +131,18 @@ Run Measure(const fs::path& root, const std::string& nats_url, int clients, int 
   if (js != nullptr) {
     // The stream has taken everything when its count stops at the total.
     auto last_change = steady_clock::now();
-    uint64_t seen = StreamMessages(js);
+    uint64_t seen = StreamRecords(js, &r.messages);
     while (seen < static_cast<uint64_t>(total) && steady_clock::now() - last_change < 5s) {
       std::this_thread::sleep_for(20ms);
-      const uint64_t n = StreamMessages(js);
+      const uint64_t n = StreamRecords(js, &r.messages);
       if (n != seen) last_change = steady_clock::now();
       seen = n;
     }
     r.stored = seen;
     r.stored_rate = static_cast<double>(seen) / duration<double>(last_change - start).count();
+    r.stored_ratio = static_cast<double>(seen) / total;
+    // How long after the feeder's last push the stream took its last record.
+    r.behind = duration<double>(last_change - (start + seconds * 1s)).count();
   }
   links.clear();
   return r;
@@ -126,8 +155,6 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int clients = argc > 3 ? std::atoi(argv[3]) : 20;
   const fs::path root = fs::temp_directory_path() / ("tickora_bench_nats_" + std::to_string(::getpid()));
-  fs::create_directories(root / "plain");
-  fs::create_directories(root / "nats");
   if (::access("/usr/sbin/nats-server", X_OK) != 0) {
     std::fprintf(stderr, "nats-server is not installed (scripts/install-deps.sh)\n");
     return 1;
@@ -145,19 +172,32 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const Run plain = Measure(root / "plain", "", clients, rate, seconds, nullptr);
-  const Run published = Measure(root / "nats", url, clients, rate, seconds, js);
+  const Run plain = Measure(root / "plain", "", false, clients, rate, seconds, nullptr);
+  const Run batch = Measure(root / "batch", url, false, clients, rate, seconds, js);
+  const Run single = Measure(root / "single", url, true, clients, rate, seconds, js);
 
-  std::printf("%-48s %12s %12s\n", "measure", "no NATS", "NATS");
-  std::printf("%-48s %12d %12d\n", "feeder records per second", rate, rate);
-  std::printf("%-48s %12d %12d\n", "TCP clients", clients, clients);
-  std::printf("%-48s %12.3f %12.3f\n", "records delivered / records due", plain.delivered_ratio, published.delivered_ratio);
-  std::printf("%-48s %12.0f %12.0f\n", "fan-out records per second (one client)", plain.fan_out_rate, published.fan_out_rate);
-  std::printf("%-48s %12.1f %12.1f\n", "latency push->receipt p50 ms", plain.p50, published.p50);
-  std::printf("%-48s %12.1f %12.1f\n", "latency push->receipt p99 ms", plain.p99, published.p99);
-  std::printf("%-48s %12.1f %12.1f\n", "latency push->receipt max ms", plain.max, published.max);
-  std::printf("%-48s %12s %12llu\n", "records stored in the stream", "-", static_cast<unsigned long long>(published.stored));
-  std::printf("%-48s %12s %12.0f\n", "records published and acknowledged per second", "-", published.stored_rate);
+  const Run* runs[] = {&plain, &batch, &single};
+  auto row = [&](const char* name, auto value, const char* format, bool nats_only = false) {
+    std::printf("%-48s", name);
+    for (const Run* r : runs) {
+      if (nats_only && r == &plain) std::printf(" %14s", "-");
+      else std::printf(format, value(*r));
+    }
+    std::printf("\n");
+  };
+  std::printf("%-48s %14s %14s %14s\n", "measure", "no NATS", "NATS batches", "NATS per rec.");
+  std::printf("%-48s %14d %14d %14d\n", "feeder records per second", rate, rate, rate);
+  std::printf("%-48s %14d %14d %14d\n", "TCP clients", clients, clients, clients);
+  row("records delivered / records due", [](const Run& r) { return r.delivered_ratio; }, " %14.3f");
+  row("fan-out records per second (one client)", [](const Run& r) { return r.fan_out_rate; }, " %14.0f");
+  row("latency push->receipt p50 ms", [](const Run& r) { return r.p50; }, " %14.1f");
+  row("latency push->receipt p99 ms", [](const Run& r) { return r.p99; }, " %14.1f");
+  row("latency push->receipt max ms", [](const Run& r) { return r.max; }, " %14.1f");
+  row("records stored in the stream", [](const Run& r) { return static_cast<unsigned long long>(r.stored); }, " %14llu", true);
+  row("messages in the stream", [](const Run& r) { return static_cast<unsigned long long>(r.messages); }, " %14llu", true);
+  row("records published and acknowledged per second", [](const Run& r) { return r.stored_rate; }, " %14.0f", true);
+  row("records stored / records offered", [](const Run& r) { return r.stored_ratio; }, " %14.3f", true);
+  row("stream's last record after the last push, s", [](const Run& r) { return r.behind; }, " %14.1f", true);
 
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <span>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "core/NatsNames.h"
@@ -133,52 +136,67 @@ int ReadFromNats(const NatsReadOptions& o, const std::atomic<bool>& interrupted)
     }
     const int64_t seq = NatsHeaderInt(m, nats_names::kSeqNo);
     const int64_t prev = NatsHeaderInt(m, nats_names::kPrev);
-    const char* msg_day = nullptr;
-    natsMsgHeader_Get(m, nats_names::kDay, &msg_day);
-    const char* mark = nullptr;
-    natsMsgHeader_Get(m, nats_names::kSynthetic, &mark);
-    const int length = natsMsg_GetDataLength(m);
-    if (seq < 0 || length != static_cast<int>(tick2::kSize)) {
+    const char* header = nullptr;
+    const bool has_day = natsMsgHeader_Get(m, nats_names::kDay, &header) == NATS_OK && header != nullptr;
+    const std::string msg_day = has_day ? header : "";
+    header = nullptr;
+    const bool marked = natsMsgHeader_Get(m, nats_names::kSynthetic, &header) == NATS_OK && header != nullptr;
+    const std::string mark_text = marked ? header : "";
+    const char* mark = marked ? mark_text.c_str() : nullptr;
+    const std::string subject = natsMsg_GetSubject(m);
+    const std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(natsMsg_GetData(m)),
+                                        static_cast<size_t>(std::max(0, natsMsg_GetDataLength(m))));
+    // Either form as (SeqNo, record) in stream order.
+    std::optional<std::vector<NatsBatchRecord>> records;
+    if (IsNatsBatchSubject(subject)) {
+      records = DecodeNatsBatch(body);
+      if (records && records->back().seq != seq) records.reset();
+    } else if (body.size() == tick2::kSize) {
+      records.emplace(1);
+      records->front().seq = static_cast<int32_t>(seq);
+      std::memcpy(records->front().record.Bytes(), body.data(), tick2::kSize);
+    }
+    natsMsg_Destroy(m);
+    if (seq < 0 || seq > INT32_MAX || !records) {
       ++bad;
-      std::fprintf(stderr, "not a record: %s (%d bytes)\n", natsMsg_GetSubject(m), length);
-      natsMsg_Destroy(m);
+      std::fprintf(stderr, "not a record: %s (%zu bytes)\n", subject.c_str(), body.size());
       continue;
     }
-    if (msg_day != nullptr && day != msg_day) {
+    if (has_day && day != msg_day) {
       day = msg_day;  // a new day numbers afresh
       last_seq = -1;
     }
-    // An open/high/low record carries the SeqNo it follows: it leads the
-    // records after it and is outside the chain.
-    if (o.from_seq > 0 && (mark != nullptr ? seq < o.from_seq : seq <= o.from_seq)) {
-      natsMsg_Destroy(m);
-      continue;
-    }
-    if (mark != nullptr) {
-      Tick2 t;
-      std::memcpy(&t, natsMsg_GetData(m), tick2::kSize);
-      PrintRecord(t, seq, "subject", natsMsg_GetSubject(m), o.json, mark);
-      ++synthetic;
+    int64_t before = prev;  // in a batch each record follows the one before it
+    for (const NatsBatchRecord& r : *records) {
+      if (o.count >= 0 && printed >= o.count) break;
+      const int64_t at = r.seq;
+      const int64_t follows = before;
+      before = at;
+      // An open/high/low record carries the SeqNo it follows: it leads the
+      // records after it and is outside the chain.
+      if (o.from_seq > 0 && (mark != nullptr ? at < o.from_seq : at <= o.from_seq)) continue;
+      if (mark != nullptr) {
+        PrintRecord(r.record, at, "subject", subject, o.json, mark);
+        ++synthetic;
+        ++printed;
+        continue;
+      }
+      if (last_seq >= 0 && at <= last_seq) {
+        ++duplicates;
+        std::fprintf(stderr, "duplicate: SeqNo %lld after %lld\n", static_cast<long long>(at),
+                     static_cast<long long>(last_seq));
+      } else if (whole && last_seq >= 0 && follows != last_seq) {
+        ++gaps;
+        std::fprintf(stderr, "gap: SeqNo %lld follows %lld, published after %lld\n", static_cast<long long>(at),
+                     static_cast<long long>(last_seq), static_cast<long long>(follows));
+      }
+      PrintRecord(r.record, at, "subject", subject, o.json);
+      last_seq = std::max(last_seq, at);
       ++printed;
-      natsMsg_Destroy(m);
-      continue;
     }
-    if (last_seq >= 0 && seq <= last_seq) {
-      ++duplicates;
-      std::fprintf(stderr, "duplicate: SeqNo %lld after %lld\n", static_cast<long long>(seq),
-                   static_cast<long long>(last_seq));
-    } else if (whole && last_seq >= 0 && prev != last_seq) {
-      ++gaps;
-      std::fprintf(stderr, "gap: SeqNo %lld follows %lld, published after %lld\n", static_cast<long long>(seq),
-                   static_cast<long long>(last_seq), static_cast<long long>(prev));
-    }
-    Tick2 t;
-    std::memcpy(&t, natsMsg_GetData(m), tick2::kSize);
-    PrintRecord(t, seq, "subject", natsMsg_GetSubject(m), o.json);
-    last_seq = std::max(last_seq, seq);
-    ++printed;
-    natsMsg_Destroy(m);
   }
+  // A broken chain means records were lost or stored twice.
+  if (result == 0 && (gaps > 0 || duplicates > 0)) result = 3;
   std::fflush(stdout);
   if (!o.json)
     std::printf("%lld records, last SeqNo %s, gaps %lld, duplicates %lld%s\n", static_cast<long long>(printed),

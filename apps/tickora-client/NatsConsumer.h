@@ -17,7 +17,9 @@ struct NatsReadOptions {
   double timeout = 5;  // seconds without a message that end the read; 0: never
 };
 
-// Prints every record as subscribe does; gaps are checked over the whole
-// stream's chain of SeqNos (each message names the one before it), so only
-// when the subject takes every record. 0 when done, 1 on a short count, 2 on errors.
+// Prints every record as subscribe does, from messages of a record each or
+// batch messages alike; gaps are checked over the whole stream's chain of
+// SeqNos (each message names the one before it), so only when the subject
+// takes every record. 0 when done, 1 on a short count, 2 on errors, 3 when
+// the chain has a gap or a duplicate.
 int ReadFromNats(const NatsReadOptions& o, const std::atomic<bool>& interrupted);

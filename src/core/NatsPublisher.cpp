@@ -97,6 +97,7 @@ struct TFormNatsPublisher::SyncResult {
   std::string note;
   uint64_t stream_last = 0;  // the stream's last sequence
   int32_t last_seq_no = 0;   // SeqNo of the stream's last message when it is of today
+  int64_t last_synthetic = 0;  // the last open/high/low number it holds, when that message is one
 };
 
 namespace {
@@ -199,6 +200,17 @@ void SyncStream(const TNatsConfig& c, const std::string& day, jsCtx* js, TFormNa
   if (natsMsgHeader_Get(last, kDay, &msg_day) == NATS_OK && msg_day != nullptr && day == msg_day && seq > 0 &&
       seq <= INT32_MAX)
     r.last_seq_no = static_cast<int32_t>(seq);
+  const char* mark = nullptr;
+  const char* id = nullptr;
+  if (r.last_seq_no > 0 && natsMsgHeader_Get(last, kSynthetic, &mark) == NATS_OK &&
+      natsMsgHeader_Get(last, kMsgId, &id) == NATS_OK && id != nullptr) {
+    // day.ohl.N, or day.ohl.first-last for a batch: the number after the last separator.
+    const std::string_view text(id);
+    const std::string_view number = text.substr(text.find_last_of(".-") + 1);
+    int64_t n = 0;
+    if (std::from_chars(number.data(), number.data() + number.size(), n).ptr == number.data() + number.size())
+      r.last_synthetic = n;
+  }
   natsMsg_Destroy(last);
 }
 
@@ -214,6 +226,7 @@ TNatsConfig ReadNatsConfig(const std::string& url) {
   c.max_msgs = ReadSettingInteger("NatsMaxMsgs", -1);
   if (c.max_msgs <= 0) c.max_msgs = -1;
   c.duplicate_window_seconds = std::clamp(ReadSettingInteger("NatsDuplicateWindowSec", 120), 1, 86400);
+  c.per_record = ReadSettingInteger("NatsPerRecordSubjects", 0) != 0;
   c.max_pending = std::clamp(ReadSettingInteger("NatsMaxPending", 4096), 1, 1000000);
   c.ack_wait_ms = std::clamp(ReadSettingInteger("NatsAckWaitMs", 5000), 100, 600000);
   c.outbox_limit = static_cast<size_t>(std::clamp(ReadSettingInteger("NatsOutbox", 1000000), 1000, 100000000));
@@ -262,6 +275,7 @@ TFormNatsPublisher::TFormNatsPublisher(boost::asio::io_context& io, TFormKeyData
   AddField("State", [this] { return StateName(); });
   AddCounter("Published", published_, CounterKind::Total);
   AddCounter("Acknowledged", acknowledged_, CounterKind::Total);
+  AddCounter("Messages", messages_, CounterKind::Total);
   AddCounter("Pending", [this] { return static_cast<double>(in_flight_.size()); });
   AddCounter("Outbox", [this] { return static_cast<double>(outbox_.size()); });
   AddCounter("OutboxSecondsLeft", [this] {
@@ -413,10 +427,12 @@ void TFormNatsPublisher::SyncDone(const SyncResult& r) {
     Log().AddStamped(fmt::format("Stream holds SeqNo {} only, {} was acknowledged: republishing from the memory log",
                                  stored, acked_upto_));
   } else {
-    // Open/high/low records that follow the last SeqNo stored may not be
-    // stored yet; their message ids keep any repeat out.
-    while (!outbox_.empty() && (outbox_.front().seq < stored ||
-                                (outbox_.front().seq == stored && outbox_.front().synthetic == 0)))
+    // Open/high/low records that follow the last SeqNo stored are stored up
+    // to the number the last message names, when it is one of them.
+    while (!outbox_.empty() &&
+           (outbox_.front().seq < stored ||
+            (outbox_.front().seq == stored &&
+             (outbox_.front().synthetic == 0 || outbox_.front().synthetic <= r.last_synthetic))))
       outbox_.pop_front();
     captured_upto_ = std::max(captured_upto_, stored);
   }
@@ -482,18 +498,20 @@ void TFormNatsPublisher::Pump() {
   if (state_ != State::Publishing || js_ == nullptr) return;
   // A slice per run, the rest posted: the broadcast and the clients' sockets
   // get their turn between slices.
+  size_t records = 0;
   for (int n = 0; in_flight_.size() < static_cast<size_t>(config_.max_pending); ++n) {
     if (outbox_.empty()) {
       Capture(fan_out_upto_);
       if (outbox_.empty()) return;
     }
-    if (n == kPublishSlice) {
+    if (n == kPublishSlice || records >= kSliceRecords) {
       PostPump();
       return;
     }
-    if (!PublishEntry(outbox_.front())) return;
-    in_flight_.push_back(outbox_.front());
-    outbox_.pop_front();
+    const size_t k = NextMessageRecords();
+    if (!PublishMessage(k)) return;
+    in_flight_.push_back({unacked_.back().seq, k});
+    records += k;
   }
 }
 
@@ -516,26 +534,51 @@ const char* Decimal(char (&buf)[24], int64_t n) {
 
 }  // namespace
 
-bool TFormNatsPublisher::PublishEntry(const Entry& e) {
-  // Buffers kept across messages: no allocation of our own per record.
-  NatsSubject(e.record, subject_);
-  char seq[24], prev[24];
-  Decimal(seq, e.seq);
+size_t TFormNatsPublisher::NextMessageRecords() const {
+  if (config_.per_record) return 1;
+  // A run of one exchange, all logged records or all open/high/low records
+  // that follow one SeqNo: the stream's order stays the SeqNo order.
+  const Entry& first = outbox_.front();
+  size_t n = 1;
+  while (n < outbox_.size() && n < kBatchRecords) {
+    const Entry& e = outbox_[n];
+    if (e.record.Exchange != first.record.Exchange || (e.synthetic != 0) != (first.synthetic != 0) ||
+        (first.synthetic != 0 && e.seq != first.seq))
+      break;
+    ++n;
+  }
+  return n;
+}
+
+bool TFormNatsPublisher::PublishMessage(size_t records) {
+  // Buffers kept across messages: no allocation of our own per message.
+  const Entry& first = outbox_.front();
+  const Entry& last = outbox_[records - 1];
+  char seq[24], prev[24], n[24];
+  Decimal(seq, last.seq);
   Decimal(prev, prev_seq_);
   msg_id_.assign(day_).append(1, '.');
-  if (e.synthetic != 0) {
-    char n[24];
-    msg_id_.append(nats_names::kSyntheticOhl).append(1, '.').append(Decimal(n, e.synthetic));
+  if (first.synthetic != 0) msg_id_.append(nats_names::kSyntheticOhl).append(1, '.').append(Decimal(n, first.synthetic));
+  else msg_id_.append(Decimal(n, first.seq));
+  if (!config_.per_record) msg_id_.append(1, '-').append(first.synthetic != 0 ? Decimal(n, last.synthetic) : seq);
+  const uint8_t* data = first.record.Bytes();
+  size_t length = tick2::kSize;
+  if (config_.per_record) {
+    NatsSubject(first.record, subject_);
   } else {
-    msg_id_.append(seq);
+    NatsBatchSubject(first.record.Exchange, subject_);
+    body_.clear();
+    for (size_t i = 0; i < records; ++i) AppendNatsBatchEntry(body_, outbox_[i].seq, outbox_[i].record);
+    data = body_.data();
+    length = body_.size();
   }
   natsMsg* m = nullptr;
-  natsStatus s = natsMsg_Create(&m, subject_.c_str(), nullptr, reinterpret_cast<const char*>(e.record.Bytes()),
-                                static_cast<int>(tick2::kSize));
+  natsStatus s = natsMsg_Create(&m, subject_.c_str(), nullptr, reinterpret_cast<const char*>(data),
+                                static_cast<int>(length));
   if (s == NATS_OK) s = natsMsgHeader_Set(m, kSeqNo, seq);
   if (s == NATS_OK) s = natsMsgHeader_Set(m, kDay, day_.c_str());
   if (s == NATS_OK) s = natsMsgHeader_Set(m, kPrev, prev);
-  if (s == NATS_OK && e.synthetic != 0) s = natsMsgHeader_Set(m, kSynthetic, kSyntheticOhl);
+  if (s == NATS_OK && first.synthetic != 0) s = natsMsgHeader_Set(m, kSynthetic, kSyntheticOhl);
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MsgId = msg_id_.c_str();
@@ -550,15 +593,20 @@ bool TFormNatsPublisher::PublishEntry(const Entry& e) {
     Fail("publish: " + StatusText(s));
     return false;
   }
-  ++published_;
+  published_ += static_cast<int64_t>(records);
+  ++messages_;
   ++expected_stream_seq_;
-  if (e.synthetic == 0) prev_seq_ = e.seq;
+  if (first.synthetic == 0) prev_seq_ = last.seq;
+  for (size_t i = 0; i < records; ++i) {
+    unacked_.push_back(outbox_.front());
+    outbox_.pop_front();
+  }
   return true;
 }
 
 void TFormNatsPublisher::Acked(int32_t seq, bool ok, bool duplicate, const std::string& error) {
   auto it = in_flight_.begin();
-  // A frame's open/high/low records share the SeqNo they follow: acks come in order.
+  // A logged message and the open/high/low one after it share their SeqNo: acks come in order.
   while (it != in_flight_.end() && (it->seq != seq || it->acked)) ++it;
   if (it == in_flight_.end()) return;  // given back by an earlier failure
   if (!ok) {
@@ -567,13 +615,14 @@ void TFormNatsPublisher::Acked(int32_t seq, bool ok, bool duplicate, const std::
     return;
   }
   it->acked = true;
-  ++acknowledged_;
+  acknowledged_ += static_cast<int64_t>(it->records);
   // Progress: the next failure is news again, and retries start quick.
   last_note_.clear();
   retry_timer_.SetInterval(config_.retry_ms);
   if (duplicate) ++duplicates_;
   while (!in_flight_.empty() && in_flight_.front().acked) {
     acked_upto_ = in_flight_.front().seq;
+    unacked_.erase(unacked_.begin(), unacked_.begin() + static_cast<std::ptrdiff_t>(in_flight_.front().records));
     in_flight_.pop_front();
   }
 }
@@ -593,12 +642,8 @@ void TFormNatsPublisher::Fail(const std::string& why) {
   // Everything unacknowledged goes back to the outbox in order; the stream's
   // last message decides where publishing goes on.
   DropPendingList();
-  for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it)
-    if (!it->acked || it->seq > acked_upto_) {
-      Entry back = *it;
-      back.acked = false;
-      outbox_.push_front(back);
-    }
+  outbox_.insert(outbox_.begin(), unacked_.begin(), unacked_.end());
+  unacked_.clear();
   in_flight_.clear();
   if (state_ == State::Syncing) return;
   if (connected_) {

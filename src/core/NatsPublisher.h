@@ -12,6 +12,12 @@
 // waits: at most MaxPending messages are unacknowledged, the rest stays in
 // the outbox.
 //
+// Messages. By default a message carries a run of records of one exchange,
+// in SeqNo order (subject tickora.<letter>.batch): the stream's cost is per
+// message, and a record each cannot keep up with an exchange's peak. With
+// per_record set, each record is a message on its own subject, for
+// consumers that filter by scrip.
+//
 // Place. The stream is the record of what is stored: before publishing, and
 // again after any failure or reconnect, the worker reads the stream's last
 // message and publishing goes on after its SeqNo (when it is of today).
@@ -37,6 +43,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console/Health.h"
 #include "core/NatsNames.h"
@@ -58,6 +65,7 @@ struct TNatsConfig {
   int64_t max_bytes = -1;       // -1: no limit
   int64_t max_msgs = -1;
   int64_t duplicate_window_seconds = 120;
+  bool per_record = false;  // one message per record, on the record's subject
   int max_pending = 4096;
   int ack_wait_ms = 5000;
   size_t outbox_limit = 1000000;
@@ -68,7 +76,7 @@ struct TNatsConfig {
 
 // The settings ("NatsUrl" unless url is given, "NatsStream", "NatsMaxAgeSec",
 // "NatsMaxMB", "NatsMaxMsgs", "NatsDuplicateWindowSec", "NatsMaxPending",
-// "NatsAckWaitMs", "NatsOutbox", "NatsUser", "NatsPassword", "NatsToken") and
+// "NatsAckWaitMs", "NatsOutbox", "NatsPerRecordSubjects", "NatsUser", "NatsPassword", "NatsToken") and
 // the file "nats.creds" in the data root when it exists.
 TNatsConfig ReadNatsConfig(const std::string& url);
 // The URL with any user and password left out, for logs and the console.
@@ -87,7 +95,7 @@ class TFormNatsPublisher : public Component {
   void Leading(int32_t last_sent, std::span<const uint8_t> records);
 
   int64_t Published() const { return published_; }
-  int64_t Acknowledged() const { return acknowledged_; }
+  int64_t Acknowledged() const { return acknowledged_; }  // records, whichever the message form
   size_t Pending() const { return in_flight_.size(); }
   int32_t AckedUpto() const { return acked_upto_; }
   const std::string& StateName() const;
@@ -97,13 +105,22 @@ class TFormNatsPublisher : public Component {
 
  private:
   static constexpr int kPublishSlice = 200;
+  static constexpr size_t kSliceRecords = 20000;
+  // Records in one batch message: 112 KB, well inside a server's 1 MB payload.
+  static constexpr size_t kBatchRecords = 4096;
   static constexpr int kRetryLimitMs = 30000;
   enum class State { Idle, Syncing, WaitingForServer, Publishing, Retrying };
   struct Entry {
     int32_t seq;
     Tick2 record;
-    bool acked = false;
     int64_t synthetic = 0;  // the day's number of an open/high/low record; 0: a logged record
+  };
+  // A message awaiting its acknowledgement; its records are the next
+  // `records` of unacked_.
+  struct Sent {
+    int32_t seq;  // its Tickora-SeqNo
+    size_t records;
+    bool acked = false;
   };
 
   void StartSync();
@@ -111,7 +128,8 @@ class TFormNatsPublisher : public Component {
   void Capture(int32_t upto);
   void Pump();
   void PostPump();
-  bool PublishEntry(const Entry& e);
+  size_t NextMessageRecords() const;
+  bool PublishMessage(size_t records);
   void Acked(int32_t seq, bool ok, bool duplicate, const std::string& error);
   void TakeAcks();
   void Fail(const std::string& why);
@@ -140,7 +158,8 @@ class TFormNatsPublisher : public Component {
   State state_ = State::Idle;
   bool connected_ = false;
   std::deque<Entry> outbox_;
-  std::deque<Entry> in_flight_;
+  std::deque<Sent> in_flight_;
+  std::deque<Entry> unacked_;
   int32_t fan_out_upto_ = 0;
   int32_t captured_upto_ = -1;  // -1: the stream's place is not known yet
   bool capture_behind_ = false;
@@ -148,10 +167,12 @@ class TFormNatsPublisher : public Component {
   int32_t acked_upto_ = 0;
   uint64_t expected_stream_seq_ = 0;
   std::string subject_, msg_id_;
+  std::vector<uint8_t> body_;
   std::string last_note_;
   std::string last_sync_line_;
 
   int64_t published_ = 0;
+  int64_t messages_ = 0;
   int64_t acknowledged_ = 0;
   int64_t duplicates_ = 0;
   int64_t reconnects_ = 0;
