@@ -64,6 +64,7 @@ uint64_t StreamRecords(jsCtx* js, uint64_t* messages = nullptr) {
 struct Run {
   double delivered_ratio = 0, fan_out_rate = 0, p50 = 0, p99 = 0, max = 0;
   double stored_rate = 0, stored_ratio = 0, behind = 0;
+  double loop_us = 0, threads_us = 0;  // server CPU per offered record: event loop, its other threads
   uint64_t stored = 0, messages = 0;
 };
 
@@ -93,6 +94,8 @@ Run Measure(const fs::path& root, const std::string& nats_url, bool per_record, 
   const int total = rate * seconds;
   const int per_batch = std::max(1, rate / 100);
   const int32_t base_time = DateTimeToTickTime(Now()) - 60000;
+  const pid_t pid = server.Process().Pid();
+  const double loop_before = CpuSeconds(pid, pid), all_before = CpuSeconds(pid);
   const auto start = steady_clock::now();
   std::thread feeder([&] {
     TClientLink f;
@@ -144,6 +147,9 @@ Run Measure(const fs::path& root, const std::string& nats_url, bool per_record, 
     // How long after the feeder's last push the stream took its last record.
     r.behind = duration<double>(last_change - (start + seconds * 1s)).count();
   }
+  const double loop = CpuSeconds(pid, pid) - loop_before, all = CpuSeconds(pid) - all_before;
+  r.loop_us = loop * 1e6 / total;
+  r.threads_us = (all - loop) * 1e6 / total;
   links.clear();
   return r;
 }
@@ -193,6 +199,8 @@ int main(int argc, char** argv) {
   row("latency push->receipt p50 ms", [](const Run& r) { return r.p50; }, " %14.1f");
   row("latency push->receipt p99 ms", [](const Run& r) { return r.p99; }, " %14.1f");
   row("latency push->receipt max ms", [](const Run& r) { return r.max; }, " %14.1f");
+  row("server event loop CPU us per record", [](const Run& r) { return r.loop_us; }, " %14.2f");
+  row("server's other threads CPU us per record", [](const Run& r) { return r.threads_us; }, " %14.2f");
   row("records stored in the stream", [](const Run& r) { return static_cast<unsigned long long>(r.stored); }, " %14llu", true);
   row("messages in the stream", [](const Run& r) { return static_cast<unsigned long long>(r.messages); }, " %14llu", true);
   row("records published and acknowledged per second", [](const Run& r) { return r.stored_rate; }, " %14.0f", true);

@@ -195,8 +195,8 @@ int ReadFromNats(const NatsReadOptions& o, const std::atomic<bool>& interrupted)
       ++printed;
     }
   }
-  // A broken chain means records were lost or stored twice.
-  if (result == 0 && (gaps > 0 || duplicates > 0)) result = 3;
+  // A broken chain or an unreadable message: records were lost or stored twice.
+  if (result == 0 && (gaps > 0 || duplicates > 0 || bad > 0)) result = 3;
   std::fflush(stdout);
   if (!o.json)
     std::printf("%lld records, last SeqNo %s, gaps %lld, duplicates %lld%s\n", static_cast<long long>(printed),

@@ -21,5 +21,5 @@ struct NatsReadOptions {
 // batch messages alike; gaps are checked over the whole stream's chain of
 // SeqNos (each message names the one before it), so only when the subject
 // takes every record. 0 when done, 1 on a short count, 2 on errors, 3 when
-// the chain has a gap or a duplicate.
+// the chain has a gap or a duplicate or a message holds no whole records.
 int ReadFromNats(const NatsReadOptions& o, const std::atomic<bool>& interrupted);

@@ -2,6 +2,9 @@
 // URLs shown to the operator without their passwords.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
+
 #include "core/NatsPublisher.h"
 
 namespace {
@@ -35,6 +38,37 @@ TEST(NatsSubject, OneTokenPerPartWithNothingThatSplitsOrWildcardsIt) {
       {Record('\0', 1, 'Q', '.', 1), "tickora._.1._1"},
   };
   for (const auto& c : cases) EXPECT_EQ(NatsSubject(c.record), c.subject);
+}
+
+TEST(NatsBatch, SubjectPerExchangeAndRecognisedByItsLastToken) {
+  std::string subject;
+  NatsBatchSubject('N', subject);
+  EXPECT_EQ(subject, "tickora.N.batch");
+  NatsBatchSubject('.', subject);
+  EXPECT_EQ(subject, "tickora._.batch");
+  const std::pair<const char*, bool> cases[] = {
+      {"tickora.N.batch", true}, {"tickora.N.22.T", false}, {"tickora.N.batches", false}, {"batch", false}, {"", false},
+  };
+  for (const auto& [text, batch] : cases) EXPECT_EQ(IsNatsBatchSubject(text), batch) << text;
+}
+
+TEST(NatsBatch, BodyReadsBackEntryByEntryAndOnlyWhole) {
+  const Tick2 a = Record('N', 22, 'T'), b = Record('F', 35001, 'Q', 'B', 3);
+  std::vector<uint8_t> body;
+  AppendNatsBatchEntry(body, 7, a);
+  AppendNatsBatchEntry(body, -2147483647 - 1, b);
+  ASSERT_EQ(body.size(), 2 * sizeof(NatsBatchEntry));
+  EXPECT_EQ(body[0], 7);  // SeqNo little-endian first
+  const auto back = DecodeNatsBatch(body);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[0].seq, 7);
+  EXPECT_EQ(std::memcmp((*back)[0].record.Bytes(), a.Bytes(), tick2::kSize), 0);
+  EXPECT_EQ((*back)[1].seq, INT32_MIN);
+  EXPECT_EQ(std::memcmp((*back)[1].record.Bytes(), b.Bytes(), tick2::kSize), 0);
+  // A body cut anywhere but between entries, or empty, is not a batch.
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{27}, size_t{29}, body.size() - 1})
+    EXPECT_FALSE(DecodeNatsBatch(std::span<const uint8_t>(body).first(cut)).has_value()) << cut;
 }
 
 TEST(NatsUrl, CredentialsLeftOut) {

@@ -23,6 +23,7 @@
 
 #include <nats/nats.h>
 
+#include "core/NatsNames.h"
 #include "net/ClientLink.h"
 #include "store/Tick2Record.h"
 #include "store/TickTesting.h"
@@ -139,11 +140,14 @@ void ExpectEachOnceInOrder(const StreamRead& r, int32_t first, int32_t n) {
 
 class NatsStreamTest : public ::testing::Test {
  protected:
+  // A message per record, on the record's own subject, instead of batches.
+  virtual bool PerRecord() const { return false; }
   void SetUp() override {
     if (::access(kNatsServer, X_OK) != 0)
       GTEST_SKIP() << "nats-server is not installed (scripts/install-deps.sh installs it)";
     nats_ = std::make_unique<NatsServer>(dir_);
     std::filesystem::create_directories(dir_ / "var");
+    if (PerRecord()) SetSetting(dir_ / "var", "NatsPerRecordSubjects", "1");
     server_ = std::make_unique<TickoraProcess>(dir_ / "var", std::vector<std::string>{"--port", "0", "--nats", nats_->Url()});
   }
   bool AckedAtLeast(double n, std::chrono::seconds within = 30s) {
@@ -158,19 +162,37 @@ class NatsStreamTest : public ::testing::Test {
   std::unique_ptr<TickoraProcess> server_;
 };
 
-TEST_F(NatsStreamTest, RecordsAppearOnceInOrderOnTheirSubjects) {
-  Push(server_->Port(), 1000, 600, "NB");
+// Both message forms: batches (the default) and a message per record.
+class NatsFormTest : public NatsStreamTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool PerRecord() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Forms, NatsFormTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PerRecord" : "Batch"; });
+
+TEST_P(NatsFormTest, RecordsAppearOnceInOrderOnTheirSubjects) {
+  // Runs of three records of an exchange: a batch holds a run, never two exchanges.
+  Push(server_->Port(), 1000, 600, "NNNBBB");
   ASSERT_TRUE(AckedAtLeast(600)) << server_->Counter("NatsPublisher", "Acknowledged");
   const StreamRead all = ReadStream(dir_, nats_->Url(), "tickora.>");
   ExpectEachOnceInOrder(all, 1000, 600);
   for (size_t i = 0; i < all.subjects.size(); ++i) {
-    const char letter = (all.scrips[i] - 1000) % 2 == 0 ? 'N' : 'B';
-    EXPECT_EQ(all.subjects[i], fmt::format("tickora.{}.{}.T", letter, all.scrips[i]));
+    const char letter = (all.scrips[i] - 1000) % 6 < 3 ? 'N' : 'B';
+    EXPECT_EQ(all.subjects[i], PerRecord() ? fmt::format("tickora.{}.{}.T", letter, all.scrips[i])
+                                           : fmt::format("tickora.{}.batch", letter));
   }
-  // A filtered consumer sees only its subjects.
-  const StreamRead bse = ReadStream(dir_, nats_->Url(), "tickora.B.>");
-  EXPECT_EQ(bse.scrips.size(), 300u);
-  for (const auto& s : bse.subjects) EXPECT_EQ(s.rfind("tickora.B.", 0), 0u) << s;
+  const double messages = server_->Counter("NatsPublisher", "Messages");
+  if (PerRecord()) EXPECT_EQ(messages, 600);
+  else EXPECT_LT(messages, 600);
+  // A filtered consumer sees only its subjects: an exchange in either form,
+  // a scrip only where each record has its own subject.
+  const std::pair<const char*, size_t> filters[] = {{"tickora.B.>", 300u},
+                                                    {"tickora.B.1003.>", PerRecord() ? 1u : 0u}};
+  for (const auto& [filter, count] : filters) {
+    const StreamRead some = ReadStream(dir_, nats_->Url(), filter);
+    EXPECT_EQ(some.scrips.size(), count) << filter;
+    for (const auto& s : some.subjects) EXPECT_EQ(s.rfind("tickora.B.", 0), 0u) << s;
+  }
   EXPECT_EQ(server_->Counter("NatsPublisher", "Pending"), 0);
   // Start points: the records after a SeqNo, or those stored from a time on.
   ASSERT_EQ(all.seqs.size(), 600u);
@@ -259,7 +281,7 @@ TEST_F(NatsStreamTest, OpenHighLowRecordsAreInTheStreamMarkedSoItHoldsWhatTcpCli
 
 // A long stream is read to its end: the client's summary counts every
 // record, finds the chain of SeqNos unbroken and exits 0.
-TEST_F(NatsStreamTest, ALongStreamIsReadWhole) {
+TEST_P(NatsFormTest, ALongStreamIsReadWhole) {
   constexpr int32_t kRecords = 10'000;
   Push(server_->Port(), 1, kRecords, "NB");
   ASSERT_TRUE(AckedAtLeast(kRecords, 60s))
@@ -418,4 +440,83 @@ TEST(NatsBadInput, LoggedAndCountedWhileTcpClientsAreServed) {
     }
     for (const auto& line : server.Lines("NatsPublisher", "Log")) EXPECT_EQ(line.find("secret"), std::string::npos);
   }
+}
+
+namespace {
+
+// A message as a publisher might have left it: one SeqNo is a record's own
+// message, more make a batch.
+struct Crafted {
+  std::vector<int32_t> seqs;
+  int64_t prev;
+  bool batch = true;
+  size_t cut = 0;  // bytes left off the body's end
+};
+
+void Publish(jsCtx* js, const Crafted& c) {
+  std::vector<uint8_t> body;
+  for (int32_t seq : c.seqs) AppendNatsBatchEntry(body, seq, MakeTrade('N', 100 + seq, 1000, 10.0f, 1));
+  std::string subject = "tickora.N.batch";
+  if (!c.batch) {
+    subject = fmt::format("tickora.N.{}.T", 100 + c.seqs.front());
+    body.erase(body.begin(), body.begin() + 4);  // the record alone
+  }
+  body.resize(body.size() - c.cut);
+  natsMsg* m = nullptr;
+  ASSERT_EQ(natsMsg_Create(&m, subject.c_str(), nullptr, reinterpret_cast<const char*>(body.data()),
+                           static_cast<int>(body.size())),
+            NATS_OK);
+  natsMsgHeader_Set(m, nats_names::kSeqNo, std::to_string(c.seqs.back()).c_str());
+  natsMsgHeader_Set(m, nats_names::kDay, "20261214");
+  natsMsgHeader_Set(m, nats_names::kPrev, std::to_string(c.prev).c_str());
+  jsPubAck* pa = nullptr;
+  EXPECT_EQ(js_PublishMsg(&pa, js, m, nullptr, nullptr), NATS_OK);
+  jsPubAck_Destroy(pa);
+  natsMsg_Destroy(m);
+}
+
+}  // namespace
+
+// The reader follows the chain of SeqNos through both message forms and its
+// exit status says whether the stream is whole.
+TEST(NatsReader, ChainCheckedThroughBothFormsAndABrokenOneEndsNonZero) {
+  if (::access(kNatsServer, X_OK) != 0) GTEST_SKIP() << "nats-server is not installed (scripts/install-deps.sh installs it)";
+  struct Case {
+    const char* name;
+    std::vector<Crafted> messages;
+    int exit;
+    const char* summary;
+  };
+  const std::vector<Case> cases = {
+      {"whole, forms mixed",
+       {{{1, 2, 3}, 0}, {{4}, 3, false}, {{5, 7}, 4}},
+       0,
+       "6 records, last SeqNo 7, gaps 0, duplicates 0\n"},
+      {"a batch lost", {{{1, 2}, 0}, {{5, 6}, 4}}, 3, "4 records, last SeqNo 6, gaps 1, duplicates 0\n"},
+      {"a record stored twice",
+       {{{1}, 0, false}, {{2}, 1, false}, {{2, 3}, 1}},
+       3,
+       "4 records, last SeqNo 3, gaps 0, duplicates 1\n"},
+      {"a batch cut short", {{{1, 2}, 0, true, 5}}, 3, "0 records, last SeqNo none, gaps 0, duplicates 0, not records 1\n"},
+  };
+  TempDir dir;
+  NatsServer nats(dir);
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, nats.Url().c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    js_DeleteStream(js, "TICKORA", nullptr, nullptr);
+    MakeStream(nats.Url(), "tickora.>", -1, false);
+    for (const Crafted& m : c.messages) Publish(js, m);
+    ChildProcess reader(ProgramPath("tickora-client"), {"nats", "--url", nats.Url(), "--timeout", "2"},
+                        dir / "reader.log");
+    EXPECT_EQ(reader.Wait(60s), std::optional<int>(c.exit)) << reader.Output();
+    const std::string out = reader.Output();
+    const std::string want = c.summary;
+    EXPECT_TRUE(out.size() >= want.size() && out.substr(out.size() - want.size()) == want) << out;
+  }
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
 }

@@ -162,6 +162,21 @@ int CountProcessesWith(const std::string& text) {
   return count;
 }
 
+double CpuSeconds(pid_t pid, pid_t tid) {
+  const std::string path = "/proc/" + std::to_string(pid) + (tid ? "/task/" + std::to_string(tid) : "") + "/stat";
+  const std::string stat = ReadFileText(path);
+  // The fields after the name, which ends at the last ')': state is field 3, utime 14, stime 15.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int n = 3; n <= 13 && rest >> field; ++n) {
+  }
+  double user = 0, system = 0;
+  if (!(rest >> user >> system)) return -1;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {

@@ -44,5 +44,9 @@ HttpReply HttpRequest(uint16_t port, const std::string& method, const std::strin
 // Number of running processes whose command line contains the text.
 int CountProcessesWith(const std::string& text);
 
+// User and system CPU seconds of a process, or of one of its threads when
+// tid is given; -1 when it cannot be read.
+double CpuSeconds(pid_t pid, pid_t tid = 0);
+
 // Polls the condition until it holds or the timeout passes.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
