@@ -358,7 +358,8 @@ TEST_F(NatsStreamTest, ServerKilledMidStreamResumesAfterTheStreamsLastRecord) {
 namespace {
 
 // A stream made before the server starts, as an operator or another program might.
-void MakeStream(const std::string& url, const char* subject, int64_t max_msgs, bool discard_new) {
+void MakeStream(const std::string& url, const char* subject, int64_t max_msgs, bool discard_new,
+                int64_t max_bytes = -1) {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
@@ -370,6 +371,7 @@ void MakeStream(const std::string& url, const char* subject, int64_t max_msgs, b
   cfg.Subjects = subjects;
   cfg.SubjectsLen = 1;
   cfg.MaxMsgs = max_msgs;
+  cfg.MaxBytes = max_bytes;
   cfg.Discard = discard_new ? js_DiscardNew : js_DiscardOld;
   cfg.Duplicates = 120 * 1000000000LL;
   jsStreamInfo* si = nullptr;
@@ -401,7 +403,9 @@ TEST(NatsBadInput, LoggedAndCountedWhileTcpClientsAreServed) {
       {"stream with other subjects", true, nullptr, [](const std::string& url) { MakeStream(url, "other.>", -1, false); },
        {}, "takes subjects [other.>]", true},
       {"full stream", true, nullptr, [](const std::string& url) { MakeStream(url, "tickora.>", 100, true); },
-       {{"NatsMaxMsgs", "100"}}, "not stored", true},
+       {{"NatsMaxMsgs", "100"}, {"NatsPerRecordSubjects", "1"}}, "not stored", true},
+      {"stream too small for a batch", true, nullptr,
+       [](const std::string& url) { MakeStream(url, "tickora.>", -1, true, 1000); }, {}, "not stored", true},
   };
   for (const BadNats& c : cases) {
     SCOPED_TRACE(c.name);
