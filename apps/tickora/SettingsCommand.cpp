@@ -18,7 +18,7 @@ namespace {
 const char* const kPlainSettings[] = {
     "ConsoleToken",     "FanOutTimedOnly",   "IgnoreBOQtyChg",    "IgnoreSameLTP",   "NatsAckWaitMs",
     "NatsDuplicateWindowSec", "NatsMaxAgeSec", "NatsMaxMB",       "NatsMaxMsgs",     "NatsMaxPending",
-    "NatsOutbox",       "NatsPassword",      "NatsStream",        "NatsToken",       "NatsUrl",
+    "NatsOutbox",       "NatsPassword",      "NatsReplicas",      "NatsStream",        "NatsToken",       "NatsUrl",
     "NatsUser",         "ParserSinglePort",  "RTSendB",           "RTSendC",         "RTSendF",
     "RTSendM",          "RTSendN",           "RTSendU",           "RTSendX",         "ReaderCPS",
     "ReaderDecodeTime", "ReaderFileName",    "ReaderFileSrc",     "ReaderFixedPacket", "ReaderIgnore",

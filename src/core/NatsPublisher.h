@@ -37,6 +37,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console/Health.h"
 #include "core/NatsNames.h"
@@ -58,6 +59,7 @@ struct TNatsConfig {
   int64_t max_bytes = -1;       // -1: no limit
   int64_t max_msgs = -1;
   int64_t duplicate_window_seconds = 120;
+  int replicas = 1;  // copies of a stream created here, one per cluster node
   int max_pending = 4096;
   int ack_wait_ms = 5000;
   size_t outbox_limit = 1000000;
@@ -67,10 +69,12 @@ struct TNatsConfig {
 };
 
 // The settings ("NatsUrl" unless url is given, "NatsStream", "NatsMaxAgeSec",
-// "NatsMaxMB", "NatsMaxMsgs", "NatsDuplicateWindowSec", "NatsMaxPending",
+// "NatsMaxMB", "NatsMaxMsgs", "NatsDuplicateWindowSec", "NatsReplicas", "NatsMaxPending",
 // "NatsAckWaitMs", "NatsOutbox", "NatsUser", "NatsPassword", "NatsToken") and
 // the file "nats.creds" in the data root when it exists.
 TNatsConfig ReadNatsConfig(const std::string& url);
+// The servers of a comma-separated list, spaces around each left out.
+std::vector<std::string> NatsServerUrls(const std::string& list);
 // The URL with any user and password left out, for logs and the console.
 std::string RedactedUrl(const std::string& url);
 
