@@ -131,21 +131,12 @@ LiveResult LivePhase(int rate, int seconds, int clients, bool busy_poll, int32_t
   }
   std::this_thread::sleep_for(500ms);
 
-  // The feeder pushes every 10 ms, each tick a new key (the costlier store).
+  // Each tick a new key (the costlier store).
   const int total = rate * seconds;
-  const int per_batch = std::max(1, rate / 100);
   std::thread feeder([&] {
     TClientLink f;
     if (!f.Connect("127.0.0.1", server.port)) return;
-    auto next = steady_clock::now();
-    for (int sent = 0; sent < total; sent += per_batch) {
-      TickStream s;
-      for (int i = sent; i < std::min(total, sent + per_batch); ++i)
-        AppendTick(s, Stamped(1 + i % 100000, base_time + i / 10, MonoMicros()));
-      f.Send("scast.ticks.bench.", sent, s);
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-    }
+    FeedStamped(f, rate, seconds, base_time, 100000);
     std::this_thread::sleep_for(1s);
   });
   int64_t delivered = 0;

@@ -92,7 +92,6 @@ Run Measure(const fs::path& root, const std::string& nats_url, bool per_record, 
   }
   std::this_thread::sleep_for(1s);  // the publisher finds its stream
   const int total = rate * seconds;
-  const int per_batch = std::max(1, rate / 100);
   const int32_t base_time = DateTimeToTickTime(Now()) - 60000;
   const pid_t pid = server.Process().Pid();
   const double loop_before = CpuSeconds(pid, pid), all_before = CpuSeconds(pid);
@@ -100,15 +99,7 @@ Run Measure(const fs::path& root, const std::string& nats_url, bool per_record, 
   std::thread feeder([&] {
     TClientLink f;
     if (!f.Connect("127.0.0.1", port)) return;
-    auto next = steady_clock::now();
-    for (int sent = 0; sent < total; sent += per_batch) {
-      TickStream s;
-      for (int i = sent; i < std::min(total, sent + per_batch); ++i)
-        AppendTick(s, Stamped(1 + i, base_time + i / 10, MonoMicros()));
-      f.Send("scast.ticks.bench.", sent, s);
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-    }
+    FeedStamped(f, rate, seconds, base_time);
     std::this_thread::sleep_for(500ms);
   });
   std::vector<int64_t> latency;

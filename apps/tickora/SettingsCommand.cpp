@@ -18,7 +18,8 @@ namespace {
 const char* const kPlainSettings[] = {
     "ConsoleToken",     "FanOutTimedOnly",   "IgnoreBOQtyChg",    "IgnoreSameLTP",   "NatsAckWaitMs",
     "NatsDuplicateWindowSec", "NatsMaxAgeSec", "NatsMaxMB",       "NatsMaxMsgs",     "NatsMaxPending",
-    "NatsOutbox",       "NatsPassword",      "NatsPerRecordSubjects", "NatsStream",    "NatsToken",       "NatsUrl",
+    "NatsOutbox",       "NatsPassword",      "NatsPerRecordSubjects", "NatsReplicas", "NatsStream",
+    "NatsToken",        "NatsUrl",
     "NatsUser",         "ParserSinglePort",  "RTSendB",           "RTSendC",         "RTSendF",
     "RTSendM",          "RTSendN",           "RTSendU",           "RTSendX",         "ReaderCPS",
     "ReaderDecodeTime", "ReaderFileName",    "ReaderFileSrc",     "ReaderFixedPacket", "ReaderIgnore",

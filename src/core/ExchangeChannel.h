@@ -61,6 +61,11 @@ class ExchangeChannel {
   virtual DataCallback& ConnectionBlocks() { return blocks_; }
   virtual Component* Parser() = 0;
   virtual Component& Builder() = 0;
+  // As the exchange's own types, for a caller that knows which channel it holds.
+  template <class P>
+  P* ParserAs() { return static_cast<P*>(Parser()); }
+  template <class B>
+  B& BuilderAs() { return static_cast<B&>(Builder()); }
   virtual TTickBatchOutput& Output() = 0;
 
   // Operator switches.

@@ -106,7 +106,12 @@ namespace {
 natsStatus Connect(const TNatsConfig& c, TFormNatsPublisher::Bridge* bridge, natsConnection** nc) {
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, c.url.c_str());
+  // Every server of a cluster: the client starts on any of them and moves
+  // to another when its own goes away.
+  const std::vector<std::string> urls = NatsServerUrls(c.url);
+  std::vector<const char*> servers;
+  for (const std::string& u : urls) servers.push_back(u.c_str());
+  if (s == NATS_OK) s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetName(opts, "tickora");
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 2000);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
@@ -160,6 +165,7 @@ void SyncStream(const TNatsConfig& c, const std::string& day, jsCtx* js, TFormNa
     cfg.Subjects = subjects;
     cfg.SubjectsLen = 1;
     cfg.Storage = js_FileStorage;
+    cfg.Replicas = c.replicas;
     SetRetention(cfg, c);
     s = js_AddStream(&si, js, &cfg, nullptr, &jerr);
     if (s != NATS_OK) {
@@ -225,6 +231,7 @@ TNatsConfig ReadNatsConfig(const std::string& url) {
   c.max_bytes = megabytes > 0 ? megabytes * 1048576 : -1;
   c.max_msgs = ReadSettingInteger("NatsMaxMsgs", -1);
   if (c.max_msgs <= 0) c.max_msgs = -1;
+  c.replicas = std::clamp(ReadSettingInteger("NatsReplicas", 1), 1, 5);
   c.duplicate_window_seconds = std::clamp(ReadSettingInteger("NatsDuplicateWindowSec", 120), 1, 86400);
   c.per_record = ReadSettingInteger("NatsPerRecordSubjects", 0) != 0;
   c.max_pending = std::clamp(ReadSettingInteger("NatsMaxPending", 4096), 1, 1000000);
@@ -241,13 +248,24 @@ TNatsConfig ReadNatsConfig(const std::string& url) {
   return c;
 }
 
-std::string RedactedUrl(const std::string& url) {
-  // Each of a comma-separated list: scheme://user:pass@host -> scheme://***@host.
-  std::string out;
+std::vector<std::string> NatsServerUrls(const std::string& list) {
+  std::vector<std::string> urls;
   size_t start = 0;
-  while (start <= url.size()) {
-    const size_t comma = url.find(',', start);
-    std::string one = url.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+  while (start <= list.size()) {
+    const size_t comma = list.find(',', start);
+    std::string one = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const size_t first = one.find_first_not_of(" \t");
+    if (first != std::string::npos) urls.push_back(one.substr(first, one.find_last_not_of(" \t") - first + 1));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return urls;
+}
+
+std::string RedactedUrl(const std::string& url) {
+  // scheme://user:pass@host -> scheme://***@host, for each server of the list.
+  std::string out;
+  for (std::string one : NatsServerUrls(url)) {
     const size_t at = one.rfind('@');
     if (at != std::string::npos) {
       const size_t scheme = one.find("://");
@@ -255,8 +273,6 @@ std::string RedactedUrl(const std::string& url) {
       one = one.substr(0, from) + "***" + one.substr(at);
     }
     out += (out.empty() ? "" : ",") + one;
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   return out;
 }

@@ -65,6 +65,7 @@ struct TNatsConfig {
   int64_t max_bytes = -1;       // -1: no limit
   int64_t max_msgs = -1;
   int64_t duplicate_window_seconds = 120;
+  int replicas = 1;  // copies of a stream created here, one per cluster node
   bool per_record = false;  // one message per record, on the record's subject
   int max_pending = 4096;
   int ack_wait_ms = 5000;
@@ -75,10 +76,12 @@ struct TNatsConfig {
 };
 
 // The settings ("NatsUrl" unless url is given, "NatsStream", "NatsMaxAgeSec",
-// "NatsMaxMB", "NatsMaxMsgs", "NatsDuplicateWindowSec", "NatsMaxPending",
+// "NatsMaxMB", "NatsMaxMsgs", "NatsDuplicateWindowSec", "NatsReplicas", "NatsMaxPending",
 // "NatsAckWaitMs", "NatsOutbox", "NatsPerRecordSubjects", "NatsUser", "NatsPassword", "NatsToken") and
 // the file "nats.creds" in the data root when it exists.
 TNatsConfig ReadNatsConfig(const std::string& url);
+// The servers of a comma-separated list, spaces around each left out.
+std::vector<std::string> NatsServerUrls(const std::string& list);
 // The URL with any user and password left out, for logs and the console.
 std::string RedactedUrl(const std::string& url);
 

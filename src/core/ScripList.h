@@ -19,10 +19,12 @@ class TScripCollection {
   uint16_t Count() const { return static_cast<uint16_t>(items_.size()); }
   uint16_t Capacity() const { return capacity_; }
   bool Empty() const { return items_.empty(); }
-  std::span<const int32_t> Items() const { return items_; }
+  // Ascending, so a reader can search it without sorting it each time.
+  std::span<const int32_t> Items() const;
 
  private:
-  std::vector<int32_t> items_;
+  mutable std::vector<int32_t> items_;
+  mutable bool sorted_ = true;
   std::unordered_set<int32_t> members_;  // keeps AddIfNew flat for long lists
   uint16_t capacity_ = 0;
 };

@@ -13,12 +13,11 @@
 
 #include <fmt/printf.h>
 
-#include "parsers/ParserNSECM.h"
 #include "support/Clock.h"
+#include "ticks/TickBatchOutput.h"
 #include "support/UtilsDir.h"
 #include "support/UtilsRegistry.h"
 #include "ticks/ConvertT2toT13.h"
-#include "ticks/NSECM2Tick2.h"
 #include "ticks/Tick2Builder.h"
 
 #ifndef TICKORA_VERSION
@@ -634,14 +633,6 @@ ExchangeChannel* TFormW5TickoraMain::Channel(ExchangeChannel::Exchange exchange)
   for (auto& channel : channels_)
     if (channel->Place().exchange == exchange) return channel.get();
   return nullptr;
-}
-
-TFormParserNSECM* TFormW5TickoraMain::NseCashParser() {
-  return static_cast<TFormParserNSECM*>(Channel(ExchangeChannel::Exchange::NseCash)->Parser());
-}
-
-TFormNseCM2Tick2& TFormW5TickoraMain::NseCashBuilder() {
-  return static_cast<TFormNseCM2Tick2&>(Channel(ExchangeChannel::Exchange::NseCash)->Builder());
 }
 
 void TFormW5TickoraMain::TimerCheckTimer() {

@@ -37,8 +37,6 @@
 #include "support/Timer.h"
 
 class TFormConvertT2toT13;
-class TFormNseCM2Tick2;
-class TFormParserNSECM;
 class TFormTick2Builder;
 class TTickBatchOutput;
 
@@ -157,8 +155,6 @@ class TFormW5TickoraMain : public Component {
   TFormTick2Builder& TickRebuild() { return *tick_rebuild_; }
   // The exchange channels, one per row of ExchangeChannel::kTable; nullptr for none.
   ExchangeChannel* Channel(ExchangeChannel::Exchange exchange);
-  TFormParserNSECM* NseCashParser();
-  TFormNseCM2Tick2& NseCashBuilder();
   // A block of the "NSE Cash" connection: to the cash parser, or with the
   // single-port switch on to both NSE parsers.
   void FeedNseCash(const std::string& source, int32_t source_no, TDateTime time, std::span<const uint8_t> block) {

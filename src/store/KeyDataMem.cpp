@@ -222,9 +222,16 @@ int32_t TFormKeyDataMem::VisitBroadcastEntries(int32_t after, int32_t upto, size
 void TFormKeyDataMem::ReadSelectedFrom(std::span<const int32_t> scrips, int32_t& p, int32_t upto, int32_t max_count,
                                        TickStream& stream) {
   stream.clear();
-  std::vector<int32_t> sorted(scrips.begin(), scrips.end());
-  std::sort(sorted.begin(), sorted.end());
-  ReadRange(p, stream, max_count, upto, [&sorted](const TKeyDataEntry& e) {
+  // A client's selection comes sorted; sorting it here on every broadcast
+  // would cost a long list milliseconds per run.
+  std::vector<int32_t> copy;
+  std::span<const int32_t> sorted = scrips;
+  if (!std::is_sorted(scrips.begin(), scrips.end())) {
+    copy.assign(scrips.begin(), scrips.end());
+    std::sort(copy.begin(), copy.end());
+    sorted = copy;
+  }
+  ReadRange(p, stream, max_count, upto, [sorted](const TKeyDataEntry& e) {
     return std::binary_search(sorted.begin(), sorted.end(), e.Record.ScripNo());
   });
 }
@@ -279,19 +286,21 @@ void TFormKeyDataMem::AppendScripRecords(int32_t scrip, TickStream& stream) cons
 }
 
 void TFormKeyDataMem::AppendScripsRecords(std::span<const int32_t> list, TickStream& stream) const {
-  // One pass over the list fills a bucket per scrip; buckets go out in request order.
-  std::unordered_map<int32_t, TickStream> buckets;
-  for (int32_t s : list) buckets.emplace(s, TickStream());
-  for (const auto& e : entries_) {
-    if (Removed(e)) continue;
-    const auto it = buckets.find(e.Record.ScripNo());
-    if (it != buckets.end()) AppendTick(it->second, e.Record);
+  // One pass over the log picks each listed scrip's entries; a stable sort by
+  // the scrip's place in the request keeps log order within a scrip. A scrip
+  // listed twice goes out once, at its first place.
+  std::unordered_map<int32_t, uint32_t> rank;
+  rank.reserve(list.size());
+  for (const int32_t s : list) rank.emplace(s, static_cast<uint32_t>(rank.size()));
+  std::vector<std::pair<uint32_t, uint32_t>> picked;  // (rank, entry)
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (Removed(entries_[i])) continue;
+    const auto it = rank.find(entries_[i].Record.ScripNo());
+    if (it != rank.end()) picked.emplace_back(it->second, static_cast<uint32_t>(i));
   }
-  for (int32_t s : list) {
-    TickStream& b = buckets[s];
-    stream.insert(stream.end(), b.begin(), b.end());
-    b.clear();  // a scrip listed twice goes out once
-  }
+  std::stable_sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  stream.reserve(stream.size() + picked.size() * tick2::kSize);
+  for (const auto& [r, i] : picked) AppendTick(stream, entries_[i].Record);
 }
 
 void TFormKeyDataMem::AppendScripsRecords(const uint8_t* scrips, size_t length, TickStream& stream) const {

@@ -82,4 +82,15 @@ TEST(NatsUrl, CredentialsLeftOut) {
   for (const auto& [url, shown] : cases) EXPECT_EQ(RedactedUrl(url), shown) << url;
 }
 
+TEST(NatsUrl, EveryServerOfAListWithoutTheSpacesAroundIt) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"nats://127.0.0.1:4222", {"nats://127.0.0.1:4222"}},
+      {"nats://a:1,nats://b:2, nats://c:3 ", {"nats://a:1", "nats://b:2", "nats://c:3"}},
+      {"nats://u:p@a:1,,b:2,", {"nats://u:p@a:1", "b:2"}},
+      {" , ", {}},
+      {"", {}},
+  };
+  for (const auto& [list, urls] : cases) EXPECT_EQ(NatsServerUrls(list), urls) << list;
+}
+
 }  // namespace

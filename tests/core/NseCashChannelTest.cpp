@@ -56,20 +56,20 @@ Bytes TradePacket(uint16_t token, int32_t ltp) {
 
 TEST(NseCashChannel, BlocksReachTheDataLog) {
   Server s;
-  ASSERT_NE(s.main->NseCashParser(), nullptr);
+  ASSERT_NE(s.main->Channel(ExchangeChannel::Exchange::NseCash)->ParserAs<TFormParserNSECM>(), nullptr);
   const int32_t before = s.main->MemoryLog().LastSeqNo();
   s.Feed(TradePacket(static_cast<uint16_t>(demo::kNseCash.Token(3)), 12345));
-  EXPECT_EQ(s.main->NseCashParser()->MessagesWithCode(7208), 1u);
-  EXPECT_EQ(s.main->NseCashBuilder().MissingTokens(), 0u);
+  EXPECT_EQ(s.main->Channel(ExchangeChannel::Exchange::NseCash)->ParserAs<TFormParserNSECM>()->MessagesWithCode(7208), 1u);
+  EXPECT_EQ(s.main->Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().MissingTokens(), 0u);
   // C, T, X, D and one compact depth record, all new to the log.
   EXPECT_EQ(s.main->MemoryLog().LastSeqNo() - before, 5);
 }
 
 TEST(NseCashChannel, FiveLevelSwitchReachesParserAndBuilder) {
   Server s(false, true);
-  EXPECT_TRUE(s.main->NseCashParser()->five_levels);
-  EXPECT_TRUE(s.main->NseCashBuilder().five_levels);
-  EXPECT_TRUE(s.main->NseCashBuilder().send_totals);
+  EXPECT_TRUE(s.main->Channel(ExchangeChannel::Exchange::NseCash)->ParserAs<TFormParserNSECM>()->five_levels);
+  EXPECT_TRUE(s.main->Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().five_levels);
+  EXPECT_TRUE(s.main->Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().send_totals);
 }
 
 // Every exchange of the table has its parser on its connection and its
@@ -98,7 +98,7 @@ TEST(ExchangeChannelTable, EveryRowIsWiredAndClosingUnplugsIt) {
 TEST(NseCashChannel, SinglePortFeedsCashThenFO) {
   Server s(true);
   std::vector<std::string> order;
-  s.main->NseCashParser()->OnSignal.Set([&](const std::string&, const std::string&) { order.push_back("cash"); });
+  s.main->Channel(ExchangeChannel::Exchange::NseCash)->ParserAs<TFormParserNSECM>()->OnSignal.Set([&](const std::string&, const std::string&) { order.push_back("cash"); });
   s.main->Channel(ExchangeChannel::Exchange::NseFO)->Blocks().Set([&](const std::string&, int32_t, TDateTime, std::span<const uint8_t> block) {
     order.push_back("fo " + std::to_string(block.size()));
   });
@@ -118,11 +118,11 @@ TEST(NseCashChannel, TicksLeftWaitingWhenTheFeedGoesQuietGoOnAtTheFanOutTimer) {
   // The next block comes at once: its batch is too young to go at its end.
   s.main->FeedNseCash("UDP", 1, Now(), TradePacket(static_cast<uint16_t>(demo::kNseCash.Token(5)), 777));
   EXPECT_EQ(s.main->MemoryLog().LastSeqNo(), before);
-  EXPECT_GT(s.main->NseCashBuilder().Output().Pending(), 0u);
+  EXPECT_GT(s.main->Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().Output().Pending(), 0u);
   // No more blocks; once the batch is old enough the timer hands it on.
   s.clock.Advance(400);
   s.main->TimerTimer();
-  EXPECT_EQ(s.main->NseCashBuilder().Output().Pending(), 0u);
+  EXPECT_EQ(s.main->Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().Output().Pending(), 0u);
   EXPECT_EQ(s.main->MemoryLog().LastSeqNo() - before, 5);
 }
 

@@ -21,8 +21,11 @@
 
 #include "net/ClientLink.h"
 #include "protocol/UtilsLZO.h"
+#include "store/OHLTableCBv5.h"
 #include "store/Tick2Record.h"
+#include "store/TradeTableCBv2.h"
 #include "support/Clock.h"
+#include "support/UtilsDir.h"
 #include "ticks/TickStructureConversions.h"
 #include "testing/Process.h"
 #include "testing/ServerProcess.h"
@@ -984,6 +987,58 @@ TEST(ClientSessions, UpdatingTradesFromTheTickFileSendsNothingAndWritesNoTicks) 
   EXPECT_TRUE(Collect(*watcher, 1, 1500ms).scrips.empty());
   EXPECT_EQ(std::filesystem::file_size(tick_file), size);
   EXPECT_EQ(server.Counter("Main", "SeqNo"), seq);
+}
+
+// A scrip's day volume past 2^31 shares keeps its trades reply and its OHLC
+// row moving (a signed reading froze both for the rest of the day).
+TEST(ClientSessions, VolumesPastTwoToThe31KeepTheTradesReplyAndTheOhlcRowMoving) {
+  TempDir root;
+  TickoraProcess server(root.Path(), {"--port", "0"});
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  auto feeder = std::make_unique<TClientLink>();
+  ASSERT_TRUE(feeder->Connect("127.0.0.1", server.Port()));
+  const uint32_t volumes[] = {2147483000u, 2147483900u, 3000000000u, 4294967000u};
+  const float prices[] = {10.0f, 11.0f, 9.0f, 10.5f};
+  for (int i = 0; i < 4; ++i) {
+    TickStream one;
+    AppendTick(one, Trade(700, 400 - 10 * i, volumes[i], prices[i]));
+    ASSERT_TRUE(feeder->Send("scast.ticks.test.big", i + 1, one));
+  }
+  auto client = std::make_unique<TClientLink>();
+  ASSERT_TRUE(client->Connect("127.0.0.1", server.Port()));
+  std::vector<uint32_t> replied;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Bytes scrip = {700 & 0xff, 700 >> 8, 0, 0};
+        if (!client->Send("ticks.req.scrip.trades.", 1, scrip)) return false;
+        TReceivedMsg m;
+        replied.clear();
+        if (!client->Receive(m, 1s) || m.name != "ticks.reply.scrip.trades.700") return false;
+        for (const TTradeItem& t : DecodeTradeItems(m.data)) replied.push_back(t.Qty);
+        return replied.size() == 4;
+      },
+      20s));
+  EXPECT_EQ(replied, std::vector<uint32_t>(std::begin(volumes), std::end(volumes)));
+
+  server.Kill();  // what a crash leaves on disk, read as another engine would
+  std::filesystem::path day;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root.Path()))
+    if (e.path().filename() == "OHLCV5.dbf") day = e.path().parent_path();
+  ASSERT_FALSE(day.empty());
+  SetDataRoot(root.Path());
+  TOHLCTable ohlc;
+  ohlc.SetPath("\\zelvane\\tickora\\" + day.filename().string() + "\\");
+  ASSERT_EQ(ohlc.OpenOHLC(), 0);
+  TOHLCRow row;
+  const bool found = ohlc.ReadRow('N', 700, row);
+  ohlc.CloseTable();
+  SetDataRoot("./var");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(row.TotalQty, 4294967000u);
+  EXPECT_EQ(row.Trades, 4);
+  EXPECT_EQ(row.High, 110000);
+  EXPECT_EQ(row.Low, 90000);
+  EXPECT_EQ(row.Last, 105000);
 }
 
 // The depth set and a selection hold at most 65,535 scrips; a longer list

@@ -380,7 +380,9 @@ TEST_P(IndexNames, MapToTheirOwnScripNumbersOrAreDropped) {
   h.FeedMessage(7207, IndexData({{c.name, 500000}}));
   const bool known = c.scrip != 0;
   ASSERT_EQ(h.indices.size(), known ? 1u : 0u);
-  if (known) EXPECT_EQ(h.indices[0].ScripNo, c.scrip);
+  if (known) {
+    EXPECT_EQ(h.indices[0].ScripNo, c.scrip);
+  }
   EXPECT_EQ(h.parser.UnknownIndices(), known ? 0u : 1u);
   EXPECT_EQ(CounterOf(h.parser, "UnknownIndex"), known ? 0 : 1);
   EXPECT_EQ(h.LogLinesWith(c.name), known ? 0 : 1);

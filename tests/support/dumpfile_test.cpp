@@ -291,7 +291,9 @@ TEST(DumpFile, TheFileFieldAndResetStayWithTheDumpsOwnFiles) {
   for (const Case& c : cases) {
     std::string error;
     EXPECT_EQ(owner.SetField("File", c.name, &error), c.accepted) << c.name << ": " << error;
-    if (!c.accepted) EXPECT_NE(f.FileNameField(), c.name);
+    if (!c.accepted) {
+      EXPECT_NE(f.FileNameField(), c.name);
+    }
   }
   // A name set by other means is still never deleted when it is not a dump's.
   for (const char* name : {"\\zelvane\\Tickora\\Logs\\W5RTData240305.dbf", "\\settings.sqlite"}) {
