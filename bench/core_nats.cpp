@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +64,8 @@ uint64_t StreamRecords(jsCtx* js, uint64_t* messages = nullptr) {
 
 struct Run {
   double delivered_ratio = 0, fan_out_rate = 0, p50 = 0, p99 = 0, max = 0;
-  double stored_rate = 0, stored_ratio = 0, behind = 0;
+  double stored_rate = 0, offered_rate = 0, stored_ratio = 0;
+  double behind = 0;  // seconds from the feeder's last push to the stream's last record
   double loop_us = 0, threads_us = 0;  // server CPU per offered record: event loop, its other threads
   uint64_t stored = 0, messages = 0;
 };
@@ -96,11 +98,33 @@ Run Measure(const fs::path& root, const std::string& nats_url, bool per_record, 
   const pid_t pid = server.Process().Pid();
   const double loop_before = CpuSeconds(pid, pid), all_before = CpuSeconds(pid);
   const auto start = steady_clock::now();
+  std::atomic<int64_t> pushed_ns{0};  // since start, when the feeder's last push went
   std::thread feeder([&] {
     TClientLink f;
     if (!f.Connect("127.0.0.1", port)) return;
     FeedStamped(f, rate, seconds, base_time);
+    pushed_ns = duration_cast<nanoseconds>(steady_clock::now() - start).count();
     std::this_thread::sleep_for(500ms);
+  });
+  // The stream watched while the feed runs: it has taken everything when its
+  // count reaches the total, or when it stops for 5 s after the feed.
+  std::thread watcher([&] {
+    if (js == nullptr) return;
+    auto last_change = steady_clock::now();
+    uint64_t seen = 0;
+    while (seen < static_cast<uint64_t>(total) && (pushed_ns == 0 || steady_clock::now() - last_change < 5s)) {
+      std::this_thread::sleep_for(10ms);
+      const uint64_t n = StreamRecords(js, &r.messages);
+      if (n != seen) last_change = steady_clock::now();
+      seen = n;
+    }
+    r.stored = seen;
+    r.stored_ratio = static_cast<double>(seen) / total;
+    const double span = duration<double>(last_change - start).count();
+    r.stored_rate = static_cast<double>(seen) / span;
+    const double pushed = static_cast<double>(pushed_ns.load()) / 1e9;
+    r.offered_rate = static_cast<double>(total) / pushed;
+    r.behind = span - pushed;
   });
   std::vector<int64_t> latency;
   int64_t delivered = 0, last_receipt = 0;
@@ -116,28 +140,13 @@ Run Measure(const fs::path& root, const std::string& nats_url, bool per_record, 
     });
   }
   feeder.join();
+  watcher.join();
   const int64_t start_us = duration_cast<microseconds>(start.time_since_epoch()).count();
   r.delivered_ratio = static_cast<double>(delivered) / (static_cast<double>(total) * clients);
   r.fan_out_rate = static_cast<double>(delivered) / clients / (static_cast<double>(last_receipt - start_us) / 1e6);
   r.p50 = Percentile(latency, 0.5) / 1000;
   r.p99 = Percentile(latency, 0.99) / 1000;
   r.max = latency.empty() ? 0 : static_cast<double>(*std::max_element(latency.begin(), latency.end())) / 1000.0;
-  if (js != nullptr) {
-    // The stream has taken everything when its count stops at the total.
-    auto last_change = steady_clock::now();
-    uint64_t seen = StreamRecords(js, &r.messages);
-    while (seen < static_cast<uint64_t>(total) && steady_clock::now() - last_change < 5s) {
-      std::this_thread::sleep_for(20ms);
-      const uint64_t n = StreamRecords(js, &r.messages);
-      if (n != seen) last_change = steady_clock::now();
-      seen = n;
-    }
-    r.stored = seen;
-    r.stored_rate = static_cast<double>(seen) / duration<double>(last_change - start).count();
-    r.stored_ratio = static_cast<double>(seen) / total;
-    // How long after the feeder's last push the stream took its last record.
-    r.behind = duration<double>(last_change - (start + seconds * 1s)).count();
-  }
   const double loop = CpuSeconds(pid, pid) - loop_before, all = CpuSeconds(pid) - all_before;
   r.loop_us = loop * 1e6 / total;
   r.threads_us = (all - loop) * 1e6 / total;
@@ -195,6 +204,7 @@ int main(int argc, char** argv) {
   row("records stored in the stream", [](const Run& r) { return static_cast<unsigned long long>(r.stored); }, " %14llu", true);
   row("messages in the stream", [](const Run& r) { return static_cast<unsigned long long>(r.messages); }, " %14llu", true);
   row("records published and acknowledged per second", [](const Run& r) { return r.stored_rate; }, " %14.0f", true);
+  row("stream rate / offered rate", [](const Run& r) { return r.stored_rate / r.offered_rate; }, " %14.3f", true);
   row("records stored / records offered", [](const Run& r) { return r.stored_ratio; }, " %14.3f", true);
   row("stream's last record after the last push, s", [](const Run& r) { return r.behind; }, " %14.1f", true);
 
