@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/Clock.h"
 #include "support/UtilsDir.h"
 #include "support/UtilsRegistry.h"
 
@@ -280,7 +281,7 @@ std::string RedactedUrl(const std::string& url) {
 TFormNatsPublisher::TFormNatsPublisher(boost::asio::io_context& io, TFormKeyDataMem& log, TNatsConfig config,
                                        std::string day)
     : Component("NatsPublisher", "NATS JetStream"), io_(io), log_(log), config_(std::move(config)),
-      day_(std::move(day)), retry_timer_(io, config_.retry_ms) {
+      day_(std::move(day)), retry_timer_(io, config_.retry_ms), synthetic_base_(SystemClock().UnixMs() * 1000) {
   bridge_.reset(new Bridge{io_, alive_, this});
   retry_timer_.OnTimer.Set([this] {
     retry_timer_.SetEnabled(false);
@@ -483,7 +484,7 @@ void TFormNatsPublisher::Leading(int32_t last_sent, std::span<const uint8_t> rec
   for (size_t i = 0; i < n; ++i) {
     Entry e{last_sent, Tick2{}};
     std::memcpy(&e.record, records.data() + i * tick2::kSize, tick2::kSize);
-    e.synthetic = ++synthetic_taken_;
+    e.synthetic = synthetic_base_ + ++synthetic_taken_;
     outbox_.push_back(e);
   }
 }

@@ -183,6 +183,10 @@ class TFormNatsPublisher : public Component {
   int64_t log_read_backs_ = 0;
   int32_t resumed_from_ = 0;
   int64_t synthetic_taken_ = 0;
+  // Where this run's open/high/low numbers start: its start in ms x 1000, so
+  // a restarted server's numbers lie above the last run's and its message
+  // ids are never taken for theirs inside the stream's duplicate window.
+  int64_t synthetic_base_ = 0;
   int64_t synthetic_missed_ = 0;
   NatsOutboxHorizon horizon_;
   HealthSourceHandle health_;

@@ -126,7 +126,9 @@ TEST(Metrics, RunningServerWithEveryFeedIsScrapedCleanly) {
   for (const auto& [family, f] : parsed.families) {
     EXPECT_EQ(family.ends_with("_total"), f.type == "counter") << family << " is a " << f.type;
     for (const std::string& c : component_names)
-      if (c.size() > 2) EXPECT_EQ(family.find(c), std::string::npos) << family << " holds " << c;
+      if (c.size() > 2) {
+        EXPECT_EQ(family.find(c), std::string::npos) << family << " holds " << c;
+      }
     EXPECT_FALSE(std::regex_search(family, std::regex("_(us|mb|s|p\\d+)(_|$)|totalmb|msg_\\d"))) << family;
     EXPECT_EQ(f.help.find(TICKORA_SOURCE_DIR), std::string::npos) << family;
   }

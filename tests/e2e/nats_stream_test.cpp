@@ -187,6 +187,19 @@ TEST_F(NatsStreamTest, OpenHighLowRecordsAreInTheStreamMarkedSoItHoldsWhatTcpCli
   EXPECT_EQ(std::count(after.synthetic.begin(), after.synthetic.end(), true), 100);
   EXPECT_EQ(after.seqs.size(), 200u);
   EXPECT_EQ(server_->Counter("NatsPublisher", "SyntheticMissed"), 0);
+
+  // A restarted server's open/high/low records are new ones, not taken for
+  // the last run's within the stream's duplicate window.
+  server_->Kill();
+  server_->Start();
+  TickStream reopened = Trades(3100, 50, "N");
+  for (size_t i = 0; i < TickCount(reopened.size()); ++i) reopened[i * tick2::kSize + tick2::kTradeFlag] = 'O';
+  TClientLink feeder2;
+  ASSERT_TRUE(feeder2.Connect("127.0.0.1", server_->Port(), &error)) << error;
+  ASSERT_TRUE(feeder2.Send("scast.ticks.nats.", 0, reopened));
+  ASSERT_TRUE(StreamHolds(300));
+  const StreamRead restarted = ReadStream(dir_, nats_->Url(), "tickora.>");
+  EXPECT_EQ(std::count(restarted.synthetic.begin(), restarted.synthetic.end(), true), 150);
 }
 
 // A long stream is read to its end: the client's summary counts every
