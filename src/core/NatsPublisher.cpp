@@ -446,11 +446,15 @@ void TFormNatsPublisher::SyncDone(const SyncResult& r) {
   } else {
     // Open/high/low records that follow the last SeqNo stored are stored up
     // to the number the last message names, when it is one of them.
+    // Records given back by a failure that the stream turns out to hold were
+    // published and stored: they count as acknowledged.
     while (!outbox_.empty() &&
            (outbox_.front().seq < stored ||
             (outbox_.front().seq == stored &&
-             (outbox_.front().synthetic == 0 || outbox_.front().synthetic <= r.last_synthetic))))
+             (outbox_.front().synthetic == 0 || outbox_.front().synthetic <= r.last_synthetic)))) {
       outbox_.pop_front();
+      ++acknowledged_;
+    }
     captured_upto_ = std::max(captured_upto_, stored);
   }
   acked_upto_ = stored;
