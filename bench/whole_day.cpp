@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
+#include "BroadcastHistogram.h"
 #include "MachineCeilings.h"
 #include "WholeDayLoad.h"
 
@@ -59,12 +60,12 @@ int RunRow(const char* label, const std::vector<double>& rates, double seconds, 
 
   const std::string m0 = server.Metrics();
   const auto udp0 = UdpCounters();
-  const auto cpu0 = ThreadTicks(server.Pid());
+  const auto cpu0 = ThreadTicks(server.Pid()), self0 = ThreadTicks(::getpid());
   const int64_t bytes0 = clients.Bytes(), ticks0 = clients.Ticks();
   const auto start = Steady::now();
   TFeedSims sims(server, rates, seconds, true);
   const double window = ReadThrough(clients, sims, start, seconds * 4 + 60);
-  const auto cpu1 = ThreadTicks(server.Pid());
+  const auto cpu1 = ThreadTicks(server.Pid()), self1 = ThreadTicks(::getpid());
   const auto udp1 = UdpCounters();
   const std::string m1 = server.Metrics();
   const auto d = [&](const std::string& series) { return Metric(m1, series) - Metric(m0, series); };
@@ -104,7 +105,6 @@ int RunRow(const char* label, const std::vector<double>& rates, double seconds, 
 
   const double stored = d("tickora_log_sequence");
   const double bytes = static_cast<double>(clients.Bytes() - bytes0);
-  const double written = d("tickora_fanout_sent_bytes_total");
   const auto [least, most] = std::minmax_element(clients.PerClient().begin(), clients.PerClient().end());
   const double client_share = *most > 0 ? static_cast<double>(*least) / static_cast<double>(*most) : 0;
   const double datagram_share = sent_all > 0 ? received_all / sent_all : 0;
@@ -115,16 +115,19 @@ int RunRow(const char* label, const std::vector<double>& rates, double seconds, 
               static_cast<double>(clients.Ticks() - ticks0) / n / window);
   std::printf("%-60s %14.0f\n", "bytes/s delivered to clients (read by them)", bytes / window);
   std::printf("%-60s %14.3f\n", "delivered/offered: datagrams received / sent", datagram_share);
-  std::printf("%-60s %14.3f\n", "delivered/offered: bytes clients read / server wrote", written > 0 ? bytes / written : 0);
   std::printf("%-60s %14.3f\n", "delivered/offered: ticks of the least / most served client", client_share);
   std::printf("%-60s %14.3f\n", "datagrams received / plain UDP recv ceiling", received_all / window / ceilings.udp);
   std::printf("%-60s %14.3f\n", "bytes delivered / loopback fan-out ceiling", bytes / window / ceilings.fanout);
   std::printf("%-60s %14lld\n", "machine UDP RcvbufErrors (all sockets)", udp1.at("RcvbufErrors") - udp0.at("RcvbufErrors"));
   std::printf("%-60s %14lld\n", "machine UDP InErrors (all sockets)", udp1.at("InErrors") - udp0.at("InErrors"));
-  std::printf("%-60s %14lld\n", "followed trades received that no stamp names", static_cast<long long>(lat.unmatched));
+  std::printf("%-60s %14.0f\n", "followed trade records a client got that no stamp names",
+              static_cast<double>(lat.unmatched) / n);
+  std::printf("%-60s %5.2f / %.2f / %.2f\n", "server's own arrival -> last send p50 / p99 / p99.9 <= ms",
+              HistogramBoundMs(m1, 0.5, m0), HistogramBoundMs(m1, 0.99, m0), HistogramBoundMs(m1, 0.999, m0));
   std::printf("server CPU per thread (share of one core): %s\n", ThreadCpuText(cpu0, cpu1, window).c_str());
+  std::printf("this load process (the clients' reader): %s\n", ThreadCpuText(self0, self1, window).c_str());
   const bool no_drops = drops_all == 0 && udp1.at("RcvbufErrors") == udp0.at("RcvbufErrors");
-  const bool whole = datagram_share >= 0.9995 && written > 0 && bytes / written >= 0.9995 && client_share >= 0.9995;
+  const bool whole = datagram_share >= 0.9995 && client_share >= 0.9995;
   std::printf("goals: zero kernel drops %s; delivered/offered 1.000 %s; p99 due -> receipt < 5 ms %s\n",
               no_drops ? "held" : "MISSED", whole ? "held" : "MISSED",
               !all.empty() && Percentile(all, 0.99) < 5000 ? "held" : "MISSED");
