@@ -337,12 +337,35 @@ inline std::map<std::string, long long> UdpCounters() {
   return out;
 }
 
-// The process's resident memory (kB) and open descriptors.
-inline long ResidentKb(pid_t pid) {
+// The kernel's drop count of the UDP sockets bound to a local port (the last
+// column of /proc/net/udp): what the socket lost whether or not a datagram
+// came after to report it.
+inline long long UdpSocketDrops(int port) {
+  long long drops = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, field, last;
+      fields >> slot >> local;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      while (fields >> field) last = field;
+      drops += std::atoll(last.c_str());
+    }
+  }
+  return drops;
+}
+
+// A kB line of the process's status ("VmRSS:" all resident memory, "RssAnon:"
+// the part no file backs, which is where a leak shows) and its open descriptors.
+inline long StatusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   return 0;
 }
 inline int OpenFds(pid_t pid) {

@@ -4,7 +4,7 @@
 // /metrics totals; at the end each one's slope per minute after the warm-up,
 // where a leak shows as a slope that does not flatten.
 //
-// soak MINUTES [WARMUP_MINUTES (default 1)]
+// soak MINUTES [WARMUP_MINUTES (default 1)] [CLIENTS (default 250)]
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,7 +19,7 @@ struct Sample {
   std::vector<double> values;
 };
 
-const std::vector<std::string> kMeasures = {"RSS kB", "open fds", "log entries", "depth keys", "sequence",
+const std::vector<std::string> kMeasures = {"RSS kB", "anon RSS kB", "open fds", "log entries", "depth keys", "sequence",
                                             "client bytes", "ticks read"};
 
 // Least-squares slope of value k over the samples from the warm-up on.
@@ -42,17 +42,17 @@ double SlopePerMinute(const std::vector<Sample>& samples, size_t k, double warmu
 int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 5;
   const double warmup = argc > 2 ? std::atof(argv[2]) : 1;
-  constexpr int kClients = 250;
+  const int clients_wanted = argc > 3 ? std::atoi(argv[3]) : 250;
   TLoadServer server;
   if (!server.Ok()) return std::fprintf(stderr, "the server did not start:\n%s\n", server.Output().c_str()), 1;
   TClients clients;
   clients.KeepReceipts(false);
-  if (!clients.Connect(server.Port(), kClients)) return std::fprintf(stderr, "only %zu clients\n", clients.Count()), 1;
+  if (!clients.Connect(server.Port(), clients_wanted)) return std::fprintf(stderr, "only %zu clients\n", clients.Count()), 1;
   clients.SubscribeAll(0);
   const std::vector<double> rates(kFeedFacts.size(), kDemoRate * 10);
   TFeedSims sims(server, rates, 0, false);
   std::printf("soak: %.0f minutes, every feed at %.0f datagrams/s, %d clients; a row every 30 s\n", minutes, rates[0],
-              kClients);
+              clients_wanted);
   std::printf("%7s", "minute");
   for (const std::string& m : kMeasures) std::printf(" %14s", m.c_str());
   std::printf("\n");
@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     next += 30;
     const std::string m = server.Metrics();
     Sample s{Since(start) / 60,
-             {static_cast<double>(ResidentKb(server.Pid())), static_cast<double>(OpenFds(server.Pid())),
+             {static_cast<double>(StatusKb(server.Pid(), "VmRSS:")), static_cast<double>(StatusKb(server.Pid(), "RssAnon:")),
+              static_cast<double>(OpenFds(server.Pid())),
               Metric(m, "tickora_log_keys"), Metric(m, "tickora_log_depth_keys"), Metric(m, "tickora_log_sequence"),
               static_cast<double>(clients.Bytes()), static_cast<double>(clients.Ticks())}};
     std::printf("%7.2f", s.minute);

@@ -60,6 +60,8 @@ int RunRow(const char* label, const std::vector<double>& rates, double seconds, 
 
   const std::string m0 = server.Metrics();
   const auto udp0 = UdpCounters();
+  std::vector<long long> socket_drops0;
+  for (size_t f = 0; f < kEveryExchangeFeed.size(); ++f) socket_drops0.push_back(UdpSocketDrops(server.FeedPort(f)));
   const auto cpu0 = ThreadTicks(server.Pid()), self0 = ThreadTicks(::getpid());
   const int64_t bytes0 = clients.Bytes(), ticks0 = clients.Ticks();
   const auto start = Steady::now();
@@ -73,10 +75,10 @@ int RunRow(const char* label, const std::vector<double>& rates, double seconds, 
   std::printf("\n== %s: %d clients, %.0f s of sending; rates per second over each feed's own run, server and "
               "client figures over the %.2f s to the last tick received\n",
               label, n, seconds, window);
-  std::printf("%-12s %8s %8s %8s %6s %6s %9s %10s | %-31s | %s\n", "feed", "target", "sent", "received", "recv/",
-              "kernel", "decoded", "to clients", " trade due -> client receipt, ms", "sent -> receipt");
-  std::printf("%-12s %8s %8s %8s %6s %6s %9s %10s | %7s %7s %7s %7s | %7s %7s\n", "", "dgram/s", "dgram/s", "dgram/s",
-              "sent", "drops", "ticks/s", "ticks/s", "p50", "p99", "p99.9", "max", "p50", "p99");
+  std::printf("%-12s %8s %8s %8s %6s %7s %7s %9s %10s | %-31s | %s\n", "feed", "target", "sent", "received", "recv/",
+              "kernel", "server", "decoded", "to clients", " trade due -> client receipt, ms", "sent -> receipt");
+  std::printf("%-12s %8s %8s %8s %6s %7s %7s %9s %10s | %7s %7s %7s %7s | %7s %7s\n", "", "dgram/s", "dgram/s",
+              "dgram/s", "sent", "drops", "counted", "ticks/s", "ticks/s", "p50", "p99", "p99.9", "max", "p50", "p99");
   Latencies lat = JoinStamps(sims, clients.Receipts(), [](const Receipt&) { return true; });
   static const char kLetter[] = {'N', 'F', 'U', 'B', 'M', 'X'};
   double sent_all = 0, received_all = 0, drops_all = 0;
@@ -89,18 +91,19 @@ int RunRow(const char* label, const std::vector<double>& rates, double seconds, 
     const double sent = static_cast<double>(sims.Sent(f));
     const double ran = sims.Ended(f) > 0 ? sims.Ended(f) : window;
     const double received = d(FeedSeries("feed_received_blocks_total", f));
-    const double drops = d(FeedSeries("feed_kernel_drops_total", f));
+    const double counted = d(FeedSeries("feed_kernel_drops_total", f));
+    const double drops = static_cast<double>(UdpSocketDrops(server.FeedPort(f)) - socket_drops0[f]);
     sent_all += sent;
     received_all += received;
     drops_all += drops;
-    std::printf("%-12s %8.0f %8.0f %8.0f %6.3f %6.0f %9.0f %10.0f | %s | %s\n", kEveryExchangeFeed[f].connection,
-                rates[f], sent / ran, received / ran, sent > 0 ? received / sent : 0, drops,
+    std::printf("%-12s %8.0f %8.0f %8.0f %6.3f %7.0f %7.0f %9.0f %10.0f | %s | %s\n", kEveryExchangeFeed[f].connection,
+                rates[f], sent / ran, received / ran, sent > 0 ? received / sent : 0, drops, counted,
                 d(BuilderSeries(f)) / window, static_cast<double>(clients.TicksOf(kLetter[f])) / window,
                 LatencyMs(lat.due[f]).c_str(), sent_p50_p99(lat.sent_at[f]).c_str());
   }
   const std::vector<int64_t> all = Latencies::All(lat.due);
-  std::printf("%-12s %8s %8.0f %8.0f %6.3f %6.0f %9s %10s | %s | %s\n", "all feeds", "", sent_all / window,
-              received_all / window, sent_all > 0 ? received_all / sent_all : 0, drops_all, "", "",
+  std::printf("%-12s %8s %8.0f %8.0f %6.3f %7.0f %7s %9s %10s | %s | %s\n", "all feeds", "", sent_all / window,
+              received_all / window, sent_all > 0 ? received_all / sent_all : 0, drops_all, "", "", "",
               LatencyMs(all).c_str(), sent_p50_p99(Latencies::All(lat.sent_at)).c_str());
 
   const double stored = d("tickora_log_sequence");
@@ -161,6 +164,7 @@ int RunStorm(int keys, double seconds, int n) {
   TClients clients;
   if (!clients.Connect(server.Port(), n)) return std::fprintf(stderr, "only %zu clients connected\n", clients.Count()), 1;
   const int64_t storm_us = MonoMicros();
+  const auto self0 = ThreadTicks(::getpid()), cpu0 = ThreadTicks(server.Pid());
   clients.SubscribeAll(0);
   std::vector<int> fill(n, 0);
   std::vector<int64_t> live_at(n, -1);
@@ -181,6 +185,8 @@ int RunStorm(int keys, double seconds, int n) {
     }
   }
   sims.Running(start);
+  const double storm_s = static_cast<double>(MonoMicros() - storm_us) / 1e6;
+  const auto self1 = ThreadTicks(::getpid()), cpu1 = ThreadTicks(server.Pid());
   std::vector<double> live_s;
   int64_t all_live_us = storm_us;
   for (const int64_t at : live_at)
@@ -208,6 +214,8 @@ int RunStorm(int keys, double seconds, int n) {
     std::printf("trade due -> receipt, %-35s %s | %7.2f %7.2f (%zu receipts)\n", what, LatencyMs(due).c_str(),
                 Percentile(sent, 0.5) / 1000, Percentile(sent, 0.99) / 1000, due.size());
   }
+  std::printf("over the %.1f s from the storm to the end: server CPU %s; this load process %s\n", storm_s,
+              ThreadCpuText(cpu0, cpu1, storm_s).c_str(), ThreadCpuText(self0, self1, storm_s).c_str());
   std::fflush(stdout);
   return 0;
 }
