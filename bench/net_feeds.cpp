@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   std::printf("%-52s %12d\n", "receive buffer granted, bytes", paced.granted);
   std::printf("%-52s %12.0f\n", "paced sender, datagrams/s (target 100000)", paced.sent / seconds);
   std::printf("%-52s %12lld\n", "paced: datagrams received", static_cast<long long>(paced.received));
-  std::printf("%-52s %12lld\n", "paced: kernel drops (SO_RXQ_OVFL)", static_cast<long long>(paced.kernel_drops));
+  std::printf("%-52s %12lld\n", "paced: kernel drops (the socket's own count)", static_cast<long long>(paced.kernel_drops));
   std::printf("%-52s %12lld\n", "paced: lost (sent - received)", static_cast<long long>(paced.sent - paced.received));
 
   // The server binary beside this one: build/bin/tickora.
