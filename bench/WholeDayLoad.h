@@ -98,12 +98,10 @@ class TFeedSims {
   TFeedSims(TLoadServer& server, const std::vector<double>& rates, double seconds, bool stamps) {
     for (size_t i = 0; i < kEveryExchangeFeed.size(); ++i) {
       const std::string feed = kEveryExchangeFeed[i].feed;
-      std::vector<std::string> args{feed, "--port", std::to_string(server.FeedPort(i)), "--rate",
-                                    std::to_string(rates[i])};
+      std::vector<std::string> args = FeedSimArgs(server.Root(), i, server.FeedPort(i), rates[i]);
       if (seconds > 0) args.insert(args.end(), {"--seconds", std::to_string(seconds)});
       stamps_.push_back(stamps ? server.Root() + "/" + feed + ".stamps" : "");
       if (stamps) args.insert(args.end(), {"--stamps", stamps_.back()});
-      if (feed == "ncdex") args.insert(args.end(), {"--root", server.Root()});
       sims_.push_back(std::make_unique<ChildProcess>(ProgramPath("tickora-feedsim"), args,
                                                      server.Root() + "/" + feed + ".log"));
     }

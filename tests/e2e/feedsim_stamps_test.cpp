@@ -46,9 +46,8 @@ TEST(FeedSimStamps, EveryFeedStampsTradesAClientReceives) {
   std::vector<std::unique_ptr<ChildProcess>> sims;
   for (size_t i = 0; i < kEveryExchangeFeed.size(); ++i) {
     const std::string feed = kEveryExchangeFeed[i].feed;
-    std::vector<std::string> args{feed,      "--port",   std::to_string(ports[i]), "--rate", "200",
-                                  "--seconds", "1", "--stamps", root / (feed + ".stamps")};
-    if (feed == "ncdex") args.insert(args.end(), {"--root", root.Path()});
+    std::vector<std::string> args = FeedSimArgs(root.Path(), i, ports[i], 200);
+    args.insert(args.end(), {"--seconds", "1", "--stamps", root / (feed + ".stamps")});
     sims.push_back(std::make_unique<ChildProcess>(ProgramPath("tickora-feedsim"), args, root / (feed + ".log")));
   }
   for (auto& sim : sims) EXPECT_EQ(sim->Wait(60s), 0) << sim->Output();
