@@ -274,10 +274,13 @@ inline std::string LatencyMs(const std::vector<int64_t>& v) {
   return text;
 }
 
-// CPU ticks (user + system) of each thread of a process, by thread id.
+// CPU ticks (user + system) of each thread of a process, by thread id, and
+// the nanoseconds it stood ready without a CPU (schedstat): a thread short of
+// both was waiting on something else.
 struct ThreadCpu {
   std::string name;
   long ticks = 0;
+  long long ready_ns = 0;
 };
 inline std::map<int, ThreadCpu> ThreadTicks(pid_t pid) {
   std::map<int, ThreadCpu> out;
@@ -299,12 +302,16 @@ inline std::map<int, ThreadCpu> ThreadTicks(pid_t pid) {
       if (k == 14) utime = std::stol(field);
       if (k == 15) stime = std::stol(field);
     }
-    out[std::atoi(e->d_name)] = {line.substr(open + 1, close - open - 1), utime + stime};
+    std::ifstream sched(dir + "/" + e->d_name + "/schedstat");
+    long long run_ns = 0, ready_ns = 0;
+    sched >> run_ns >> ready_ns;
+    out[std::atoi(e->d_name)] = {line.substr(open + 1, close - open - 1), utime + stime, ready_ns};
   }
   ::closedir(d);
   return out;
 }
-// "name tid: 93.1%" per thread, the share of one core over the seconds.
+// "name tid: 93.1% (ready 4.0%)" per thread: the share of the seconds it ran,
+// and the share it stood ready for a CPU the machine did not give it.
 inline std::string ThreadCpuText(const std::map<int, ThreadCpu>& before, const std::map<int, ThreadCpu>& after,
                                  double seconds) {
   std::string text;
@@ -312,9 +319,10 @@ inline std::string ThreadCpuText(const std::map<int, ThreadCpu>& before, const s
   for (const auto& [tid, t] : after) {
     const auto it = before.find(tid);
     const long used = t.ticks - (it == before.end() ? 0 : it->second.ticks);
-    char one[96];
-    std::snprintf(one, sizeof one, "%s%s %d: %.1f%%", text.empty() ? "" : ", ", t.name.c_str(), tid,
-                  100.0 * static_cast<double>(used) / hz / seconds);
+    const long long ready = t.ready_ns - (it == before.end() ? 0 : it->second.ready_ns);
+    char one[128];
+    std::snprintf(one, sizeof one, "%s%s %d: %.1f%% (ready %.1f%%)", text.empty() ? "" : ", ", t.name.c_str(), tid,
+                  100.0 * static_cast<double>(used) / hz / seconds, 100.0 * static_cast<double>(ready) / 1e9 / seconds);
     text += one;
   }
   return text;
