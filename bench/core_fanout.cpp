@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "BroadcastHistogram.h"
 #include "Percentile.h"
 #include "StampedTicks.h"
 #include "SubscriberSweep.h"
@@ -93,21 +94,6 @@ struct Server {
     if (!std::getenv("KEEP")) fs::remove_all(root, ec);
   }
 };
-
-// The server's own view of the same runs: the bucket bound (ms) at or below
-// which the share q of its "Broadcast latency" observations lie, from the
-// cumulative buckets on /metrics; -1 when the histogram is not there.
-double HistogramBoundMs(const std::string& metrics, double q) {
-  const std::regex bucket(R"re(tickora_main_broadcast_latency_seconds_bucket\{[^}]*le="([^"]+)"\} (\d+))re");
-  std::vector<std::pair<double, double>> buckets;  // (bound s, cumulative count)
-  for (auto it = std::sregex_iterator(metrics.begin(), metrics.end(), bucket); it != std::sregex_iterator(); ++it)
-    buckets.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
-  if (buckets.empty() || buckets.back().second == 0) return -1;
-  for (const auto& [bound, count] : buckets)
-    if (count >= q * buckets.back().second) return bound * 1000.0;
-  return -1;
-}
-
 
 struct LiveResult {
   bool ok = false;

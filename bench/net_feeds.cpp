@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "MachineCeilings.h"
 #include "net/ClientLink.h"
 #include "net/SocketConnection.h"
 #include "store/Tick2Record.h"
@@ -40,78 +41,9 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr size_t kDatagram = 512;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-int UdpSocket(uint16_t port = 0) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
-
-uint16_t PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// Sends datagrams to the port: as fast as it can (rate 0) or paced at `rate`
-// per second, up to 32 at a time with one sendmmsg so the pace holds.
-void Blast(uint16_t port, double seconds, double rate, std::atomic<int64_t>& sent) {
-  const int fd = UdpSocket();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  std::vector<char> payload(kDatagram, 'x');
-  constexpr int kBatch = 32;
-  iovec iov{payload.data(), payload.size()};
-  mmsghdr msgs[kBatch] = {};
-  for (auto& m : msgs) {
-    m.msg_hdr.msg_name = &to;
-    m.msg_hdr.msg_namelen = sizeof to;
-    m.msg_hdr.msg_iov = &iov;
-    m.msg_hdr.msg_iovlen = 1;
-  }
-  const auto start = Clock::now();
-  int64_t n = 0;
-  while (Seconds(start) < seconds) {
-    int64_t want = kBatch;
-    if (rate > 0) {
-      want = std::min<int64_t>(kBatch, static_cast<int64_t>(Seconds(start) * rate) - n);
-      if (want <= 0) continue;  // spin: the pace needs sub-sleep precision
-    }
-    const int done = ::sendmmsg(fd, msgs, static_cast<unsigned>(want), 0);
-    if (done > 0) n += done;
-  }
-  sent = n;
-  ::close(fd);
-}
-
-double PlainCeiling(double seconds) {
-  const int fd = UdpSocket();
-  int size = 8 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  timeval tv{0, 200000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::atomic<int64_t> sent{0};
-  std::thread sender(Blast, PortOf(fd), seconds, 0.0, std::ref(sent));
-  char buf[2048];
-  int64_t got = 0;
-  const auto start = Clock::now();
-  while (Seconds(start) < seconds + 0.3)
-    if (::recv(fd, buf, sizeof buf, 0) > 0) ++got;
-  sender.join();
-  ::close(fd);
-  return got / seconds;
-}
+using ceiling::Blast;
+using ceiling::Clock;
+using ceiling::Seconds;
 
 struct FeedRun {
   int64_t sent = 0, received = 0, kernel_drops = 0;
@@ -241,18 +173,18 @@ int main(int argc, char** argv) {
   SetDataRoot(root);
   const double seconds = 2.0;
 
-  const double ceiling = PlainCeiling(seconds);
+  const double plain = ceiling::PlainUdpReceive(seconds);
   const FeedRun full = FeedConnection(seconds, 0);
   std::printf("%-52s %12s\n", "measure", "value");
-  std::printf("%-52s %12.0f\n", "plain recv loop, datagrams/s (ceiling)", ceiling);
+  std::printf("%-52s %12.0f\n", "plain recv loop, datagrams/s (ceiling)", plain);
   std::printf("%-52s %12.0f\n", "feed connection, datagrams/s", full.received / seconds);
-  std::printf("%-52s %12.2f\n", "feed connection / ceiling", ceiling > 0 ? full.received / seconds / ceiling : 0);
+  std::printf("%-52s %12.2f\n", "feed connection / ceiling", plain > 0 ? full.received / seconds / plain : 0);
 
   const FeedRun paced = FeedConnection(seconds, 100000);
   std::printf("%-52s %12d\n", "receive buffer granted, bytes", paced.granted);
   std::printf("%-52s %12.0f\n", "paced sender, datagrams/s (target 100000)", paced.sent / seconds);
   std::printf("%-52s %12lld\n", "paced: datagrams received", static_cast<long long>(paced.received));
-  std::printf("%-52s %12lld\n", "paced: kernel drops (SO_RXQ_OVFL)", static_cast<long long>(paced.kernel_drops));
+  std::printf("%-52s %12lld\n", "paced: kernel drops (the socket's own count)", static_cast<long long>(paced.kernel_drops));
   std::printf("%-52s %12lld\n", "paced: lost (sent - received)", static_cast<long long>(paced.sent - paced.received));
 
   // The server binary beside this one: build/bin/tickora.

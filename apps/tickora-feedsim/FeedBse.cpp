@@ -44,6 +44,7 @@ struct BseFeed {
     for (int i = 0; i < kPicturesPerBlock; ++i, next = (next + 1) % scrips.size()) {
       TSimQuote& q = quotes[next];
       q.Trade(rnd);
+      NoteSimTrade(scrips[next].scrip_no, static_cast<uint32_t>(q.volume));
       const int32_t code = scrips[next].token;
       // Turnover in lakhs, as the exchange usually sends it.
       const int32_t lakhs = static_cast<int32_t>(q.value_paise / 100 / 100000);

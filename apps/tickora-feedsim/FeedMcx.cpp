@@ -38,6 +38,7 @@ struct McxFeed {
   void Body(TByteAppender& w, size_t k, int32_t seconds) {
     TSimQuote& q = quotes[k];
     q.Trade(rnd);
+    NoteSimTrade(contracts[k].scrip_no, static_cast<uint32_t>(q.volume));
     open_interest[k] += rnd.Between(-20, 20);
     w.U8(0).I32(contracts[k].token).U8(0).Ch('F').I32(q.volume).I32(q.last).I32(q.last_qty).I32(seconds)
         .I32(q.Average());

@@ -160,6 +160,7 @@ class NcdexFeed {
       for (size_t i = 0; i < n; ++i) {
         Contract& c = contracts_[next + i];
         Move(c);
+        NoteSimTrade(c.scrip, static_cast<uint32_t>(c.volume));
         MarketByPriceRecord(data, c);
       }
       next += n;

@@ -142,6 +142,7 @@ class NseCashFeed {
       for (size_t i = 0; i < n; ++i) {
         Stock& s = stocks_[next + i];
         Walk(s);
+        NoteSimTrade(s.scrip, s.volume);
         MbpRecord(data, s);
       }
       next += n;

@@ -123,6 +123,7 @@ class NseDerivativesSim {
       data.U16(static_cast<uint16_t>(n));
       for (size_t i = next; i < next + n; ++i) {
         Trade(contracts_[i]);
+        NoteSimTrade(contracts_[i].scrip, contracts_[i].volume);
         PictureRecord(data, contracts_[i]);
       }
       next += n;

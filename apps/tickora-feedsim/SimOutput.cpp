@@ -12,8 +12,13 @@
 #include <iostream>
 #include <thread>
 
+#include "SimStamps.h"
 #include "support/Clock.h"
 #include "support/FrameDumpFile.h"
+
+namespace {
+SimOutput* open_output = nullptr;  // one feed per process
+}  // namespace
 
 void AddSimOptions(CLI::App* command, TSimOptions& o) {
   command->add_option("--host", o.host, "UDP destination host (default 127.0.0.1)");
@@ -24,13 +29,38 @@ void AddSimOptions(CLI::App* command, TSimOptions& o) {
       ->check(CLI::NonNegativeNumber);
   command->add_flag("--fast", o.fast, "send as fast as possible");
   command->add_option("--count", o.count, "blocks to send, then stop (default 0: run until stopped)");
+  command->add_option("--seconds", o.seconds, "stop after this many seconds (default 0: no limit)")
+      ->check(CLI::NonNegativeNumber);
   command->add_option("--seed", o.seed, "random seed of the price walk");
   command->add_option("--json", o.json,
                       "after a counted run, write what was sent last per instrument as JSON (- for stdout)");
+  command->add_option("--stamps", o.stamps,
+                      "write each trade's scrip, volume, and due and making times of its block (24-byte records) to FILE");
 }
 
 SimOutput::~SimOutput() {
   if (fd_ >= 0) ::close(fd_);
+  if (stamps_) std::fclose(stamps_);
+  if (open_output == this) open_output = nullptr;
+}
+
+void SimOutput::NoteTrade(int32_t scrip, uint32_t volume) {
+  if (stamps_) block_trades_.emplace_back(scrip, volume);
+}
+
+void SimOutput::WriteStamps(std::chrono::steady_clock::time_point due) {
+  using namespace std::chrono;
+  const auto micros = [](steady_clock::time_point t) { return duration_cast<microseconds>(t.time_since_epoch()).count(); };
+  const int64_t sent = micros(steady_clock::now());
+  for (const auto& [scrip, volume] : block_trades_) {
+    const TSimStamp s{scrip, volume, micros(due), sent};
+    std::fwrite(&s, sizeof s, 1, stamps_);
+  }
+  block_trades_.clear();
+}
+
+void NoteSimTrade(int32_t scrip, uint32_t volume) {
+  if (open_output) open_output->NoteTrade(scrip, volume);
 }
 
 int SimOutput::Fail(const std::string& why) const {
@@ -45,6 +75,9 @@ bool SimOutput::Refuse(const std::string& why) const {
 
 bool SimOutput::Open() {
   start_ = std::chrono::steady_clock::now();
+  open_output = this;
+  if (!o_.stamps.empty() && !(stamps_ = std::fopen(o_.stamps.c_str(), "wb")))
+    return Refuse("cannot write " + o_.stamps + ": " + std::strerror(errno));
   if (!o_.out.empty() && o_.port > 0) return Refuse("give --port (UDP) or --out FILE (raw dump), not both");
   if (!o_.out.empty()) {
     // The dump's folder is made as the server makes its own.
@@ -84,9 +117,11 @@ bool SimOutput::WriteAll(const void* data, size_t n) {
 }
 
 bool SimOutput::Send(const std::vector<uint8_t>& block) {
-  if (!o_.fast && o_.rate > 0)
-    std::this_thread::sleep_until(start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(static_cast<double>(sent_) / o_.rate)));
+  const bool paced = !o_.fast && o_.rate > 0;
+  const auto due = paced ? start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(static_cast<double>(sent_) / o_.rate))
+                         : std::chrono::steady_clock::now();
+  if (paced) std::this_thread::sleep_until(due);
   if (to_file_) {
     const TDumpRecordHeader h = MakeDumpRecordHeader(Now(), static_cast<uint16_t>(block.size() & 0xFFFF));
     if (!WriteAll(&h, sizeof h) || !WriteAll(block.data(), block.size())) return false;
@@ -102,12 +137,14 @@ bool SimOutput::Send(const std::vector<uint8_t>& block) {
       return Refuse(std::string("send failed: ") + std::strerror(errno));
     }
   }
+  if (stamps_) WriteStamps(due);
   ++sent_;
   bytes_ += block.size();
   return true;
 }
 
 int SimOutput::Finish(nlohmann::json last_values) {
+  if (stamps_ && std::fflush(stamps_) != 0) return Fail("cannot write " + o_.stamps);
   if (!o_.json.empty()) {
     last_values["feed"] = feed_;
     last_values["packets"] = sent_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/multicast.hpp>
@@ -170,7 +171,7 @@ void TFormSocketConnection::DeclareSurface() {
   AddField("Active Mode", [this] { return active_mode_; });
   AddField("Flow", [this] {
     return fmt::sprintf("%s, alarms %d, kernel drops %lld", alarm_colour_ == "black" ? "ok" : "no data", alarm_count_,
-                        static_cast<long long>(kernel_drops_));
+                        static_cast<long long>(KernelDrops()));
   });
   AddField("Status", [this] {
     return fmt::sprintf("%lld blocks %lld bytes %s", static_cast<long long>(received_blocks_),
@@ -187,7 +188,7 @@ void TFormSocketConnection::DeclareSurface() {
   AddCounter("FailedConnects", failed_connects_);  // since the last good connect
   AddCounter("Alarms", alarm_count_, CounterKind::Total);
   AddCounter("WrongSource", wrong_source_, CounterKind::Total);
-  AddCounter("KernelDrops", kernel_drops_, CounterKind::Total);
+  AddCounter("KernelDrops", [this] { return static_cast<double>(KernelDrops()); }, CounterKind::Total);
   AddCounter("ReceiveBufferGranted", receive_buffer_granted_);
   AddCounter("SendBuffered", [this] { return static_cast<double>(send_buffer_.UnreadCount()); });
   AddCounter("SendDropped", send_dropped_, CounterKind::Total);
@@ -640,7 +641,27 @@ void TFormSocketConnection::WaitWritable() {
 
 // --- UDP and multicast ---
 
+namespace {
+
+// The socket's own drop count. Asked of the kernel, not taken from the
+// datagrams: one that overflowed and then fell quiet has no later datagram
+// to report its losses.
+int64_t SocketDrops(udp::socket& socket) {
+  if (!socket.is_open()) return 0;
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+      len < (SK_MEMINFO_DROPS + 1) * sizeof info[0])
+    return 0;
+  return info[SK_MEMINFO_DROPS];
+}
+
+}  // namespace
+
+int64_t TFormSocketConnection::KernelDrops() { return kernel_drops_ + SocketDrops(udp_rx_) + SocketDrops(mcast_); }
+
 void TFormSocketConnection::CloseUdp(udp::socket& socket) {
+  kernel_drops_ += SocketDrops(socket);
   boost::system::error_code ec;
   socket.close(ec);
 }
@@ -655,8 +676,6 @@ void TFormSocketConnection::SetReceiveBuffer(udp::socket& socket, const std::str
   socklen_t len = sizeof granted;
   ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len);
   receive_buffer_granted_ = granted;
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   LogLine(category, fmt::sprintf("Receive buffer %d asked, %d granted", receive_buffer_size, granted));
   if (granted < receive_buffer_size)
     LogLine(category, "Receive buffer below the setting: raise net.core.rmem_max or grant CAP_NET_ADMIN");
@@ -677,7 +696,6 @@ void TFormSocketConnection::SetReceivePath(udp::socket& socket, bool multicast, 
       SetReceiveBuffer(socket, category);
       socket.non_blocking(true);
       bind();
-      kernel_drop_base_[multicast ? 1 : 0] = 0;
       WaitDatagrams(socket, multicast);
       if (multicast) OnConnectionEvent("MCast", mcast_group, mcast_port, true, "");
       else OnConnectionEvent("UDPRecv", udp_src_ip, udp_receive_port, true, "");
@@ -767,7 +785,6 @@ void TFormSocketConnection::TakeDatagrams(udp::socket& socket, bool multicast) {
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iovs{};
   std::array<sockaddr_in, kBatch> from{};
-  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint32_t)) * 2];
   for (int taken = 0; taken < kDatagramsPerTurn && socket.is_open();) {
     for (int i = 0; i < kBatch; ++i) {
       iovs[i] = {batch_buffers_.data() + static_cast<size_t>(i) * kMaxDatagram, kMaxDatagram};
@@ -777,8 +794,6 @@ void TFormSocketConnection::TakeDatagrams(udp::socket& socket, bool multicast) {
       h.msg_namelen = sizeof from[i];
       h.msg_iov = &iovs[i];
       h.msg_iovlen = 1;
-      h.msg_control = control[i];
-      h.msg_controllen = sizeof control[i];
     }
     const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) {
@@ -788,16 +803,6 @@ void TFormSocketConnection::TakeDatagrams(udp::socket& socket, bool multicast) {
     }
     const TDateTime arrival = Now();
     for (int i = 0; i < n && socket.is_open(); ++i) {
-      msghdr& h = msgs[i].msg_hdr;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-          uint32_t dropped = 0;
-          std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-          uint32_t& base = kernel_drop_base_[multicast ? 1 : 0];
-          if (dropped > base) kernel_drops_ += dropped - base;
-          base = dropped;
-        }
-      }
       Datagram(multicast, from[i], arrival,
                std::span<const uint8_t>(static_cast<const uint8_t*>(iovs[i].iov_base), msgs[i].msg_len));
     }

@@ -123,7 +123,8 @@ class TFormSocketConnection : public Component {
   int64_t SentBytes() const { return sent_bytes_; }
   int64_t SentBlocks() const { return sent_blocks_; }
   int64_t WrongSource() const { return wrong_source_; }
-  int64_t KernelDrops() const { return kernel_drops_; }
+  // Datagrams the kernel dropped on the receive sockets, closed ones included.
+  int64_t KernelDrops();
   // When the last block was taken in (0: none since the process started), and
   // its age in seconds (NaN when none), so a page opened late knows how long
   // a quiet feed has been quiet.
@@ -228,8 +229,7 @@ class TFormSocketConnection : public Component {
 
   bool tcp_connected_ = false;
   int64_t wrong_source_ = 0;
-  int64_t kernel_drops_ = 0;
-  std::array<uint32_t, 2> kernel_drop_base_{};  // per socket: UDP, multicast
+  int64_t kernel_drops_ = 0;  // of receive sockets since closed
   int32_t receive_buffer_granted_ = 0;
   int64_t send_dropped_ = 0;
 

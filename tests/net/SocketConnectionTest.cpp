@@ -106,6 +106,27 @@ TEST_F(SocketConnectionTest, ReceiveBufferIsAskedForAndReported) {
   EXPECT_TRUE(ViewHas(conn->Log(), "granted"));
 }
 
+// A burst that overflows the socket and then stops: no later datagram
+// reports the losses, yet every datagram sent is either taken or counted
+// as dropped, and the count outlives the socket.
+TEST_F(SocketConnectionTest, KernelDropsOfABurstThatFallsQuietAreCounted) {
+  auto conn = Make("Feed");
+  conn->udp_receive_port = 0;
+  conn->receive_buffer_size = 65536;
+  conn->SetUdpReceive(true);
+  constexpr int kSent = 2000;
+  UdpSender sender;
+  const std::string datagram(1000, 'd');
+  for (int i = 0; i < kSent; ++i) sender.SendTo("127.0.0.1", conn->UdpReceiveBoundPort(), datagram);
+  ASSERT_TRUE(RunUntil(io, [&] { return conn->ReceivedBlocks() + conn->KernelDrops() >= kSent; }, 10s))
+      << conn->ReceivedBlocks() << " taken, " << conn->KernelDrops() << " counted as dropped";
+  EXPECT_GT(conn->KernelDrops(), 0);
+  EXPECT_EQ(conn->ReceivedBlocks() + conn->KernelDrops(), kSent);
+  const int64_t dropped = conn->KernelDrops();
+  conn->SetUdpReceive(false);
+  EXPECT_EQ(conn->KernelDrops(), dropped);
+}
+
 TEST_F(SocketConnectionTest, MulticastOnLoopbackWithValidSource) {
   auto conn = Make("Feed");
   conn->mcast_group = "239.192.7.7";

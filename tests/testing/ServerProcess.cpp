@@ -124,15 +124,21 @@ std::vector<int> OpenEveryFeedPort(const std::string& root) {
   return ports;
 }
 
+std::vector<std::string> FeedSimArgs(const std::string& root, size_t feed, int port, double rate) {
+  const std::string name = kEveryExchangeFeed[feed].feed;
+  std::vector<std::string> args{name, "--port", std::to_string(port), "--rate", std::to_string(rate)};
+  // The NCDEX simulator reads its tokens from the data root's token file when there is one.
+  if (name == "ncdex") args.insert(args.end(), {"--root", root});
+  return args;
+}
+
 std::vector<std::unique_ptr<ChildProcess>> StartFeedSims(const std::string& root, const std::vector<int>& ports,
                                                          int rate) {
   std::vector<std::unique_ptr<ChildProcess>> sims;
   for (size_t i = 0; i < kEveryExchangeFeed.size() && i < ports.size(); ++i) {
     const std::string feed = kEveryExchangeFeed[i].feed;
-    std::vector<std::string> args{feed, "--port", std::to_string(ports[i]), "--rate", std::to_string(rate)};
-    // The NCDEX simulator reads its tokens from the data root's token file when there is one.
-    if (feed == "ncdex") args.insert(args.end(), {"--root", root});
-    sims.push_back(std::make_unique<ChildProcess>(ProgramPath("tickora-feedsim"), args, root + "/" + feed + ".log"));
+    sims.push_back(std::make_unique<ChildProcess>(ProgramPath("tickora-feedsim"), FeedSimArgs(root, i, ports[i], rate),
+                                                  root + "/" + feed + ".log"));
   }
   return sims;
 }

@@ -61,6 +61,9 @@ extern const std::vector<ExchangeFeed> kEveryExchangeFeed;
 // Opens every feed's UDP port in the root's settings (before the server
 // starts); start the simulators with StartFeedSims once it runs.
 std::vector<int> OpenEveryFeedPort(const std::string& root);
+// Feed i's simulator command line: to the port at the rate (datagrams a
+// second), NCDEX with the root's token file; callers may add options.
+std::vector<std::string> FeedSimArgs(const std::string& root, size_t feed, int port, double rate);
 // One simulator per feed at the rate (datagrams a second), each to its port.
 std::vector<std::unique_ptr<ChildProcess>> StartFeedSims(const std::string& root, const std::vector<int>& ports,
                                                          int rate);
