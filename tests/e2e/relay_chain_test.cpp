@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include "PushedTrades.h"
+#include "RelayLinks.h"
 #include "net/ClientLink.h"
 #include "protocol/UtilsLZO.h"
 #include "store/Tick2Record.h"
@@ -35,13 +36,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-// A loopback address of its own for each upstream.
-std::string FreshLoopbackAddress() {
-  std::random_device rd;
-  std::mt19937 g(rd() ^ static_cast<unsigned>(::getpid()));
-  return "127." + std::to_string(10 + g() % 200) + "." + std::to_string(g() % 250) + "." + std::to_string(2 + g() % 250);
-}
 
 struct Received {
   std::vector<int32_t> scrips;
@@ -151,34 +145,6 @@ class CuttingProxy {
   std::atomic<int> connections_{0};
   std::thread thread_;
 };
-
-// An exchange server on its own loopback address and a free port, kept
-// across a restart.
-struct Upstream {
-  TempDir dir;
-  std::string address = FreshLoopbackAddress();
-  int port = FreeTcpPort();
-  std::unique_ptr<TickoraProcess> server;
-  Upstream() {
-    server = std::make_unique<TickoraProcess>(dir.Path(),
-                                              std::vector<std::string>{"--bind", address, "--port", std::to_string(port)});
-  }
-};
-
-// A LAN relay whose first link (NF group) points at the address and port.
-std::unique_ptr<TickoraProcess> LanRelay(TempDir& dir, const std::string& upstream, int upstream_port,
-                                         std::vector<std::string> extra = {}) {
-  SetSetting(dir.Path(), "D W9Bcast1TcpServerNo", "5");
-  SetSetting(dir.Path(), "D W9Bcast1TcpServer", upstream);
-  SetSetting(dir.Path(), "D W9Bcast1UpstreamPort", std::to_string(upstream_port));
-  std::vector<std::string> args = {"--role", "lan-relay", "--exchanges", "NF"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  if (std::find(args.begin(), args.end(), "--port") == args.end()) {
-    args.push_back("--port");
-    args.push_back("0");
-  }
-  return std::make_unique<TickoraProcess>(dir.Path(), args);
-}
 
 }  // namespace
 
