@@ -58,11 +58,11 @@ for target in build-fuzz/fuzz/fuzz_*; do
   rm -rf "$corpus" && mv "$minimized" "$corpus"
   summary+=("$(printf '%-24s %12s %7s %7s %6s %8s' "$name" "$execs" \
     "$(field_of "$line" cov)" "$(field_of "$line" ft)" \
-    "$(ls "$corpus" | wc -l)" "$(du -sk "$corpus" | cut -f1)K")")
+    "$(ls "$corpus" | wc -l)" "$(du -sk --apparent-size "$corpus" | cut -f1)K")")
 done
 
 if [ $long = 1 ]; then
   printf '%-24s %12s %7s %7s %6s %8s\n' target execs cov ft files size
   printf '%s\n' "${summary[@]}"
-  echo "total corpus: $(du -sh fuzz/corpus | cut -f1)"
+  echo "total corpus: $(du -sh --apparent-size fuzz/corpus | cut -f1)"
 fi

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/Process.h"
 #include "testing/ServerProcess.h"
 #include "testing/TempDir.h"
 #include "testing/Udp.h"
@@ -35,7 +36,23 @@ struct Upstream {
 
 // A LAN relay whose first link (NF group) points at the address and port.
 inline std::unique_ptr<TickoraProcess> LanRelay(TempDir& dir, const std::string& upstream, int upstream_port,
-                                                std::vector<std::string> extra = {}) {
+                                                std::vector<std::string> extra = {});
+
+// An upstream and a LAN relay pointed at it.
+struct LinkedRelay {
+  Upstream up;
+  TempDir relay_dir;
+  std::unique_ptr<TickoraProcess> relay = LanRelay(relay_dir, up.address, up.port);
+  // Both run and the relay's link is up.
+  bool Linked() {
+    return up.server->Port() != 0 && relay->Port() != 0 &&
+           WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, std::chrono::seconds(20));
+  }
+  std::string Outputs() { return up.server->Process().Output() + relay->Process().Output(); }
+};
+
+inline std::unique_ptr<TickoraProcess> LanRelay(TempDir& dir, const std::string& upstream, int upstream_port,
+                                                std::vector<std::string> extra) {
   SetSetting(dir.Path(), "D W9Bcast1TcpServerNo", "5");
   SetSetting(dir.Path(), "D W9Bcast1TcpServer", upstream);
   SetSetting(dir.Path(), "D W9Bcast1UpstreamPort", std::to_string(upstream_port));

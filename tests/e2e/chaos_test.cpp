@@ -233,12 +233,10 @@ TEST(Chaos, ServerKilledAtRandomMomentsUnderLoadLosesAndRepeatsNothing) {
 // key's latest record as the upstream holds it, each trade once.
 TEST(Chaos, ARelaysUpstreamKilledAndRestartedUnderLoadLeavesNoGap) {
   constexpr int32_t kScrips = 1000;
-  Upstream up;
-  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
-  TempDir relay_dir;
-  auto relay = LanRelay(relay_dir, up.address, up.port);
-  ASSERT_NE(relay->Port(), 0) << relay->Process().Output();
-  ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  LinkedRelay linked;
+  ASSERT_TRUE(linked.Linked()) << linked.Outputs();
+  Upstream& up = linked.up;
+  auto& relay = linked.relay;
   std::vector<Follower> at_relay(2);
   std::vector<Follower*> all;
   for (auto& f : at_relay) {
@@ -332,7 +330,7 @@ TEST(Chaos, AFrozenClientHoldsNoOneBackAndCatchesUpWhenResumed) {
   bool reported = false;
   while (std::chrono::steady_clock::now() - frozen_at < 8s) {
     PumpAll(all, 200ms);
-    for (const auto& l : server.Lines("Main", "Log")) reported = reported || l.find("is not taking data") != std::string::npos;
+    reported = reported || server.LinesWith("Main", "Log", "is not taking data") > 0;
   }
   for (size_t i = 0; i < others.size(); ++i)
     EXPECT_GT(others[i].records, before[i] + 10000) << "subscriber " << i << " held back by the frozen client";
@@ -359,12 +357,6 @@ TEST(Chaos, AFrozenClientHoldsNoOneBackAndCatchesUpWhenResumed) {
     EXPECT_EQ(f.duplicate_frames, 0) << f.first_fault;
     EXPECT_EQ(f.latest.size(), static_cast<size_t>(kRecords));
   }
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        for (const auto& l : server.Lines("Main", "Log"))
-          if (l.find("takes data again") != std::string::npos) return true;
-        return false;
-      },
-      10s));
+  EXPECT_TRUE(WaitUntil([&] { return server.LinesWith("Main", "Log", "takes data again") > 0; }, 10s));
 }
 

@@ -65,12 +65,6 @@ void Push(int port, int32_t first, int32_t n) {
   std::this_thread::sleep_for(200ms);
 }
 
-size_t LinesWith(TickoraProcess& server, const std::string& text) {
-  size_t n = 0;
-  for (const auto& l : server.Lines("KeyDataCBNew", "Log")) n += l.find(text) != std::string::npos;
-  return n;
-}
-
 bool HealthSays(TickoraProcess& server, const std::string& text) {
   return HttpRequest(server.Console(), "GET", "/health").body.find(text) != std::string::npos;
 }
@@ -98,7 +92,7 @@ TEST(FullDisk, TheTickFileKeepsWholeRecordsAndTakesRecordsAgainOnceSpaceReturns)
   EXPECT_EQ(fs::file_size(ticks) % tick2::kSize, 0u);
   // One alarm line for the whole run of refused records, and the health check says why.
   EXPECT_TRUE(WaitUntil([&] { return HealthSays(server, "the data log refuses records"); }, 10s));
-  EXPECT_EQ(LinesWith(server, "ALARM: storing failed"), 1u);
+  EXPECT_EQ(server.LinesWith("KeyDataCBNew", "Log", "ALARM: storing failed"), 1u);
   fs::remove(fs::path(dir / "var") / "filler");
   Push(server.Port(), 5000, 100);
   ASSERT_TRUE(WaitUntil(
@@ -109,7 +103,7 @@ TEST(FullDisk, TheTickFileKeepsWholeRecordsAndTakesRecordsAgainOnceSpaceReturns)
       },
       20s));
   EXPECT_EQ(fs::file_size(ticks) % tick2::kSize, 0u);
-  EXPECT_EQ(LinesWith(server, "Storing works again"), 1u);
+  EXPECT_EQ(server.LinesWith("KeyDataCBNew", "Log", "Storing works again"), 1u);
   EXPECT_FALSE(HealthSays(server, "the data log refuses records"));
 
   // A subscriber from 0 gets what was stored before the disk filled and what came after.

@@ -165,12 +165,10 @@ struct Chain {
 }  // namespace
 
 TEST(RelayChain, EveryRecordReachesTheRelaysSubscribersInOrderUnderTheRelaysNumbers) {
-  Upstream up;
-  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
-  TempDir relay_dir;
-  auto relay = LanRelay(relay_dir, up.address, up.port);
-  ASSERT_NE(relay->Port(), 0) << relay->Process().Output();
-  ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  LinkedRelay linked;
+  ASSERT_TRUE(linked.Linked()) << linked.Outputs();
+  Upstream& up = linked.up;
+  auto& relay = linked.relay;
   EXPECT_EQ(relay->Field("Main", "Link1"), "Live Data NF");
 
   std::vector<std::unique_ptr<TClientLink>> subscribers;
@@ -192,11 +190,10 @@ TEST(RelayChain, EveryRecordReachesTheRelaysSubscribersInOrderUnderTheRelaysNumb
 }
 
 TEST(RelayChain, AKilledUpstreamIsResumedFromTheLastSequenceNumber) {
-  Upstream up;
-  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
-  TempDir relay_dir;
-  auto relay = LanRelay(relay_dir, up.address, up.port);
-  ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  LinkedRelay linked;
+  ASSERT_TRUE(linked.Linked()) << linked.Outputs();
+  Upstream& up = linked.up;
+  auto& relay = linked.relay;
   auto subscriber = Subscriber("127.0.0.1", relay->Port());
   std::this_thread::sleep_for(300ms);
   {
@@ -227,15 +224,8 @@ TEST(RelayChain, AKilledUpstreamIsResumedFromTheLastSequenceNumber) {
   ASSERT_GT(seq_at_kill, 0);
   up.server->Start();
   ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        for (const auto& l : relay->Lines("Main", "Log"))
-          if (l.find("Upstream link 1 subscribed from " + std::to_string(static_cast<int64_t>(seq_at_kill))) !=
-              std::string::npos)
-            return true;
-        return false;
-      },
-      30s));
+  const std::string resumed = "Upstream link 1 subscribed from " + std::to_string(static_cast<int64_t>(seq_at_kill));
+  ASSERT_TRUE(WaitUntil([&] { return relay->LinesWith("Main", "Log", resumed) > 0; }, 30s));
   TClientLink feeder;
   ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
   PushTrades(feeder, 1501, 3000);
@@ -332,11 +322,10 @@ TEST(RelayChain, OpenHighLowTradesAreNotCopiedDownAChain) {
 // server does after each batch: its subscribers see every change the
 // upstream's subscribers see, not only the last of a run of frames.
 TEST(RelayChain, ARelaysSubscriberMissesNoMoreChangesThanTheUpstreams) {
-  Upstream up;
-  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
-  TempDir relay_dir;
-  auto relay = LanRelay(relay_dir, up.address, up.port);
-  ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  LinkedRelay linked;
+  ASSERT_TRUE(linked.Linked()) << linked.Outputs();
+  Upstream& up = linked.up;
+  auto& relay = linked.relay;
   auto at_relay = Subscriber("127.0.0.1", relay->Port());
   auto at_upstream = Subscriber(up.address, up.server->Port());
   std::this_thread::sleep_for(300ms);
