@@ -270,17 +270,21 @@ TEST(Chaos, ARelaysUpstreamKilledAndRestartedUnderLoadLeavesNoGap) {
   for (auto& f : at_relay) EXPECT_TRUE(f.link->Connected()) << "a relay's subscriber was dropped";
   Follower upstream_view;
   ASSERT_TRUE(upstream_view.Subscribe(up.address, up.port));
-  ASSERT_TRUE(WaitUntil(
+  WaitUntil(
       [&] {
         PumpAll(all, 500ms);
         upstream_view.Pump();
         return upstream_view.latest.size() == static_cast<size_t>(kScrips) && at_relay[0].latest == upstream_view.latest &&
                at_relay[1].latest == upstream_view.latest;
       },
-      60s));
+      60s);
+  EXPECT_EQ(upstream_view.latest.size(), static_cast<size_t>(kScrips));
   for (const auto& f : at_relay) {
     EXPECT_EQ(f.duplicate_frames, 0) << f.first_fault;
     EXPECT_EQ(f.repeated_trades, 0) << f.first_fault;
+    size_t differing = 0;
+    for (const auto& [key, record] : upstream_view.latest) differing += !f.latest.count(key) || f.latest.at(key) != record;
+    EXPECT_EQ(differing, 0u) << "keys whose latest record at the relay differs from the upstream's";
   }
   EXPECT_TRUE(relay->Process().Running());
 }
@@ -312,7 +316,7 @@ TEST(Chaos, AFrozenClientHoldsNoOneBackAndCatchesUpWhenResumed) {
       "127.0.0.1", [&] { return port; },
       [](int64_t n) {
         TickStream stream;
-        // Prices that hardly compress, so the frozen client's share backs up in the server too.
+        // Prices that hardly compress: the frozen client's socket fills early in the freeze.
         std::mt19937 random(static_cast<unsigned>(n));
         for (int32_t i = 0; i < kPerBatch; ++i) {
           Tick2 t = PushedTrade(static_cast<int32_t>(n * kPerBatch + i + 1), 1 + random() % 1000000);
@@ -328,7 +332,8 @@ TEST(Chaos, AFrozenClientHoldsNoOneBackAndCatchesUpWhenResumed) {
   for (auto& f : others) before.push_back(f.records);
   const auto frozen_at = std::chrono::steady_clock::now();
   bool reported = false;
-  while (std::chrono::steady_clock::now() - frozen_at < 8s) {
+  // The server calls a client slow after five seconds without a take.
+  while (!reported && std::chrono::steady_clock::now() - frozen_at < 30s) {
     PumpAll(all, 200ms);
     reported = reported || server.LinesWith("Main", "Log", "is not taking data") > 0;
   }
