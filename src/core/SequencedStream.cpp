@@ -37,6 +37,9 @@ void SequencedStream::Broadcast() {
   packet_.Pack(flag, name, p, frame_, body);
   out_.FlowNote('O', "SendTL2All", broadcast_counter_, name, flag, records_.size());
   const StreamBatch batch{name, p, records_, body, flag};
+  // Saved before any client holds p: a process killed between the two must
+  // not restart below what a client resumes from, or it would send it again.
+  out_.LastSentMoved(p);
   int count = 0;
   for (int slot = 1; slot <= out_.Slots(); ++slot) {
     const StreamCursor c = out_.Cursor(slot);
@@ -49,7 +52,6 @@ void SequencedStream::Broadcast() {
   broadcast_users_ = count;
   if (!five_levels) out_.Downstream(frame_);
   last_sent_ = p;
-  out_.LastSentMoved(p);
 }
 
 void SequencedStream::BroadcastUntilCaughtUp() {

@@ -689,6 +689,8 @@ void TFormW5TickoraMain::ReportHealth(HealthSample& sample) const {
   }
   if (!common_tables_->ProfilesOpened() || !common_tables_->LogOpened())
     sample.Add(HealthLevel::Degraded, "a common table is closed");
+  if (!table_log_->StoreFailure().empty())
+    sample.Add(HealthLevel::Failing, "the data log refuses records: " + table_log_->StoreFailure());
   for (int slot = 1; slot <= kSlots; ++slot) {
     if (!slow_clients_[static_cast<size_t>(slot)] || !tcp_server_->Connected(slot)) continue;
     const std::string who = fmt::sprintf("slot %d %s", slot, tcp_server_->Connection(slot).remote_ip);

@@ -197,6 +197,7 @@ TFormKeyDataCBNew::TFormKeyDataCBNew(TFormKeyDataMem& memory)
   AddCounter("StoreErrors", errors_, CounterKind::Total);
   AddCounter("SeqMark", [this] { return static_cast<double>(seq_mark_.Mark()); });
   AddField("Alarm", [this] { return alarm_; });
+  AddField("Store failure", [this] { return store_failure_; });
   AddCounter("BatchRecords", batch_records_);
   AddCounter("BatchNew", batch_new_);
   AddCounter("Ticks In", ticks_in_, CounterKind::Total);
@@ -292,6 +293,24 @@ void TFormKeyDataCBNew::OpenFreshAside(const std::string& path, const std::strin
 void TFormKeyDataCBNew::RaiseAlarm(const std::string& text) {
   alarm_ = text;
   Note("ALARM: " + text);
+}
+
+// One clear line when storing starts failing and one when it works again,
+// however many records are refused between them: a line per record would
+// bury the first in a view that holds fifty.
+void TFormKeyDataCBNew::NoteStoreFailure(const std::string& why, const Tick2& t) {
+  if (store_failure_.empty()) {
+    store_failure_ = why;
+    refused_ = 0;
+    Note("ALARM: storing failed (" + why + "): records are refused until it works again; first " + TickToText(t));
+  }
+  ++refused_;
+}
+
+void TFormKeyDataCBNew::NoteStoreWorks() {
+  if (store_failure_.empty()) return;
+  Note("Storing works again after " + std::to_string(refused_) + " refused records (" + store_failure_ + ")");
+  store_failure_.clear();
 }
 
 int32_t TFormKeyDataCBNew::SeqCeiling() const {
@@ -551,9 +570,10 @@ bool TFormKeyDataCBNew::StoreTick(Tick2& t) {
     // The number is given only once its record is in the table.
     memory_.PutRecord(s0, s1, t, recno);
     ++stored_;
+    NoteStoreWorks();
   } catch (const std::exception& e) {
     ++errors_;
-    Note(std::string("Store: ") + e.what() + " " + TickToText(t));
+    NoteStoreFailure(e.what(), t);
     return false;
   }
   try {

@@ -82,6 +82,8 @@ class TFormKeyDataCBNew : public Component {
   int32_t SeqCeiling() const;
   // Empty while all is well; otherwise what the operator must see to.
   const std::string& Alarm() const { return alarm_; }
+  // Why records are being refused (a full disk, say); empty once one is stored again.
+  const std::string& StoreFailure() const { return store_failure_; }
 
   // Exchange switches, in the order of the window.
   bool send_bse = true, send_nse_cash = true, send_nse_fo = true, send_nse_cur = true, send_mcx = true,
@@ -141,6 +143,8 @@ class TFormKeyDataCBNew : public Component {
   void RenumberDamaged();
   void OpenFreshAside(const std::string& path, const std::string& why);
   void RaiseAlarm(const std::string& text);
+  void NoteStoreFailure(const std::string& why, const Tick2& record);
+  void NoteStoreWorks();
   void Note(const std::string& text);
   void ShowLine(const char* what, const Tick2& record);
 
@@ -161,4 +165,6 @@ class TFormKeyDataCBNew : public Component {
   std::vector<uint64_t> damaged_seq_;  // keys whose stored number no day reaches
   bool seq_exhausted_ = false;
   std::string alarm_;
+  std::string store_failure_;
+  int64_t refused_ = 0;  // records refused since storing last failed
 };

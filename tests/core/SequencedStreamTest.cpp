@@ -48,7 +48,10 @@ class FakeClients : public StreamOutput {
     return c;
   }
   void SetSequence(int slot, int32_t seq) override { cursors.at(static_cast<size_t>(slot - 1)).seq = seq; }
-  void Broadcast(int, const StreamBatch& b, std::span<const uint8_t>) override { Note('b', b); }
+  void Broadcast(int, const StreamBatch& b, std::span<const uint8_t>) override {
+    if (b.seq > saved) ++sent_beyond_saved;
+    Note('b', b);
+  }
   void Downstream(std::span<const uint8_t>) override { ++downstream; }
   void CatchUp(int, const StreamBatch& b) override { Note('c', b); }
   void Snapshot(int, const StreamBatch& b) override { Note('s', b); }
@@ -56,7 +59,9 @@ class FakeClients : public StreamOutput {
   void FlowNote(char, const std::string&, int32_t, const std::string& name, char, size_t) override {
     notes.push_back(name);
   }
-  void LastSentMoved(int32_t) override {}
+  void LastSentMoved(int32_t last_sent) override { saved = last_sent; }
+  int32_t saved = 0;
+  int sent_beyond_saved = 0;  // broadcasts a client got while the saved point was below them
 
   std::vector<std::string> Received() const {
     std::vector<std::string> out;
@@ -212,4 +217,23 @@ TEST(SequencedStream, CatchUpComesInBatchesNamedByWhatRemainsThenTheBroadcastTak
   EXPECT_EQ(out.sent.back().name, "bcast.ticks.r.20001");
   EXPECT_EQ(out.downstream, 1);
   EXPECT_EQ(stream.LastSent(), 4601);
+}
+
+// A client is never handed a broadcast beyond the saved LastSent: after a
+// kill, a restart never starts below what a client resumes from.
+TEST(SequencedStream, TheSavedPointCoversEveryBroadcastBeforeItGoesOut) {
+  TFormKeyDataMem log;
+  FillDay(log);
+  FakeClients out(2);
+  out.cursors[0] = Subscriber(1000);
+  out.cursors[1] = Subscriber(1000);
+  SequencedStream stream(log, out);
+  stream.SetLastSent(1000);
+  stream.BroadcastUntilCaughtUp();
+  log.PutRecord(0, 6001, MakeTrade('N', 5, 105, 50, 9));
+  stream.BroadcastUntilCaughtUp();
+  ASSERT_FALSE(out.sent.empty());
+  EXPECT_EQ(out.sent.back().seq, 6001);
+  EXPECT_EQ(out.saved, 6001);
+  EXPECT_EQ(out.sent_beyond_saved, 0);
 }

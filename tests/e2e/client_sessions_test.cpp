@@ -977,13 +977,7 @@ TEST(ClientSessions, UpdatingTradesFromTheTickFileSendsNothingAndWritesNoTicks) 
                         R"({"confirmed":true})")
                 .status,
             200);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        for (const auto& l : server.Lines("Tick2Builder", "Log"))
-          if (l.find("Over.") != std::string::npos) return true;
-        return false;
-      },
-      20s));
+  ASSERT_TRUE(WaitUntil([&] { return server.LinesWith("Tick2Builder", "Log", "Over.") > 0; }, 20s));
   EXPECT_TRUE(Collect(*watcher, 1, 1500ms).scrips.empty());
   EXPECT_EQ(std::filesystem::file_size(tick_file), size);
   EXPECT_EQ(server.Counter("Main", "SeqNo"), seq);

@@ -293,13 +293,7 @@ TEST(ConsoleBrowser, ReplayStartsAndPausesFromThePage) {
   browser.Eval(reader + ".querySelector('[data-command=\"Pause\"]').click()");
   EXPECT_TRUE(browser.WaitFor(reader + ".querySelector('[data-command=\"Resume\"]').disabled === false && " + reader +
                               ".querySelector('[data-command=\"Pause\"]').disabled === true"));
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        for (const auto& l : server.Lines("FileReader", "Log"))
-          if (l.find("Paused at byte ") != std::string::npos) return true;
-        return false;
-      },
-      10s));
+  EXPECT_TRUE(WaitUntil([&] { return server.LinesWith("FileReader", "Log", "Paused at byte ") > 0; }, 10s));
   EXPECT_TRUE(browser.Screenshot(ScreenshotPath("panel-feed-file-reader")));
   // Paused: the position holds (the server's own field, read twice with pushes between).
   const std::string held = server.Field("FileReader", "Progress");

@@ -116,11 +116,7 @@ TEST(FeedReplay, BadFilesAreToldAndTheLiveFeedRunsOn) {
       ASSERT_TRUE(WaitUntil([&] { return server.Counter("FileReader", "Reads") >= 1; }, 20s));
       std::ofstream(path, std::ios::binary | std::ios::app) << recorded;
     }
-    const auto logged = [&] {
-      for (const auto& l : server.Lines("FileReader", "Log"))
-        if (l.find(c.message) != std::string::npos) return true;
-      return false;
-    };
+    const auto logged = [&] { return server.LinesWith("FileReader", "Log", c.message) > 0; };
     ASSERT_TRUE(WaitUntil(logged, 30s)) << ::testing::PrintToString(server.Lines("FileReader", "Log"));
     EXPECT_EQ(server.Counter("FileReader", "Blocks"), c.blocks);
     // The terminal that started the replay is told as well.

@@ -1,6 +1,7 @@
 // The real tickora on a data root that fills up while it is fed: storing
-// fails and is counted, the day's tick file keeps whole records only,
-// records fed after space returns are written, and the server stays up.
+// fails, is counted, logged once and raised as an alarm; the day's tick file
+// keeps whole records only; nothing stored before is lost; records fed after
+// space returns are stored and served again, and the server stays up.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -9,8 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
+#include "StreamTicks.h"
 #include "net/ClientLink.h"
 #include "store/Tick2Record.h"
 #include "store/TickTesting.h"
@@ -62,6 +65,10 @@ void Push(int port, int32_t first, int32_t n) {
   std::this_thread::sleep_for(200ms);
 }
 
+bool HealthSays(TickoraProcess& server, const std::string& text) {
+  return HttpRequest(server.Console(), "GET", "/health").body.find(text) != std::string::npos;
+}
+
 fs::path TickFile(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.path().extension() == ".t2") return e.path();
@@ -83,6 +90,9 @@ TEST(FullDisk, TheTickFileKeepsWholeRecordsAndTakesRecordsAgainOnceSpaceReturns)
   ASSERT_TRUE(WaitUntil([&] { return server.Counter("KeyDataCBNew", "StoreErrors") > 0; }, 20s))
       << server.Component("Tick2Builder").dump() << server.Component("KeyDataCBNew").dump();
   EXPECT_EQ(fs::file_size(ticks) % tick2::kSize, 0u);
+  // One alarm line for the whole run of refused records, and the health check says why.
+  EXPECT_TRUE(WaitUntil([&] { return HealthSays(server, "the data log refuses records"); }, 10s));
+  EXPECT_EQ(server.LinesWith("KeyDataCBNew", "Log", "ALARM: storing failed"), 1u);
   fs::remove(fs::path(dir / "var") / "filler");
   Push(server.Port(), 5000, 100);
   ASSERT_TRUE(WaitUntil(
@@ -93,6 +103,17 @@ TEST(FullDisk, TheTickFileKeepsWholeRecordsAndTakesRecordsAgainOnceSpaceReturns)
       },
       20s));
   EXPECT_EQ(fs::file_size(ticks) % tick2::kSize, 0u);
+  EXPECT_EQ(server.LinesWith("KeyDataCBNew", "Log", "Storing works again"), 1u);
+  EXPECT_FALSE(HealthSays(server, "the data log refuses records"));
+
+  // A subscriber from 0 gets what was stored before the disk filled and what came after.
+  TClientLink fresh;
+  ASSERT_TRUE(fresh.Connect("127.0.0.1", server.Port()));
+  ASSERT_TRUE(fresh.Send("protocol.subscribe.add.", 0, "bcast.ticks."));
+  std::set<int32_t> scrips;
+  ReceiveTicks(
+      fresh, 30s, [&] { return scrips.count(5099) == 1; }, [&](const Tick2& t) { scrips.insert(t.ScripNo()); });
+  for (int32_t s : {1, 50, 100, 5000, 5099}) EXPECT_EQ(scrips.count(s), 1u) << "scrip " << s;
   EXPECT_TRUE(server.Process().Running());
 }
 

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include "PushedTrades.h"
+#include "RelayLinks.h"
 #include "net/ClientLink.h"
 #include "protocol/UtilsLZO.h"
 #include "store/Tick2Record.h"
@@ -35,13 +36,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-// A loopback address of its own for each upstream.
-std::string FreshLoopbackAddress() {
-  std::random_device rd;
-  std::mt19937 g(rd() ^ static_cast<unsigned>(::getpid()));
-  return "127." + std::to_string(10 + g() % 200) + "." + std::to_string(g() % 250) + "." + std::to_string(2 + g() % 250);
-}
 
 struct Received {
   std::vector<int32_t> scrips;
@@ -152,34 +146,6 @@ class CuttingProxy {
   std::thread thread_;
 };
 
-// An exchange server on its own loopback address and a free port, kept
-// across a restart.
-struct Upstream {
-  TempDir dir;
-  std::string address = FreshLoopbackAddress();
-  int port = FreeTcpPort();
-  std::unique_ptr<TickoraProcess> server;
-  Upstream() {
-    server = std::make_unique<TickoraProcess>(dir.Path(),
-                                              std::vector<std::string>{"--bind", address, "--port", std::to_string(port)});
-  }
-};
-
-// A LAN relay whose first link (NF group) points at the address and port.
-std::unique_ptr<TickoraProcess> LanRelay(TempDir& dir, const std::string& upstream, int upstream_port,
-                                         std::vector<std::string> extra = {}) {
-  SetSetting(dir.Path(), "D W9Bcast1TcpServerNo", "5");
-  SetSetting(dir.Path(), "D W9Bcast1TcpServer", upstream);
-  SetSetting(dir.Path(), "D W9Bcast1UpstreamPort", std::to_string(upstream_port));
-  std::vector<std::string> args = {"--role", "lan-relay", "--exchanges", "NF"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  if (std::find(args.begin(), args.end(), "--port") == args.end()) {
-    args.push_back("--port");
-    args.push_back("0");
-  }
-  return std::make_unique<TickoraProcess>(dir.Path(), args);
-}
-
 }  // namespace
 
 namespace {
@@ -199,12 +165,10 @@ struct Chain {
 }  // namespace
 
 TEST(RelayChain, EveryRecordReachesTheRelaysSubscribersInOrderUnderTheRelaysNumbers) {
-  Upstream up;
-  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
-  TempDir relay_dir;
-  auto relay = LanRelay(relay_dir, up.address, up.port);
-  ASSERT_NE(relay->Port(), 0) << relay->Process().Output();
-  ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  LinkedRelay linked;
+  ASSERT_TRUE(linked.Linked()) << linked.Outputs();
+  Upstream& up = linked.up;
+  auto& relay = linked.relay;
   EXPECT_EQ(relay->Field("Main", "Link1"), "Live Data NF");
 
   std::vector<std::unique_ptr<TClientLink>> subscribers;
@@ -226,11 +190,10 @@ TEST(RelayChain, EveryRecordReachesTheRelaysSubscribersInOrderUnderTheRelaysNumb
 }
 
 TEST(RelayChain, AKilledUpstreamIsResumedFromTheLastSequenceNumber) {
-  Upstream up;
-  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
-  TempDir relay_dir;
-  auto relay = LanRelay(relay_dir, up.address, up.port);
-  ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  LinkedRelay linked;
+  ASSERT_TRUE(linked.Linked()) << linked.Outputs();
+  Upstream& up = linked.up;
+  auto& relay = linked.relay;
   auto subscriber = Subscriber("127.0.0.1", relay->Port());
   std::this_thread::sleep_for(300ms);
   {
@@ -261,15 +224,8 @@ TEST(RelayChain, AKilledUpstreamIsResumedFromTheLastSequenceNumber) {
   ASSERT_GT(seq_at_kill, 0);
   up.server->Start();
   ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        for (const auto& l : relay->Lines("Main", "Log"))
-          if (l.find("Upstream link 1 subscribed from " + std::to_string(static_cast<int64_t>(seq_at_kill))) !=
-              std::string::npos)
-            return true;
-        return false;
-      },
-      30s));
+  const std::string resumed = "Upstream link 1 subscribed from " + std::to_string(static_cast<int64_t>(seq_at_kill));
+  ASSERT_TRUE(WaitUntil([&] { return relay->LinesWith("Main", "Log", resumed) > 0; }, 30s));
   TClientLink feeder;
   ASSERT_TRUE(feeder.Connect(up.address, up.server->Port()));
   PushTrades(feeder, 1501, 3000);
@@ -366,11 +322,10 @@ TEST(RelayChain, OpenHighLowTradesAreNotCopiedDownAChain) {
 // server does after each batch: its subscribers see every change the
 // upstream's subscribers see, not only the last of a run of frames.
 TEST(RelayChain, ARelaysSubscriberMissesNoMoreChangesThanTheUpstreams) {
-  Upstream up;
-  ASSERT_NE(up.server->Port(), 0) << up.server->Process().Output();
-  TempDir relay_dir;
-  auto relay = LanRelay(relay_dir, up.address, up.port);
-  ASSERT_TRUE(WaitUntil([&] { return relay->Counter("D W9Bcast1", "Connected") == 1; }, 20s));
+  LinkedRelay linked;
+  ASSERT_TRUE(linked.Linked()) << linked.Outputs();
+  Upstream& up = linked.up;
+  auto& relay = linked.relay;
   auto at_relay = Subscriber("127.0.0.1", relay->Port());
   auto at_upstream = Subscriber(up.address, up.server->Port());
   std::this_thread::sleep_for(300ms);

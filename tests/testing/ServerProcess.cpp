@@ -78,6 +78,12 @@ std::vector<std::string> TickoraProcess::Lines(const std::string& component, con
   return lines;
 }
 
+size_t TickoraProcess::LinesWith(const std::string& component, const std::string& view, const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : Lines(component, view)) n += l.find(text) != std::string::npos;
+  return n;
+}
+
 int TickoraProcess::SetSwitch(const std::string& component_in_url, const std::string& name_in_url, bool on) {
   return HttpRequest(Console(), "POST", "/api/components/" + component_in_url + "/switches/" + name_in_url,
                      on ? R"({"value":true})" : R"({"value":false})")

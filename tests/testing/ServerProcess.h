@@ -25,6 +25,8 @@ class TickoraProcess {
   std::string Field(const std::string& component, const std::string& field);
   double Counter(const std::string& component, const std::string& counter);  // -1 when absent
   std::vector<std::string> Lines(const std::string& component, const std::string& view);
+  // How many lines of the view hold the text.
+  size_t LinesWith(const std::string& component, const std::string& view, const std::string& text);
   // The HTTP status of the switch request; names are URL-encoded by the caller.
   int SetSwitch(const std::string& component_in_url, const std::string& name_in_url, bool on);
 
