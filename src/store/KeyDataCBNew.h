@@ -104,6 +104,10 @@ class TFormKeyDataCBNew : public Component {
    public:
     TKeySlot* Find(uint64_t key);
     const TKeySlot* Find(uint64_t key) const;
+    // Asks for the key's first cell ahead of its Find.
+    void Prefetch(uint64_t key) const {
+      if (!cells_.empty()) __builtin_prefetch(&cells_[Home(key)]);
+    }
     // The key must not be in the map.
     TKeySlot& Insert(uint64_t key, const TKeySlot& slot);
     size_t size() const { return size_; }
