@@ -3,6 +3,9 @@
 // server's own arrival-to-last-send histogram from /metrics), once with the
 // subscribers waiting in epoll and once busy-polling; then a late joiner
 // catches up over a large log. Usage: RATE SECONDS LOG_RECORDS CLIENTS.
+// The feeder's first pass over its 100,000 scrips stores new keys (a table
+// append and an index insert each), later passes change stored records: the
+// two show apart as "new keys" and "known keys".
 // On a shared machine the other load sets the tail; `chrt -f 20` before the
 // command shows the path itself.
 #include <arpa/inet.h>
@@ -19,11 +22,14 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BroadcastHistogram.h"
+#include <fmt/format.h>
+
 #include "Percentile.h"
 #include "StampedTicks.h"
 #include "SubscriberSweep.h"
@@ -36,6 +42,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int kScrips = 100000;  // the feeder's scrips, each a key of the data log
 
 struct Server {
   pid_t pid = -1;
@@ -85,6 +92,19 @@ struct Server {
     ::close(fd);
     return text;
   }
+  // User and system CPU seconds the server has used so far.
+  double CpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = text.rfind(')');  // the command name may hold spaces
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; fields >> f && i <= 15; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   ~Server() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
@@ -98,7 +118,9 @@ struct Server {
 struct LiveResult {
   bool ok = false;
   double delivered_share = 0, delivered_per_s = 0;
+  double server_cpu_s = 0;  // over the pushes and their delivery
   std::vector<int64_t> latency;  // microseconds, every tenth client
+  std::vector<int64_t> new_keys, known_keys;  // the same, by the feeder's pass
   std::string metrics;
 };
 
@@ -117,15 +139,17 @@ LiveResult LivePhase(int rate, int seconds, int clients, bool busy_poll, int32_t
   }
   std::this_thread::sleep_for(500ms);
 
-  // Each tick a new key (the costlier store).
+  // The feeder pushes every 10 ms, each tick a new key (the costlier store)
+  // until it comes round to its first scrip again.
   const int total = rate * seconds;
   std::thread feeder([&] {
     TClientLink f;
     if (!f.Connect("127.0.0.1", server.port)) return;
-    FeedStamped(f, rate, seconds, base_time, 100000);
+    FeedStamped(f, rate, seconds, base_time, kScrips);
     std::this_thread::sleep_for(1s);
   });
   int64_t delivered = 0;
+  const double cpu_before = server.CpuSeconds();
   const auto start = steady_clock::now();
   const auto stop = start + seconds * 1s + 3s;
   int64_t last_receipt_us = 0;
@@ -136,10 +160,15 @@ LiveResult LivePhase(int rate, int seconds, int clients, bool busy_poll, int32_t
       delivered += static_cast<int64_t>(n);
       last_receipt_us = now;
       if (i % 10 == 0)
-        for (size_t k = 0; k < n; ++k)
-          r.latency.push_back(now - TickAt(m.data.data(), m.data.size(), k).GetI64(tick2::kTotalBuy));
+        for (size_t k = 0; k < n; ++k) {
+          const Tick2 t = TickAt(m.data.data(), m.data.size(), k);
+          const int64_t us = now - t.GetI64(tick2::kTotalBuy);
+          r.latency.push_back(us);
+          (t.TickTime() - base_time < kScrips / 10 ? r.new_keys : r.known_keys).push_back(us);
+        }
     });
   }
+  r.server_cpu_s = server.CpuSeconds() - cpu_before;
   feeder.join();
   const double live_s = static_cast<double>(last_receipt_us - duration_cast<microseconds>(start.time_since_epoch()).count()) / 1e6;
   r.delivered_share = static_cast<double>(delivered) / (static_cast<double>(total) * clients);
@@ -160,8 +189,8 @@ int main(int argc, char** argv) {
   const int log_records = argc > 3 ? std::atoi(argv[3]) : 100000;
   const int32_t base_time = DateTimeToTickTime(Now()) - 60000;
   std::printf("%d clients, feeder at %d ticks per second; latency push->receipt in ms\n", clients, rate);
-  std::printf("%-22s %10s %12s %7s %7s %7s %7s   %s\n", "subscribers", "delivered", "ticks/s", "p50", "p99", "p99.9",
-              "max", "server arrival->last send p50/p99/p99.9 <= ms");
+  std::printf("%-22s %10s %12s %7s %7s %7s %7s   %-21s %-21s %12s   %s\n", "subscribers", "delivered", "ticks/s", "p50", "p99",
+              "p99.9", "max", "new keys p50/p99", "known keys p50/p99", "server CPU s", "server arrival->last send p50/p99/p99.9 <= ms");
   for (const bool busy_poll : {false, true}) {
     LiveResult r = LivePhase(rate, seconds, clients, busy_poll, base_time);
     if (!r.ok) {
@@ -170,10 +199,14 @@ int main(int argc, char** argv) {
     }
     auto& l = r.latency;
     const double max_ms = l.empty() ? 0.0 : static_cast<double>(*std::max_element(l.begin(), l.end())) / 1000.0;
-    std::printf("%-22s %10.3f %12.0f %7.2f %7.2f %7.2f %7.2f   %.2f / %.2f / %.2f\n",
+    const auto pair = [](const std::vector<int64_t>& v) {
+      return v.empty() ? std::string("-") : fmt::format("{:.2f} / {:.2f}", Percentile(v, 0.5) / 1000, Percentile(v, 0.99) / 1000);
+    };
+    std::printf("%-22s %10.3f %12.0f %7.2f %7.2f %7.2f %7.2f   %-21s %-21s %12.2f   %.2f / %.2f / %.2f\n",
                 busy_poll ? "busy-polling" : "waiting in epoll", r.delivered_share, r.delivered_per_s,
                 Percentile(l, 0.50) / 1000, Percentile(l, 0.99) / 1000, Percentile(l, 0.999) / 1000, max_ms,
-                HistogramBoundMs(r.metrics, 0.5), HistogramBoundMs(r.metrics, 0.99), HistogramBoundMs(r.metrics, 0.999));
+                pair(r.new_keys).c_str(), pair(r.known_keys).c_str(), r.server_cpu_s, HistogramBoundMs(r.metrics, 0.5),
+                HistogramBoundMs(r.metrics, 0.99), HistogramBoundMs(r.metrics, 0.999));
     std::fflush(stdout);
   }
   std::printf("\n");

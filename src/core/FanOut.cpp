@@ -45,6 +45,10 @@ void TFormW5TickoraMain::PostFanOut() {
     fan_out_posted_ = false;
     try {
       BroadcastUntilCaughtUp();
+      // Clients behind are served at the pace of the pushes as well: fed by
+      // the timer alone (three batches an interval) one that dropped out of
+      // a fast stream would fall further behind for as long as it ran.
+      stream_->CatchUp();
     } catch (const std::exception& e) {
       Log().AddStamped(std::string("Fan-out: ") + e.what());
     }

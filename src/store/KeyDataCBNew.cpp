@@ -427,7 +427,11 @@ int32_t TFormKeyDataCBNew::StoreTickBatch(const std::string& /*name*/, const uin
   const size_t n = TickCount(length);
   refresh_->AddStamped(std::to_string(n));
   int32_t fresh = 0;
+  // The key table outgrows the caches with a day's scrips: a later tick's
+  // cell is fetched while this one is stored.
+  constexpr size_t kAhead = 8;
   for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) keys_.Prefetch(KeyOf(TickAt(data, length, i + kAhead)));
     Tick2 t = TickAt(data, length, i);
     if (StoreStep(t)) ++fresh;
   }

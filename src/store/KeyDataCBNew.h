@@ -106,6 +106,10 @@ class TFormKeyDataCBNew : public Component {
    public:
     TKeySlot* Find(uint64_t key);
     const TKeySlot* Find(uint64_t key) const;
+    // Asks for the key's first cell ahead of its Find.
+    void Prefetch(uint64_t key) const {
+      if (!cells_.empty()) __builtin_prefetch(&cells_[Home(key)]);
+    }
     // The key must not be in the map.
     TKeySlot& Insert(uint64_t key, const TKeySlot& slot);
     size_t size() const { return size_; }
@@ -121,7 +125,12 @@ class TFormKeyDataCBNew : public Component {
       uint64_t stored_key = 0;  // key + 1; 0 is an empty cell
       TKeySlot slot{};
     };
-    size_t Home(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+    // The scrip number is folded into the low bits first: keys are scrip
+    // << 16 plus a label that barely varies, and multiplying those alone
+    // piles neighbouring scrips into long probe runs.
+    size_t Home(uint64_t key) const {
+      return static_cast<size_t>(((key ^ (key >> 16)) * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
     void Grow();
     std::vector<Cell> cells_;
     size_t size_ = 0;

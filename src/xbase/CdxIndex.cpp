@@ -113,6 +113,7 @@ struct TCdxIndex::Node {
   std::vector<uint8_t> keys;
   std::vector<uint32_t> recnos;
   std::vector<uint32_t> children;  // interior nodes only
+  bool changed = false;            // deferred writes: not laid out into its page since it changed
 
   size_t Count() const { return recnos.size(); }
   const uint8_t* Key(size_t i) const { return keys.data() + i * key_len; }
@@ -293,6 +294,7 @@ void TCdxIndex::Close() {
       // Left behind the table: rebuilt at the next open, as deferring assumes.
     }
     pending_.clear();
+    changed_.clear();
     // Clear the being-written mark unless another writer still works on it.
     // A change cut short by an error leaves the mark: the next open rebuilds.
     if (marked_ && !in_change_ && !(dbf_ && dbf_->IsOpen() && LockedByOthers(dbf_->Fd(), kLockWriterByte)))
@@ -338,6 +340,7 @@ void TCdxIndex::SetWritesDeferred(bool on) {
 }
 
 void TCdxIndex::FlushWrites() {
+  LayOutChanged();
   // Pages that follow each other in the file go out in one write.
   std::vector<uint8_t> run;
   uint32_t run_start = 0;
@@ -359,6 +362,7 @@ TCdxIndex::Node* TCdxIndex::Cached(uint32_t offset) const {
 TCdxIndex::Node& TCdxIndex::Keep(std::unique_ptr<Node> node) {
   const size_t page = node->offset / kCdxPageSize;
   if (page >= cache_.size()) cache_.resize(std::max<size_t>(page + 1, cache_.size() * 2));
+  if (cache_[page] && cache_[page]->changed) LayOutChanged();
   if (!cache_[page]) ++cached_nodes_;
   cache_[page] = std::move(node);
   return *cache_[page];
@@ -367,6 +371,7 @@ TCdxIndex::Node& TCdxIndex::Keep(std::unique_ptr<Node> node) {
 void TCdxIndex::Forget(uint32_t offset) {
   const size_t page = offset / kCdxPageSize;
   if (page < cache_.size() && cache_[page]) {
+    if (cache_[page]->changed) LayOutChanged();
     cache_[page].reset();
     --cached_nodes_;
   }
@@ -382,15 +387,37 @@ TCdxIndex::Node& TCdxIndex::Load(TCdxTag& tag, uint32_t offset) {
   return Keep(DecodeNode(offset, ShapeOf(tag), page));
 }
 
-bool TCdxIndex::TryWriteNode(const TCdxTag& tag, const Node& node) {
+bool TCdxIndex::TryWriteNode(const TCdxTag& tag, Node& node) {
+  const Shape s = ShapeOf(tag);
+  if (deferred_) {
+    // Laid out once per flush: appending keys changes the same leaf and
+    // its parents with every insert.
+    if (!RangeFits(node, 0, node.Count(), s)) return false;
+    if (!node.changed) changed_.emplace_back(node.offset, s.pad);
+    node.changed = true;
+    return true;
+  }
   uint8_t page[kCdxPageSize];
-  if (!EncodeNode(node, ShapeOf(tag), page)) return false;
-  if (deferred_) std::memcpy(pending_[node.offset].data(), page, kCdxPageSize);
-  else WriteExact(fd_, node.offset, page, kCdxPageSize, path_);
+  if (!EncodeNode(node, s, page)) return false;
+  WriteExact(fd_, node.offset, page, kCdxPageSize, path_);
   return true;
 }
 
-void TCdxIndex::WriteNode(const TCdxTag& tag, const Node& node) {
+// Every changed node into its pending page, before a flush or before the
+// decoded nodes are dropped. A node that no longer fits (a change cut short
+// by an error) keeps its last page; the index is rebuilt at the next open.
+void TCdxIndex::LayOutChanged() {
+  for (const auto& [offset, pad] : changed_) {
+    Node* n = Cached(offset);
+    if (!n || !n->changed) continue;
+    n->changed = false;
+    uint8_t page[kCdxPageSize];
+    if (EncodeNode(*n, Shape{n->key_len, pad}, page)) std::memcpy(pending_[offset].data(), page, kCdxPageSize);
+  }
+  changed_.clear();
+}
+
+void TCdxIndex::WriteNode(const TCdxTag& tag, Node& node) {
   if (!TryWriteNode(tag, node)) throw TTableError("index node overfull in " + path_);
 }
 
@@ -403,6 +430,7 @@ uint32_t TCdxIndex::AllocatePage() {
 }
 
 void TCdxIndex::ClearCache() {
+  LayOutChanged();
   cache_.clear();
   cached_nodes_ = 0;
   generation_++;
@@ -411,6 +439,7 @@ void TCdxIndex::ClearCache() {
 // While others may write the file, drop what we hold when it changed.
 void TCdxIndex::Refresh() {
   if (cached_nodes_ > kCacheNodes) {  // no node is referenced between calls
+    LayOutChanged();
     cache_.clear();
     cached_nodes_ = 0;
   }

@@ -142,8 +142,9 @@ class TCdxIndex {
   Node& Load(TCdxTag& tag, uint32_t offset);
   std::unique_ptr<Node> Decode(uint32_t offset, uint32_t key_len, uint8_t pad, const uint8_t* page) const;
   void ReadPage(uint32_t offset, uint8_t* page) const;
-  bool TryWriteNode(const TCdxTag& tag, const Node& node);  // false: does not fit
-  void WriteNode(const TCdxTag& tag, const Node& node);
+  bool TryWriteNode(const TCdxTag& tag, Node& node);  // false: does not fit
+  void WriteNode(const TCdxTag& tag, Node& node);
+  void LayOutChanged();
   uint32_t AllocatePage();
   std::string MarkPath() const;
   bool MarkPresent() const;
@@ -192,6 +193,7 @@ class TCdxIndex {
   size_t cached_nodes_ = 0;
   bool deferred_ = false;
   std::map<uint32_t, std::array<uint8_t, kCdxPageSize>> pending_;  // deferred pages by offset
+  std::vector<std::pair<uint32_t, uint8_t>> changed_;  // deferred nodes not laid out yet: offset, pad byte
   Node* Cached(uint32_t offset) const;
   Node& Keep(std::unique_ptr<Node> node);
   void Forget(uint32_t offset);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -233,6 +234,36 @@ TEST_F(TableEngine, TagsFollowAppendsAndKeyChangesThroughSplits) {
     EXPECT_EQ(t->RecordCount(), rows.size());
     EXPECT_TRUE(t->IndexRebuildReason().empty()) << t->IndexRebuildReason();
     check_all(*t);
+  }
+}
+
+TEST_F(TableEngine, DeferredIndexPagesAreWholeOnDiskAfterEachFlush) {
+  // Ascending keys, as the data log appends them: each one changes the
+  // right-hand leaf and every parent above it. What a flush leaves in the
+  // files must read back alone, as after a killed process.
+  auto t = MakeTable(dbf, {{"BYKEY", "KEY"}});
+  t->SetIndexWritesDeferred(true);
+  const std::string copy = dir / "copy.dbf";
+  for (uint32_t n = 1; n <= 6000; ++n) {
+    AppendRow(*t, "n", static_cast<int32_t>(n), 0, BinKey(n, "P "));
+    if (n % 1500 != 0) continue;
+    t->FlushIndexWrites();
+    std::filesystem::copy_file(dbf, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(WithExtension(dbf, ".cdx"), WithExtension(copy, ".cdx"),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::string error;
+    auto c = TCbTable::Open(copy, TAccessMode::Shared, true, &error);
+    ASSERT_TRUE(c) << error;
+    ASSERT_TRUE(c->OpenIndex(WithExtension(copy, ".cdx"), nullptr, &error)) << error;
+    EXPECT_TRUE(c->IndexRebuildReason().empty()) << c->IndexRebuildReason();
+    ASSERT_TRUE(c->SelectTag("BYKEY"));
+    std::vector<uint32_t> want(n);
+    std::iota(want.begin(), want.end(), 1u);
+    EXPECT_EQ(WalkTag(*c), want) << "after " << n;
+    for (uint32_t k = 1; k <= n; k += 97) {
+      EXPECT_EQ(c->Seek(BinKey(k, "P ")), TSeekResult::Found) << k;
+      EXPECT_EQ(c->RecNo(), k);
+    }
   }
 }
 
