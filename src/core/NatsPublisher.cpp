@@ -436,6 +436,12 @@ void TFormNatsPublisher::SyncDone(const SyncResult& r) {
   if (captured_upto_ < 0) {
     captured_upto_ = stored;
     acked_upto_ = stored;
+    for (const Entry& e : early_) {
+      if (e.seq > stored) Capture(e.seq);
+      if (captured_upto_ == e.seq && outbox_.size() < config_.outbox_limit) outbox_.push_back(e);
+      else ++synthetic_missed_;
+    }
+    early_.clear();
   } else if (stored < acked_upto_) {
     // The stream lost what it had acknowledged (a new store): from the memory log again.
     outbox_.clear();
@@ -480,7 +486,22 @@ void TFormNatsPublisher::Leading(int32_t last_sent, std::span<const uint8_t> rec
   const size_t n = records.size() / tick2::kSize;
   if (n == 0) return;
   fan_out_upto_ = std::max(fan_out_upto_, last_sent);
-  if (captured_upto_ >= 0) Capture(last_sent);
+  if (captured_upto_ < 0) {
+    // The stream's place is not known yet: kept, and taken behind their
+    // frame's records once it is (the memory log does not hold them).
+    if (early_.size() + n > config_.outbox_limit) {
+      synthetic_missed_ += static_cast<int64_t>(n);
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      Entry e{last_sent, Tick2{}};
+      std::memcpy(&e.record, records.data() + i * tick2::kSize, tick2::kSize);
+      e.synthetic = synthetic_base_ + ++synthetic_taken_;
+      early_.push_back(e);
+    }
+    return;
+  }
+  Capture(last_sent);
   if (captured_upto_ != last_sent || outbox_.size() + n > config_.outbox_limit) {
     synthetic_missed_ += static_cast<int64_t>(n);
     return;

@@ -189,7 +189,8 @@ TEST_F(NatsStreamTest, OpenHighLowRecordsAreInTheStreamMarkedSoItHoldsWhatTcpCli
   EXPECT_EQ(server_->Counter("NatsPublisher", "SyntheticMissed"), 0);
 
   // A restarted server's open/high/low records are new ones, not taken for
-  // the last run's within the stream's duplicate window.
+  // the last run's within the stream's duplicate window, and none is missed
+  // for arriving before the publisher found its place in the stream.
   server_->Kill();
   server_->Start();
   TickStream reopened = Trades(3100, 50, "N");
@@ -200,6 +201,8 @@ TEST_F(NatsStreamTest, OpenHighLowRecordsAreInTheStreamMarkedSoItHoldsWhatTcpCli
   ASSERT_TRUE(StreamHolds(300));
   const StreamRead restarted = ReadStream(dir_, nats_->Url(), "tickora.>");
   EXPECT_EQ(std::count(restarted.synthetic.begin(), restarted.synthetic.end(), true), 150);
+  // Pushed at once after the start, most likely before the stream's place was known.
+  EXPECT_EQ(server_->Counter("NatsPublisher", "SyntheticMissed"), 0);
 }
 
 // A long stream is read to its end: the client's summary counts every
