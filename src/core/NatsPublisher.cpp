@@ -489,16 +489,8 @@ void TFormNatsPublisher::Leading(int32_t last_sent, std::span<const uint8_t> rec
   if (captured_upto_ < 0) {
     // The stream's place is not known yet: kept, and taken behind their
     // frame's records once it is (the memory log does not hold them).
-    if (early_.size() + n > config_.outbox_limit) {
-      synthetic_missed_ += static_cast<int64_t>(n);
-      return;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      Entry e{last_sent, Tick2{}};
-      std::memcpy(&e.record, records.data() + i * tick2::kSize, tick2::kSize);
-      e.synthetic = synthetic_base_ + ++synthetic_taken_;
-      early_.push_back(e);
-    }
+    if (early_.size() + n > config_.outbox_limit) synthetic_missed_ += static_cast<int64_t>(n);
+    else TakeLeading(early_, last_sent, records);
     return;
   }
   Capture(last_sent);
@@ -506,11 +498,15 @@ void TFormNatsPublisher::Leading(int32_t last_sent, std::span<const uint8_t> rec
     synthetic_missed_ += static_cast<int64_t>(n);
     return;
   }
-  for (size_t i = 0; i < n; ++i) {
+  TakeLeading(outbox_, last_sent, records);
+}
+
+void TFormNatsPublisher::TakeLeading(std::deque<Entry>& to, int32_t last_sent, std::span<const uint8_t> records) {
+  for (size_t i = 0; i < records.size() / tick2::kSize; ++i) {
     Entry e{last_sent, Tick2{}};
     std::memcpy(&e.record, records.data() + i * tick2::kSize, tick2::kSize);
     e.synthetic = synthetic_base_ + ++synthetic_taken_;
-    outbox_.push_back(e);
+    to.push_back(e);
   }
 }
 

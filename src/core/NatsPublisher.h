@@ -129,6 +129,8 @@ class TFormNatsPublisher : public Component {
   void StartSync();
   void SyncDone(const SyncResult& r);
   void Capture(int32_t upto);
+  // The open/high/low records a frame leads with, numbered, onto `to`.
+  void TakeLeading(std::deque<Entry>& to, int32_t last_sent, std::span<const uint8_t> records);
   void Pump();
   void PostPump();
   size_t NextMessageRecords() const;
@@ -165,7 +167,7 @@ class TFormNatsPublisher : public Component {
   std::deque<Entry> unacked_;
   int32_t fan_out_upto_ = 0;
   int32_t captured_upto_ = -1;  // -1: the stream's place is not known yet
-  std::vector<Entry> early_;     // open/high/low records taken before it was
+  std::deque<Entry> early_;      // open/high/low records taken before it was
   bool capture_behind_ = false;
   int32_t prev_seq_ = 0;        // the last SeqNo handed to the stream
   int32_t acked_upto_ = 0;
