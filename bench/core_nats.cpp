@@ -118,13 +118,16 @@ Run Measure(const fs::path& root, const std::string& nats_url, bool per_record, 
       if (n != seen) last_change = steady_clock::now();
       seen = n;
     }
+    // A stream that keeps pace can hold the last record before the feeder
+    // has noted its last push (it sleeps out its last 10 ms slot first).
+    while (pushed_ns == 0) std::this_thread::sleep_for(1ms);
     r.stored = seen;
     r.stored_ratio = static_cast<double>(seen) / total;
     const double span = duration<double>(last_change - start).count();
     r.stored_rate = static_cast<double>(seen) / span;
     const double pushed = static_cast<double>(pushed_ns.load()) / 1e9;
     r.offered_rate = static_cast<double>(total) / pushed;
-    r.behind = span - pushed;
+    r.behind = std::max(0.0, span - pushed);
   });
   std::vector<int64_t> latency;
   int64_t delivered = 0, last_receipt = 0;
