@@ -1,6 +1,6 @@
 // The fan-out fed as the exchange feeds feed it: a tick builder's batch
 // output (TTickBatchOutput, flushed at the end of every "datagram") hands
-// batches to the server core's OnTickBatch on the event loop, and 249
+// batches to the server core's Ingest on the event loop, and 249
 // loopback clients subscribe. Latency from the tick's write into the
 // builder (and from the batch's hand-over) to its receipt; delivered /
 // offered per client and the largest LastSent lag at 20k, 50k and 100k
@@ -78,7 +78,7 @@ RunResult Run(int rate, int seconds, int clients, bool timed_only, bool busy_pol
   r.offered = static_cast<int64_t>(rate) * seconds;
   const int32_t base_time = DateTimeToTickTime(Now()) - 60000;
   TTickBatchOutput builder("scast.ticks.nse.%d");
-  builder.OnTickBatch.Set([&](int32_t, char, const std::string& name, const Bytes& batch, int32_t number, uint8_t) {
+  builder.OnTickBatch.Set([&](int32_t, char, const std::string&, const Bytes& batch, int32_t, uint8_t) {
     // The hand-over time rides in the record as its distance from the write.
     Bytes copy = batch;
     const int64_t now = MonoMicros();
@@ -87,7 +87,7 @@ RunResult Run(int rate, int seconds, int clients, bool timed_only, bool busy_pol
       t.SetF32(tick2::kAvgPrice, static_cast<float>(now - t.GetI64(tick2::kTotalBuy)));
       std::memcpy(copy.data() + k * tick2::kSize, t.Bytes(), tick2::kSize);
     }
-    main->OnTickBatch(name, copy.data(), copy.size(), number);
+    main->Ingest().Take(IngestSource::Feed, copy);
   });
   std::atomic<bool> feeding{true};
   int64_t written = 0;
@@ -107,7 +107,7 @@ RunResult Run(int rate, int seconds, int clients, bool timed_only, bool busy_pol
       builder.WriteTick(t, true);
     }
     builder.OnSignal("parser", "datapacket.over.");
-    max_lag = std::max(max_lag, main->MemoryLog().LastSeqNo() - main->LastSent());
+    max_lag = std::max(max_lag, main->MemoryLog().LastSeqNo() - main->Stream().LastSent());
     if (written >= r.offered) {
       // The last records wait for the builder's age limit, as on a feed that goes quiet.
       if (builder.Pending() == 0) {
@@ -142,7 +142,7 @@ RunResult Run(int rate, int seconds, int clients, bool timed_only, bool busy_pol
     });
   }
   boost::asio::post(io, [&] {
-    max_lag = std::max(max_lag, main->MemoryLog().LastSeqNo() - main->LastSent());
+    max_lag = std::max(max_lag, main->MemoryLog().LastSeqNo() - main->Stream().LastSent());
     timer.cancel();
     work.reset();
     io.stop();

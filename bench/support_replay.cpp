@@ -145,7 +145,7 @@ bool WholeServer(const std::filesystem::path& root) {
   reader.packet_size = 1 << 20;
   reader.interval_ms = 1;
 
-  const TTickBatchOutput& built = main->Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().Output();
+  const TTickBatchOutput& built = main->Feeds().Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().Output();
   const double stored_before = CounterOf(main->TableLog(), "Stored");
   const double t0 = CpuNow();
   reader.Start();
@@ -158,7 +158,7 @@ bool WholeServer(const std::filesystem::path& root) {
               blocks / s, ticks / s, static_cast<double>(bytes.size()) / 1e6 / s);
   std::printf("%-52s %10s %12s %12.0f   (%.0f of %.0f ticks kept as changes)\n", "  of which stored in the data log",
               "", "", stored / s, stored, ticks);
-  const bool clean = main->Channel(ExchangeChannel::Exchange::NseCash)->ParserAs<TFormParserNSECM>()->Rejected() == 0 && main->Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().MissingTokens() == 0 &&
+  const bool clean = main->Feeds().Channel(ExchangeChannel::Exchange::NseCash)->ParserAs<TFormParserNSECM>()->Rejected() == 0 && main->Feeds().Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().MissingTokens() == 0 &&
                      blocks == kPackets;
   if (!clean) std::fprintf(stderr, "bench input was not clean\n");
   main.reset();

@@ -117,6 +117,22 @@ double PlainPwriteRate(const std::string& dir, int ticks, size_t file_bytes) {
 
 enum class Path { Ingest, Whole };
 
+// The data log's steps with only the tick file behind them.
+int32_t StoreToTickFileOnly(TFormKeyDataCBNew& cb, TFormTick2Builder& rebuild, const TickStream& batch) {
+  const size_t n = TickCount(batch.size());
+  cb.BatchBegins(n);
+  int32_t fresh = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Tick2 t = TickAt(batch.data(), batch.size(), i);
+    if (!cb.ExchangePasses(t) || !cb.Admit(t) || !cb.Keep(t)) continue;
+    rebuild.AppendToTickFile(t);
+    ++fresh;
+  }
+  cb.BatchEnds(n, fresh);
+  rebuild.BatchStored();
+  return fresh;
+}
+
 struct PathResult {
   double ticks_per_second = 0;
   double changes = 0;  // share of ticks stored
@@ -136,12 +152,9 @@ PathResult RunPath(const std::string& root, Path path, int ticks) {
   mem->Load();
   auto rebuild = std::make_unique<TFormTick2Builder>(io);
   rebuild->Start();
-  if (path == Path::Whole) {
-    ConnectDataLog(*cb, *rebuild);
-  } else {
-    cb->OnAcceptTick.Set(rebuild.get(), &TFormTick2Builder::AppendToTickFile);
-    cb->OnBatchStored.Set(rebuild.get(), &TFormTick2Builder::BatchStored);
-  }
+  auto store = [&](const TickStream& batch) {
+    return path == Path::Whole ? rebuild->StoreBatch(*cb, batch) : StoreToTickFileOnly(*cb, *rebuild, batch);
+  };
 
   Generator gen(DateTimeToTickTime(EncodeDateTime(2024, 5, 17, 9, 15, 0)));
   TickStream batch;
@@ -151,11 +164,11 @@ PathResult RunPath(const std::string& root, Path path, int ticks) {
       gen.last[static_cast<size_t>(s * kKindsPerScrip + k)] = t;
       AppendTick(batch, t);
       if (batch.size() >= 2400) {
-        cb->StoreTickBatch("b", batch.data(), batch.size());
+        store(batch);
         batch.clear();
       }
     }
-  cb->StoreTickBatch("b", batch.data(), batch.size());
+  store(batch);
 
   int64_t accepted = 0;
   const auto t0 = Clock_::now();
@@ -165,16 +178,13 @@ PathResult RunPath(const std::string& root, Path path, int ticks) {
       AppendTick(batch, gen.Next());
       if (done % 20000 == 0) ++gen.now;  // one second per 20,000 ticks
     }
-    accepted += cb->StoreTickBatch("b", batch.data(), batch.size());
+    accepted += store(batch);
   }
   PathResult r;
   r.ticks_per_second = ticks / Seconds(t0);
   r.changes = static_cast<double>(accepted) / ticks;
   r.keys = static_cast<size_t>(cb->RecordCount());
   r.entries = mem->EntryCount();
-  if (path == Path::Whole) DisconnectDataLog(*cb, *rebuild);
-  cb->OnAcceptTick.Clear();
-  cb->OnBatchStored.Clear();
   rebuild.reset();
   cb.reset();
   mem.reset();
@@ -249,7 +259,6 @@ int main() {
 
   // From here on the whole path: tick file, trade and OHLC tables.
   auto rebuild = std::make_unique<TFormTick2Builder>(io);
-  ConnectDataLog(*cb, *rebuild);
   rebuild->Start();
 
   // The day's mix again, to fill the memory log for the readers below.
@@ -262,10 +271,10 @@ int main() {
       AppendTick(batch, gen.Next());
       if (done % 20000 == 0) ++gen.now;  // one second per 20,000 ticks
     }
-    accepted += cb->StoreTickBatch("b", batch.data(), batch.size());
+    accepted += rebuild->StoreBatch(*cb, batch);
   }
   const double mix = Seconds(t0);
-  std::printf("%-46s %14.0f\n", "StoreTickBatch ticks per second (whole path)", kTicks / mix);
+  std::printf("%-46s %14.0f\n", "StoreBatch ticks per second (whole path)", kTicks / mix);
   std::printf("%-46s %14.0f\n", "  of which changes stored per second", static_cast<double>(accepted) / mix);
   std::printf("%-46s %13.1f%%\n", "  changes among ticks", 100.0 * static_cast<double>(accepted) / kTicks);
   std::printf("%-46s %14zu\n", "memory log entries after the mix", mem->EntryCount());
@@ -318,7 +327,6 @@ int main() {
     std::printf("%-46s %14.0f\n", "for comparison: vector erase per change, /s", kErases / Seconds(t0));
   }
 
-  DisconnectDataLog(*cb, *rebuild);
   rebuild.reset();
   cb.reset();
   mem.reset();

@@ -1,5 +1,5 @@
 // Tick batches from feeding clients and upstream servers are outside input:
-// any bytes go through StoreTickBatch, the memory log's readers and the
+// any bytes go through the tick rebuild's StoreBatch, the memory log's readers and the
 // text forms without a fault.
 #include <stdlib.h>
 
@@ -28,7 +28,6 @@ struct State {
   TFormKeyDataCBNew cb{mem};
   TFormTick2Builder rebuild{io};
   State() {
-    ConnectDataLog(cb, rebuild);
     rebuild.Start();
     mem.Load();
   }
@@ -55,7 +54,7 @@ State* Make() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static State* s = Make();
   s->cb.force_local_time = size % 5 == 0;
-  s->cb.StoreTickBatch("fuzz", data, size);
+  s->rebuild.StoreBatch(s->cb, std::span<const uint8_t>(data, size));
   int32_t p = s->mem.FirstSeq();
   TickStream out;
   s->mem.ReadFrom(p, out, 50, s->mem.LastSeqNo());

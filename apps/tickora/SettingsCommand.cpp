@@ -39,9 +39,9 @@ const char* const kConnectionSuffixes[] = {
 
 std::vector<std::string> KnownSettings() {
   std::vector<std::string> names(std::begin(kPlainSettings), std::end(kPlainSettings));
-  std::vector<std::string> connections(std::begin(TFormW5TickoraMain::kExchangeConnectionNames),
-                                       std::end(TFormW5TickoraMain::kExchangeConnectionNames));
-  for (int k = 1; k <= TFormW5TickoraMain::kUpstreamLinks; ++k) connections.push_back(UpstreamLinkConnectionName("D", k));
+  std::vector<std::string> connections(std::begin(ExchangeFeeds::kConnectionNames),
+                                       std::end(ExchangeFeeds::kConnectionNames));
+  for (int k = 1; k <= UpstreamRelay::kLinks; ++k) connections.push_back(UpstreamLinkConnectionName("D", k));
   connections.insert(connections.end(), {"W5TICKORASEND", "W5TICKORASEND2"});
   for (int n = 1; n <= TFormUDPServer::kSenders; ++n) {
     names.push_back("UDPSend" + std::to_string(n));

@@ -1,6 +1,7 @@
 // Client sessions: the reset on connect and disconnect, and every request a
 // client may send.
 #include <chrono>
+#include <algorithm>
 #include <fmt/printf.h>
 
 #include <algorithm>
@@ -91,7 +92,7 @@ void TFormW5TickoraMain::ProtocolRequest(int slot, const TReceivedMsg& message) 
 
 void TFormW5TickoraMain::Subscribe(int slot, const TReceivedMsg& message) {
   const std::string body = BodyText(message);
-  if (Lower(body) != subscription_key_) return;
+  if (Lower(body) != stream_->Key()) return;
   auto& subscriptions = msg_server_->Subscriptions(slot);
   if (subscriptions.size() < kMaxSubscriptions) subscriptions.push_back(body);
   msg_server_->FlowNote('I', body, message.seq_no, message.name, message.body_format, message.data.size());
@@ -110,9 +111,7 @@ void TFormW5TickoraMain::ClientInfo(int slot, const TReceivedMsg& message) {
 }
 
 void TFormW5TickoraMain::PushedTicks(int, const TReceivedMsg& message) {
-  const auto arrival = std::chrono::steady_clock::now();
-  table_log_->StoreTickBatch(message.name, message.data.data(), message.data.size());
-  BatchStored(arrival, true);
+  ingest_->Take(IngestSource::Client, message.data);
 }
 
 void TFormW5TickoraMain::BroadcastMode(int slot, const TReceivedMsg& message) {
@@ -169,4 +168,79 @@ void TFormW5TickoraMain::ScripTrades(int slot, const TReceivedMsg& message) {
   packet.Finish();
   msg_server_->SendStream(connection.session, packet.compressed ? kFormatLzo : kFormatRaw, message.seq_no,
                           packet.body, fmt::sprintf("ticks.reply.scrip.trades.%d", scrip));
+}
+
+
+std::vector<std::vector<std::string>> TFormW5TickoraMain::ClientRows() const {
+  std::vector<std::vector<std::string>> rows;
+  for (int slot = 1; slot <= tcp_server_->MUsers(); ++slot) {
+    if (!tcp_server_->Connected(slot)) continue;
+    const TConnectionRecord& r = tcp_server_->Connection(slot);
+    const int32_t seq = msg_server_->ClientSequence(slot);
+    const int32_t queued = tcp_server_->OutputBytes(slot);
+    const bool ready = tcp_server_->ReadyToSend(slot) && queued < kBackedUp;
+    // A feeding or querying client takes no stream: it is never behind.
+    const bool streamed = Streamed(slot);
+    const double since_take = tcp_server_->SecondsSinceTake(slot);
+    rows.push_back({std::to_string(slot), r.remote_ip, r.address, std::to_string(seq),
+                    streamed ? std::to_string(std::max<int64_t>(0, static_cast<int64_t>(stream_->LastSent()) - seq)) : "",
+                    std::to_string(static_cast<uint32_t>(r.bytes_out)), std::to_string(queued),
+                    std::to_string(tcp_server_->KernelQueued(slot)),
+                    since_take > 0 ? fmt::sprintf("%.0f s ago", since_take) : "now",
+                    slow_clients_[static_cast<size_t>(slot)] ? "SLOW"
+                    : ready                                 ? (streamed ? "ready" : "no stream")
+                                                            : "backed up"});
+  }
+  return rows;
+}
+
+
+bool TFormW5TickoraMain::Streamed(int slot) const {
+  // A feeding or querying client takes no stream: it is never behind.
+  return !msg_server_->Subscriptions(slot).empty() || !clients_[slot]->selected_scrips.Empty();
+}
+
+
+void TFormW5TickoraMain::CheckSlowClients() {
+  tcp_server_->SampleTakes();
+  for (int slot = 1; slot <= kSlots; ++slot) {
+    bool slow = false;
+    if (slot <= tcp_server_->MUsers() && tcp_server_->Connected(slot) && Streamed(slot))
+      slow = tcp_server_->SecondsSinceTake(slot) >= kSlowClientSeconds || tcp_server_->OutputBytes(slot) >= kBackedUp;
+    bool& was = slow_clients_[static_cast<size_t>(slot)];
+    if (slow && !was) {
+      ++slow_client_events_;
+      Log().AddStamped(fmt::sprintf("Client %d (%s) is not taking data: %d bytes queued, %d in the kernel", slot,
+                                    tcp_server_->Connection(slot).remote_ip, tcp_server_->OutputBytes(slot),
+                                    tcp_server_->KernelQueued(slot)));
+    } else if (!slow && was && tcp_server_->Connected(slot)) {
+      Log().AddStamped(fmt::sprintf("Client %d takes data again", slot));
+    }
+    was = slow;
+  }
+}
+
+
+void TFormW5TickoraMain::ReportSlowClients(HealthSample& sample) const {
+  if (first_activation_pending_ || terminating_) return;
+  for (int slot = 1; slot <= kSlots; ++slot) {
+    if (!slow_clients_[static_cast<size_t>(slot)] || !tcp_server_->Connected(slot)) continue;
+    const std::string who = fmt::sprintf("slot %d %s", slot, tcp_server_->Connection(slot).remote_ip);
+    sample.slow_clients.push_back(who);
+    sample.Add(HealthLevel::Degraded, fmt::sprintf("client %s not taking data for %.0f s", who,
+                                                   tcp_server_->SecondsSinceTake(slot)));
+  }
+  sample.slow_client_events = slow_client_events_;
+}
+
+int TFormW5TickoraMain::BehindCount() const {
+  // Served clients below LastSent, and those whose socket has not taken what
+  // was queued for them: CUsers leaves the latter out.
+  int behind = 0;
+  for (int slot = 1; slot <= tcp_server_->MUsers(); ++slot) {
+    if (!tcp_server_->Connected(slot)) continue;
+    if (!Streamed(slot)) continue;
+    if (msg_server_->ClientSequence(slot) < stream_->LastSent() || !tcp_server_->ReadyToSend(slot)) ++behind;
+  }
+  return behind;
 }

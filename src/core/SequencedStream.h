@@ -74,7 +74,8 @@ class SequencedStream {
 
   int32_t LastSent() const { return last_sent_; }
   void SetLastSent(int32_t seq) { last_sent_ = seq; }
-  int32_t BroadcastCounter() const { return broadcast_counter_; }
+  // Frames broadcast since the start (the frames' names count on from kFirstFrameName).
+  int64_t Broadcasts() const { return broadcast_counter_ - kFirstFrameName; }
   int BroadcastUsers() const { return broadcast_users_; }
   int BehindUsers() const { return behind_users_; }
 
@@ -104,7 +105,8 @@ class SequencedStream {
   StreamOutput& out_;
   std::string key_ = "bcast.ticks.";
   int32_t last_sent_ = 0;
-  int32_t broadcast_counter_ = 20000;
+  static constexpr int32_t kFirstFrameName = 20000;
+  int32_t broadcast_counter_ = kFirstFrameName;
   int broadcast_users_ = 0;
   int behind_users_ = 0;
   // Scratch kept to spare an allocation per run.

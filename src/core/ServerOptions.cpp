@@ -19,6 +19,20 @@ const char* ServerRoleName(ServerRole role) {
   return "?";
 }
 
+// Linux has no drive letters; the system's usual drive "C" stays in the
+// names so the server keeps the setting names operators know ("TickoraCServerPort").
+const RoleProfile& ProfileOf(ServerRole role) {
+  static constexpr RoleProfile kExchange{"bcast.ticks.", "TickoraC", 7005, true, 7005, "7003,7005,7007"};
+  static constexpr RoleProfile kLanRelay{"bcast.ticks.", "TickoraLAN", 7003, false, 0, "7005"};
+  static constexpr RoleProfile kLeasedRelay{"ncast.ticks.", "TickoraLC", 7003, false, 7003, "7005"};
+  switch (role) {
+    case ServerRole::LanRelay: return kLanRelay;
+    case ServerRole::LeasedRelay: return kLeasedRelay;
+    case ServerRole::Exchange: break;
+  }
+  return kExchange;
+}
+
 bool NormaliseExchangeSet(const std::string& text, std::string& out) {
   static const std::string kOrder = "BNFCMX";
   std::string wanted;

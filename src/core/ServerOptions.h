@@ -25,6 +25,18 @@ struct ServerOptions {
   std::string nats_url;
 };
 
+// What a role fixes: the stream's key, the client server's name and port,
+// and where its first upstream link looks.
+struct RoleProfile {
+  const char* key;             // the subscription key clients ask for
+  const char* client_server;   // the client server's name, also its settings' prefix
+  int client_port;             // the default client port
+  bool port_from_setting;      // the exchange server's port may be set ("<name>ServerPort")
+  int upstream_port;           // upstream link 1's port; 0: chosen per exchange group
+  const char* upstream_ports;  // the upstream ports offered to the operator
+};
+const RoleProfile& ProfileOf(ServerRole role);
+
 // "exchange", "lan-relay", "leased-relay"; false for anything else.
 bool ParseServerRole(const std::string& text, ServerRole& role);
 const char* ServerRoleName(ServerRole role);

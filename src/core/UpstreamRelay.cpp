@@ -1,65 +1,73 @@
-// The relay input: up to four links to upstream servers of our own kind.
-// What arrives is stored in this server's own data log (which numbers it
-// anew) and the fan-out carries it on.
+#include "core/UpstreamRelay.h"
+
 #include <fmt/printf.h>
 
-#include <chrono>
-#include <exception>
-
-#include "core/W5TickoraMain.h"
+#include <vector>
 
 namespace {
 
-constexpr const char* kLinkSuffix[TFormW5TickoraMain::kUpstreamLinks] = {" W9Bcast1", " W9Bcast2", " W9Bcast3",
-                                                                          " W9Bcast4"};
+constexpr const char* kLinkSuffix[UpstreamRelay::kLinks] = {" W9Bcast1", " W9Bcast2", " W9Bcast3", " W9Bcast4"};
+constexpr const char* kReceiveCaptions[UpstreamRelay::kLinks] = {"Receive1 from Tickora", "Receive2 ", "Receive3",
+                                                                  "Receive4"};
 
 struct LanGroup {
   const char* name;
   int port;
 };
 
-// The open, high and low trades an upstream adds to its broadcast from its
-// own day range: this server makes its own from the day ranges it stores.
-bool UpstreamsOwnOpenHighLow(const Tick2& t) {
-  if (t.Kind != 'T') return false;
-  const char flag = static_cast<char>(t.GetU8(tick2::kTradeFlag));
-  return flag == 'O' || flag == 'H' || flag == 'L';
-}
+// Every caption the LAN relay gives an upstream link's command.
+std::string LiveDataCaption(const std::string& group) { return group.empty() ? "" : "Live Data " + group; }
 
 }  // namespace
 
 std::string UpstreamLinkConnectionName(const std::string& prefix, int k) { return prefix + kLinkSuffix[k - 1]; }
 
-void TFormW5TickoraMain::SetUpUpstreamLink(int k) {
-  ::UpstreamLink& link = Upstream(k);
-  link.SetUp([this](const TReceivedMsg& m) { OnRelayMessage(m); },
-             [this, k](int32_t seq) { Log().AddStamped(fmt::sprintf("Upstream link %d subscribed from %d", k, seq)); });
-  if (k == 1) {
-    link.SetRolePort(7005);
-    upstream_ports_to_try_ = "7005";
-  }
+UpstreamRelay::UpstreamRelay(boost::asio::io_context& io, Ingest& ingest, TFrameMemo& notes)
+    : ingest_(ingest), notes_(notes) {
+  for (int k = 1; k <= kLinks; ++k)
+    links_[static_cast<size_t>(k - 1)] =
+        std::make_unique<UpstreamLink>(io, k, UpstreamLinkConnectionName("D", k), kFirstSource + k - 1);
 }
 
-void TFormW5TickoraMain::OnRelayMessage(const TReceivedMsg& message) {
+void UpstreamRelay::DeclareSurface(Component& panel, ServerRole role) {
+  panel.AddCommand("Reset Request Sequence No", [this] { for (auto& l : links_) l->SetSeq(0); },
+                   [] { return std::string("Do you want to request data from start ?"); });
+  for (int k = 1; k <= kLinks; ++k) {
+    // In the LAN relay a link without a group is not offered.
+    panel.AddCommand(kReceiveCaptions[k - 1], [this, k] { ReceiveFrom(k); }, {},
+                     [this, k, role] { return role != ServerRole::LanRelay || !GroupName(k).empty(); });
+    panel.AddField(fmt::sprintf("Link%d", k), [this, k] { return LiveDataCaption(GroupName(k)); });
+    panel.AddCounter(fmt::sprintf("UpstreamSeq%d", k), [this, k] { return static_cast<double>(Link(k).Seq()); });
+  }
+  panel.AddField("Upstream ports", [this] { return ports_offered_; });
+}
+
+void UpstreamRelay::Start(ServerRole role, const std::string& exchanges) {
+  for (int k = 1; k <= kLinks; ++k)
+    Link(k).SetUp([this](const TReceivedMsg& m) { OnMessage(m); },
+                  [this, k](int32_t seq) { notes_.AddStamped(fmt::sprintf("Upstream link %d subscribed from %d", k, seq)); });
+  const RoleProfile& profile = ProfileOf(role);
+  ports_offered_ = profile.upstream_ports;
+  if (role == ServerRole::LanRelay) {
+    std::string lan_set;
+    NormaliseExchangeSet(exchanges, lan_set);
+    ConfigureLanLinks(lan_set);
+    return;
+  }
+  Link(1).SetRolePort(profile.upstream_port);
+  // A link that was up when the server stopped comes up again.
+  for (auto& link : links_) link->Connection().ReopenSaved();
+}
+
+void UpstreamRelay::OnMessage(const TReceivedMsg& message) {
   if (!NameMatches(message.name, "bcast.ticks.") && !NameMatches(message.name, "scast.ticks.") &&
       !NameMatches(message.name, "ncast.ticks."))
     return;
-  const auto arrival = std::chrono::steady_clock::now();
-  relay_records_.clear();
-  const size_t count = TickCount(message.data.size());
-  for (size_t i = 0; i < count; ++i) {
-    const Tick2 t = TickAt(message.data.data(), message.data.size(), i);
-    if (!UpstreamsOwnOpenHighLow(t)) AppendTick(relay_records_, t);
-  }
-  table_log_->StoreTickBatch(message.name, relay_records_.data(), relay_records_.size());
-  BatchStored(arrival, true);
-  // The handler hands over a run of frames at once: a fan-out posted for
-  // later would let changes of one key within the run overwrite each other.
-  if (!fan_out_timed_only_ && !terminating_) BroadcastUntilCaughtUp();
+  ingest_.Take(IngestSource::Relay, message.data);
 }
 
-void TFormW5TickoraMain::ConfigureLanLinks(const std::string& exchange_set) {
-  Upstream(1).SetRolePort(0);
+void UpstreamRelay::ConfigureLanLinks(const std::string& exchange_set) {
+  Link(1).SetRolePort(0);
   auto has = [&](char c) { return exchange_set.find(c) != std::string::npos; };
   const bool nf = exchange_set.find("NF") != std::string::npos;
   std::vector<LanGroup> groups;
@@ -69,13 +77,13 @@ void TFormW5TickoraMain::ConfigureLanLinks(const std::string& exchange_set) {
   if (has('B')) groups.push_back({"B", 27005});
   if (has('M')) groups.push_back({"M", 8030});
   if (has('C') || has('U')) groups.push_back({"U", 57005});
-  for (int k = 1; k <= kUpstreamLinks; ++k) {
-    TFormSocketConnection& link = UpstreamConnection(k);
-    std::string& name = upstream_names_[static_cast<size_t>(k - 1)];
+  for (int k = 1; k <= kLinks; ++k) {
+    TFormSocketConnection& link = Link(k).Connection();
+    std::string& name = groups_[static_cast<size_t>(k - 1)];
     if (static_cast<size_t>(k) <= groups.size()) {
       const LanGroup& g = groups[static_cast<size_t>(k - 1)];
       if (name != g.name) link.Stop();
-      Upstream(k).SetRolePort(g.port);
+      Link(k).SetRolePort(g.port);
       name = g.name;
       link.SetAutoReconnect(true);
       link.ConnectIfTcp();
@@ -86,8 +94,8 @@ void TFormW5TickoraMain::ConfigureLanLinks(const std::string& exchange_set) {
   }
 }
 
-void TFormW5TickoraMain::ReceiveFromUpstream(int k) {
-  TFormSocketConnection& link = UpstreamConnection(k);
+void UpstreamRelay::ReceiveFrom(int k) {
+  TFormSocketConnection& link = Link(k).Connection();
   link.SetVisible(true);
   link.ConnectIfTcp();
 }

@@ -425,38 +425,35 @@ bool TFormKeyDataCBNew::ExchangePasses(const Tick2& t) const {
 
 int32_t TFormKeyDataCBNew::StoreTickBatch(const std::string& /*name*/, const uint8_t* data, size_t length) {
   const size_t n = TickCount(length);
-  refresh_->AddStamped(std::to_string(n));
+  BatchBegins(n);
   int32_t fresh = 0;
   // The key table outgrows the caches with a day's scrips: a later tick's
   // cell is fetched while this one is stored.
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) keys_.Prefetch(KeyOf(TickAt(data, length, i + kAhead)));
+    if (i + kAhead < n) Prefetch(TickAt(data, length, i + kAhead));
     Tick2 t = TickAt(data, length, i);
-    if (StoreStep(t)) ++fresh;
+    if (!ExchangePasses(t) || !Admit(t)) continue;
+    DecideTradeSide(t, nullptr);
+    if (Keep(t)) ++fresh;
   }
+  BatchEnds(n, fresh);
+  return fresh;
+}
+
+void TFormKeyDataCBNew::BatchBegins(size_t records) { refresh_->AddStamped(std::to_string(records)); }
+
+void TFormKeyDataCBNew::BatchEnds(size_t records, int32_t fresh) {
   try {
     table_->FlushIndex();
   } catch (const std::exception& e) {
     ++errors_;
     Note(std::string("Store: index: ") + e.what());
   }
-  try {
-    OnBatchStored();
-  } catch (const std::exception& e) {
-    Note(std::string("Tick rebuild: ") + e.what());
-  }
-  batch_records_ = static_cast<int32_t>(n);
-  ticks_in_ += static_cast<int64_t>(n);
+  batch_records_ = static_cast<int32_t>(records);
+  ticks_in_ += static_cast<int64_t>(records);
   batch_new_ = fresh;
   refresh_->AddStamped(fmt::sprintf("%d new", fresh));
-  return fresh;
-}
-
-bool TFormKeyDataCBNew::StoreStep(Tick2& t) {
-  if (!ExchangePasses(t)) return false;
-  if (t.Kind == 'D') OnDayRange(t);
-  return StoreTick(t);
 }
 
 uint64_t TFormKeyDataCBNew::KeyOf(const Tick2& t) {
@@ -513,12 +510,16 @@ void TFormKeyDataCBNew::Normalise(Tick2& t) {
   }
 }
 
-void TFormKeyDataCBNew::DecideTradeSide(Tick2& t) {
-  if (t.Kind != 'T' && t.Kind != 'Z') return;
+bool TFormKeyDataCBNew::OpenHighLowTrade(const Tick2& t) {
+  if (t.Kind != 'T') return false;
   const char flag = static_cast<char>(t.GetU8(tick2::kTradeFlag));
-  if (t.Kind == 'T' && (flag == 'O' || flag == 'H' || flag == 'L')) OnOpenHighLow(t);
-  TSideRates r;
-  if (!ReadSideRates(t.ScripNo(), r) || r.bid_rate <= 0 || r.offer_rate <= 0) return;
+  return flag == 'O' || flag == 'H' || flag == 'L';
+}
+
+void TFormKeyDataCBNew::DecideTradeSide(Tick2& t, const TSideRates* rates) const {
+  if (!NeedsSide(t) || !rates) return;
+  const TSideRates& r = *rates;
+  if (r.bid_rate <= 0 || r.offer_rate <= 0) return;
   const double p = static_cast<double>(t.GetF32(tick2::kTradePrice)) * 10000.0;
   const double d_bid = std::fabs(static_cast<double>(r.bid_rate) - p) / 10000.0;
   const double d_offer = std::fabs(static_cast<double>(r.offer_rate) - p) / 10000.0;
@@ -533,13 +534,15 @@ void TFormKeyDataCBNew::ShowLine(const char* what, const Tick2& t) {
   if (show && t.ScripNo() == shown_scrip) Note(std::string(what) + TickToText(t));
 }
 
-bool TFormKeyDataCBNew::StoreTick(Tick2& t) {
-  try {
-    if (force_local_time) t.SetTickTime(DateTimeToTickTime(Now()));
-    if (TickDay(t.TickTime()) > TodayTickDay()) return false;
-    Normalise(t);
-    DecideTradeSide(t);
+bool TFormKeyDataCBNew::Admit(Tick2& t) {
+  if (force_local_time) t.SetTickTime(DateTimeToTickTime(Now()));
+  if (TickDay(t.TickTime()) > TodayTickDay()) return false;
+  Normalise(t);
+  return true;
+}
 
+bool TFormKeyDataCBNew::Keep(Tick2& t) {
+  try {
     const uint64_t key = KeyOf(t);
     TKeySlot* found = keys_.Find(key);
     if (found && !IsChange(found->data, t)) return false;
@@ -579,11 +582,6 @@ bool TFormKeyDataCBNew::StoreTick(Tick2& t) {
     ++errors_;
     NoteStoreFailure(e.what(), t);
     return false;
-  }
-  try {
-    OnAcceptTick(t);
-  } catch (const std::exception& e) {
-    Note(std::string("Tick rebuild: ") + e.what());
   }
   return true;
 }

@@ -21,7 +21,6 @@
 #include "store/SeqHighWater.h"
 #include "store/Tick2Record.h"
 #include "support/Component.h"
-#include "support/Slot.h"
 
 class TLogTable;
 
@@ -46,23 +45,31 @@ class TFormKeyDataCBNew : public Component {
   explicit TFormKeyDataCBNew(TFormKeyDataMem& memory);
   ~TFormKeyDataCBNew() override;
 
-  // Neighbours, set by the owner (the tick rebuild component).
-  Slot<void(Tick2&)> OnDayRange;             // every "D" record before it is stored; may change its open
-  Slot<void(const Tick2&)> OnAcceptTick;     // every stored record
-  Slot<void(const Tick2&)> OnOpenHighLow;    // trades flagged O, H or L, for the next broadcast
-  Slot<bool(int32_t, TSideRates&)> ReadSideRates;  // the scrip's OHLC row; false when none
-  Slot<void()> OnBatchStored;                // the end of every StoreTickBatch
-
   void OpenLog();
   void CloseLog();
   bool IsOpen() const;
-  // Records stored out of a stream of 24-byte records (a partial tail is ignored).
+  // Records stored out of a stream of 24-byte records (a partial tail is
+  // ignored), each through the steps below with no trade side from the
+  // OHLC table. The tick rebuild runs the same steps with its own between.
   int32_t StoreTickBatch(const std::string& name, const uint8_t* data, size_t length);
-  // The exchange switches and the store step for one record; true when stored.
-  bool StoreStep(Tick2& record);
-  bool StoreTick(Tick2& record);
-  bool IsChange(const Tick2& old_record, const Tick2& new_record);
+
+  // One record's steps, in this order; a false ends the record's way.
+  // 1. The exchange switches let it through.
   bool ExchangePasses(const Tick2& record) const;
+  // 2. Not of a later day; stamped with local time when forced; normalised.
+  bool Admit(Tick2& record);
+  // 3. A trade's side from the scrip's rates (none known: its letter stays).
+  static bool NeedsSide(const Tick2& record) { return record.Kind == 'T' || record.Kind == 'Z'; }
+  static bool OpenHighLowTrade(const Tick2& record);
+  void DecideTradeSide(Tick2& record, const TSideRates* rates) const;
+  // 4. A change of its key: numbered, written into the table and the memory log.
+  bool Keep(Tick2& record);
+  // Around a batch's steps.
+  void BatchBegins(size_t records);
+  void Prefetch(const Tick2& record) const { keys_.Prefetch(KeyOf(record)); }
+  void BatchEnds(size_t records, int32_t fresh);
+
+  bool IsChange(const Tick2& old_record, const Tick2& new_record);
   int32_t RecordCount() const { return static_cast<int32_t>(keys_.size()); }
   int64_t TicksIn() const { return ticks_in_; }
   bool Reindex();
@@ -141,7 +148,6 @@ class TFormKeyDataCBNew : public Component {
 
   int32_t TodayTickDay();
   void Normalise(Tick2& record);
-  void DecideTradeSide(Tick2& record);
   // The next number, covered by the high-water mark on disk before it is given.
   int32_t NextSeqNo() {
     const int32_t s = memory_.LastSeqNo() + 1;

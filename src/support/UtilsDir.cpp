@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "support/Component.h"
@@ -117,6 +120,32 @@ std::string ExecutablePath() {
 
 bool FileExists(const std::string& system_path) { return Exists(MapPath(system_path)); }
 bool DirectoryExists(const std::string& system_path) { return IsDir(MapPath(system_path)); }
+
+bool SystemPathOf(const std::string& path, std::string& out) {
+  if (path.empty() || path[0] != '/') {
+    out = path;
+    return true;
+  }
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical(DataRoot(), ec);
+  const auto file = std::filesystem::weakly_canonical(path, ec);
+  const auto relative = file.lexically_relative(root);
+  if (ec || relative.empty() || *relative.begin() == "..") {
+    out = path + " is outside the data root " + DataRoot();
+    return false;
+  }
+  out.clear();
+  for (const auto& level : relative) out += "\\" + level.string();
+  return true;
+}
+
+bool DataRootSpace(DiskSpace& space) {
+  struct statvfs fs {};
+  if (DataRoot().empty() || ::statvfs(DataRoot().c_str(), &fs) != 0) return false;
+  space.free_bytes = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize);
+  space.size_bytes = static_cast<double>(fs.f_blocks) * static_cast<double>(fs.f_frsize);
+  return true;
+}
 
 bool MapPathUnderRoot(const std::string& operator_path, std::string& real, std::string* error) {
   const auto refuse = [&](const std::string& why) {

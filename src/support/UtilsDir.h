@@ -37,6 +37,19 @@ bool DirectoryExists(const std::string& system_path);
 // level, or a link that leads out of the root, is refused with the reason.
 bool MapPathUnderRoot(const std::string& operator_path, std::string& real, std::string* error = nullptr);
 
+// A path from the command line as the system names it: an absolute path
+// inside the data root becomes backslash-rooted, a relative one stays as it
+// is (it starts at the root); false, with the reason in out, for one outside.
+bool SystemPathOf(const std::string& path, std::string& out);
+
+// The data root's filesystem: bytes free to the server and its size; false
+// when it cannot be read.
+struct DiskSpace {
+  double free_bytes = 0;
+  double size_bytes = 0;
+};
+bool DataRootSpace(DiskSpace& space);
+
 // Writes the bytes as the whole file: into a temporary file beside it, then
 // renamed over the name, so a crash never leaves half a file behind.
 bool WriteFileWhole(const std::string& path, const void* data, size_t length, std::string* error = nullptr);

@@ -131,6 +131,48 @@ void TFormTick2Builder::NoteTickFileGap(int64_t records) {
   gap_records_ += records;
 }
 
+int32_t TFormTick2Builder::StoreBatch(TFormKeyDataCBNew& log, std::span<const uint8_t> records) {
+  const size_t n = TickCount(records.size());
+  log.BatchBegins(n);
+  int32_t fresh = 0;
+  // The key table outgrows the caches with a day's scrips: a later tick's
+  // cell is fetched while this one is stored.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) log.Prefetch(TickAt(records.data(), records.size(), i + kAhead));
+    Tick2 t = TickAt(records.data(), records.size(), i);
+    if (StoreRecord(log, t)) ++fresh;
+  }
+  log.BatchEnds(n, fresh);
+  try {
+    BatchStored();
+  } catch (const std::exception& e) {
+    Log().AddStamped(std::string("Tick rebuild: ") + e.what());
+  }
+  return fresh;
+}
+
+bool TFormTick2Builder::StoreRecord(TFormKeyDataCBNew& log, Tick2& t) {
+  if (!log.ExchangePasses(t)) return false;
+  // The rebuild may move the day's open before the range is stored.
+  if (t.Kind == 'D') DayRange(t);
+  if (!log.Admit(t)) return false;
+  if (TFormKeyDataCBNew::NeedsSide(t)) {
+    // A repeated open, high or low trade is heard by the stream even when the log keeps nothing.
+    if (TFormKeyDataCBNew::OpenHighLowTrade(t)) AppendOpenHighLow(t);
+    TSideRates rates;
+    const bool known = ReadSideRates(t.ScripNo(), rates);
+    log.DecideTradeSide(t, known ? &rates : nullptr);
+  }
+  if (!log.Keep(t)) return false;
+  try {
+    AcceptTick(t);
+  } catch (const std::exception& e) {
+    Log().AddStamped(std::string("Tick rebuild: ") + e.what());
+  }
+  return true;
+}
+
 void TFormTick2Builder::BatchStored() {
   FlushTickFile();
   trades_.FlushIndex();
@@ -316,22 +358,4 @@ void TFormTick2Builder::ReplayChunk() {
   const auto done = std::move(r.done);
   replay_.reset();
   if (done) done();
-}
-
-void ConnectDataLog(TFormKeyDataCBNew& log, TFormTick2Builder& rebuild) {
-  log.OnDayRange.Set(&rebuild, &TFormTick2Builder::DayRange);
-  log.OnAcceptTick.Set(&rebuild, &TFormTick2Builder::AcceptTick);
-  log.OnOpenHighLow.Set(&rebuild, &TFormTick2Builder::AppendOpenHighLow);
-  log.ReadSideRates.Set(&rebuild, &TFormTick2Builder::ReadSideRates);
-  log.OnBatchStored.Set(&rebuild, &TFormTick2Builder::BatchStored);
-  rebuild.StoreStep.Set(&log, &TFormKeyDataCBNew::StoreStep);
-}
-
-void DisconnectDataLog(TFormKeyDataCBNew& log, TFormTick2Builder& rebuild) {
-  log.OnDayRange.Clear();
-  log.OnAcceptTick.Clear();
-  log.OnOpenHighLow.Clear();
-  log.ReadSideRates.Clear();
-  log.OnBatchStored.Clear();
-  rebuild.StoreStep.Clear();
 }

@@ -1,5 +1,8 @@
 #pragma once
-// The tick rebuild: behind every tick the data log accepts. It appends the
+// The tick rebuild: behind every tick the data log accepts. Records reach
+// the data log through it (StoreBatch), so its own steps run between the
+// log's: the day range's open before the record is stored, the trade side
+// from its OHLC rows, the tick file and tables after. It appends the
 // record to the day's tick file, keeps the day's trade and OHLC tables up to
 // date, and turns day-range records into synthetic open, high and low trades
 // when the day's open, high or low moves. An operator command replays the
@@ -7,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "store/KeyDataCBNew.h"
@@ -29,6 +33,11 @@ class TFormTick2Builder : public Component {
 
   // Sets up the tick file writer; runs once (later calls do nothing).
   void Start();
+
+  // The records into the data log, each through the log's steps with the
+  // rebuild's between them; the number stored (new or changed keys).
+  int32_t StoreBatch(TFormKeyDataCBNew& log, std::span<const uint8_t> records);
+  bool StoreRecord(TFormKeyDataCBNew& log, Tick2& record);
 
   // The record joins the tick file's pending records (written at the
   // batch's end) and updates the tables.
@@ -60,8 +69,6 @@ class TFormTick2Builder : public Component {
 
   // The NSE F&O builder's market lot of a scrip (unset or <= 0: 1).
   Slot<int32_t(int32_t)> MarketLotForScrip;
-  // The data log's store step, used by the replay.
-  Slot<bool(Tick2&)> StoreStep;
 
   TFrameDumpFile& TickFile() { return tick_file_; }
   TTradeTable& Trades() { return trades_; }
@@ -97,9 +104,3 @@ class TFormTick2Builder : public Component {
   int64_t gap_open_ = 0;     // records lost since the last good write
   int64_t gap_records_ = 0;  // records lost all day
 };
-
-// Connects the data log's form and the rebuild both ways: accepted ticks,
-// day ranges, open-high-low trades, trade sides, the replay's store step.
-void ConnectDataLog(TFormKeyDataCBNew& log, TFormTick2Builder& rebuild);
-// Clears those connections (before either of the two is destroyed).
-void DisconnectDataLog(TFormKeyDataCBNew& log, TFormTick2Builder& rebuild);

@@ -39,7 +39,7 @@ struct Server {
   }
   void Feed(const Bytes& block) {
     clock.Advance(1000);
-    main->FeedNseCash("UDP", 1, Now(), block);
+    main->Feeds().Channel(ExchangeChannel::Exchange::NseCash)->ConnectionBlocks()("UDP", 1, Now(), block);
   }
 };
 
@@ -56,20 +56,20 @@ Bytes TradePacket(uint16_t token, int32_t ltp) {
 
 TEST(NseCashChannel, BlocksReachTheDataLog) {
   Server s;
-  ASSERT_NE(s.main->Channel(ExchangeChannel::Exchange::NseCash)->ParserAs<TFormParserNSECM>(), nullptr);
+  ASSERT_NE(s.main->Feeds().Channel(ExchangeChannel::Exchange::NseCash)->ParserAs<TFormParserNSECM>(), nullptr);
   const int32_t before = s.main->MemoryLog().LastSeqNo();
   s.Feed(TradePacket(static_cast<uint16_t>(demo::kNseCash.Token(3)), 12345));
-  EXPECT_EQ(s.main->Channel(ExchangeChannel::Exchange::NseCash)->ParserAs<TFormParserNSECM>()->MessagesWithCode(7208), 1u);
-  EXPECT_EQ(s.main->Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().MissingTokens(), 0u);
+  EXPECT_EQ(s.main->Feeds().Channel(ExchangeChannel::Exchange::NseCash)->ParserAs<TFormParserNSECM>()->MessagesWithCode(7208), 1u);
+  EXPECT_EQ(s.main->Feeds().Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().MissingTokens(), 0u);
   // C, T, X, D and one compact depth record, all new to the log.
   EXPECT_EQ(s.main->MemoryLog().LastSeqNo() - before, 5);
 }
 
 TEST(NseCashChannel, FiveLevelSwitchReachesParserAndBuilder) {
   Server s(false, true);
-  EXPECT_TRUE(s.main->Channel(ExchangeChannel::Exchange::NseCash)->ParserAs<TFormParserNSECM>()->five_levels);
-  EXPECT_TRUE(s.main->Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().five_levels);
-  EXPECT_TRUE(s.main->Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().send_totals);
+  EXPECT_TRUE(s.main->Feeds().Channel(ExchangeChannel::Exchange::NseCash)->ParserAs<TFormParserNSECM>()->five_levels);
+  EXPECT_TRUE(s.main->Feeds().Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().five_levels);
+  EXPECT_TRUE(s.main->Feeds().Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().send_totals);
 }
 
 // Every exchange of the table has its parser on its connection and its
@@ -78,10 +78,10 @@ TEST(ExchangeChannelTable, EveryRowIsWiredAndClosingUnplugsIt) {
   Server s;
   for (const auto& row : ExchangeChannel::kTable) {
     SCOPED_TRACE(row.connection);
-    ExchangeChannel* channel = s.main->Channel(row.exchange);
+    ExchangeChannel* channel = s.main->Feeds().Channel(row.exchange);
     ASSERT_NE(channel, nullptr);
     ASSERT_NE(channel->Parser(), nullptr);
-    TFormSocketConnection* connection = s.main->ExchangeConnection(row.connection);
+    TFormSocketConnection* connection = s.main->Feeds().Connection(row.connection);
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(connection->DecodedBy(), channel->Parser()->Name());
     EXPECT_TRUE(static_cast<bool>(s.main->FileRoutes().Parser(row.replay)));
@@ -90,16 +90,16 @@ TEST(ExchangeChannelTable, EveryRowIsWiredAndClosingUnplugsIt) {
   s.main->FormCloseQuery();
   for (const auto& row : ExchangeChannel::kTable) {
     SCOPED_TRACE(row.connection);
-    EXPECT_FALSE(static_cast<bool>(s.main->Channel(row.exchange)->ConnectionBlocks()));
-    EXPECT_FALSE(static_cast<bool>(s.main->ExchangeConnection(row.connection)->OnUdpData));
+    EXPECT_FALSE(static_cast<bool>(s.main->Feeds().Channel(row.exchange)->ConnectionBlocks()));
+    EXPECT_FALSE(static_cast<bool>(s.main->Feeds().Connection(row.connection)->OnUdpData));
   }
 }
 
 TEST(NseCashChannel, SinglePortFeedsCashThenFO) {
   Server s(true);
   std::vector<std::string> order;
-  s.main->Channel(ExchangeChannel::Exchange::NseCash)->ParserAs<TFormParserNSECM>()->OnSignal.Set([&](const std::string&, const std::string&) { order.push_back("cash"); });
-  s.main->Channel(ExchangeChannel::Exchange::NseFO)->Blocks().Set([&](const std::string&, int32_t, TDateTime, std::span<const uint8_t> block) {
+  s.main->Feeds().Channel(ExchangeChannel::Exchange::NseCash)->ParserAs<TFormParserNSECM>()->OnSignal.Set([&](const std::string&, const std::string&) { order.push_back("cash"); });
+  s.main->Feeds().Channel(ExchangeChannel::Exchange::NseFO)->Blocks().Set([&](const std::string&, int32_t, TDateTime, std::span<const uint8_t> block) {
     order.push_back("fo " + std::to_string(block.size()));
   });
   const Bytes block = TradePacket(static_cast<uint16_t>(demo::kNseCash.Token(4)), 5000);
@@ -116,13 +116,13 @@ TEST(NseCashChannel, TicksLeftWaitingWhenTheFeedGoesQuietGoOnAtTheFanOutTimer) {
   s.Feed(TradePacket(static_cast<uint16_t>(demo::kNseCash.Token(3)), 12345));
   const int32_t before = s.main->MemoryLog().LastSeqNo();
   // The next block comes at once: its batch is too young to go at its end.
-  s.main->FeedNseCash("UDP", 1, Now(), TradePacket(static_cast<uint16_t>(demo::kNseCash.Token(5)), 777));
+  s.main->Feeds().Channel(ExchangeChannel::Exchange::NseCash)->ConnectionBlocks()("UDP", 1, Now(), TradePacket(static_cast<uint16_t>(demo::kNseCash.Token(5)), 777));
   EXPECT_EQ(s.main->MemoryLog().LastSeqNo(), before);
-  EXPECT_GT(s.main->Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().Output().Pending(), 0u);
+  EXPECT_GT(s.main->Feeds().Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().Output().Pending(), 0u);
   // No more blocks; once the batch is old enough the timer hands it on.
   s.clock.Advance(400);
-  s.main->TimerTimer();
-  EXPECT_EQ(s.main->Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().Output().Pending(), 0u);
+  s.main->FanOut().TimedRun();
+  EXPECT_EQ(s.main->Feeds().Channel(ExchangeChannel::Exchange::NseCash)->BuilderAs<TFormNseCM2Tick2>().Output().Pending(), 0u);
   EXPECT_EQ(s.main->MemoryLog().LastSeqNo() - before, 5);
 }
 

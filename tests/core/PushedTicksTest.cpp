@@ -41,15 +41,15 @@ TEST(PushedTicks, AnImmediateFanOutRestartsTheBroadcastTimer) {
   TFormW5TickoraMain main(io, options);
   main.FormActivate();
   ASSERT_GT(main.ClientServerBoundPort(), 0);
-  ASSERT_TRUE(main.FanOutTimerOn());
+  ASSERT_TRUE(main.FanOut().TimerOn());
 
   TClientLink feeder;
   ASSERT_TRUE(feeder.Connect("127.0.0.1", main.ClientServerBoundPort()));
   ASSERT_TRUE(RunUntil(io, [&] { return main.TcpServer().MUsers() > 0; }));
-  const int32_t before = main.LastSent();
+  const int32_t before = main.Stream().LastSent();
   TickStream stream;
   const int32_t now = DateTimeToTickTime(Now());
-  for (int32_t i = 0; i < TFormW5TickoraMain::kImmediateFanOut + 20; ++i) {
+  for (int32_t i = 0; i < FanOutScheduler::kImmediateFanOut + 20; ++i) {
     Tick2 t;
     InitTick2(t, 'N');
     t.SetTickTime(now - 1000 + i);
@@ -63,7 +63,7 @@ TEST(PushedTicks, AnImmediateFanOutRestartsTheBroadcastTimer) {
   }
   const auto pushed = std::chrono::steady_clock::now();
   ASSERT_TRUE(feeder.Send("scast.ticks.test.1", 1, stream));
-  ASSERT_TRUE(RunUntil(io, [&] { return main.LastSent() > before + TFormW5TickoraMain::kImmediateFanOut; }));
-  EXPECT_EQ(main.LastSent(), main.MemoryLog().LastSeqNo());
-  EXPECT_GE(main.FanOutDue(), pushed + std::chrono::milliseconds(main.FanOutIntervalMs()));
+  ASSERT_TRUE(RunUntil(io, [&] { return main.Stream().LastSent() > before + FanOutScheduler::kImmediateFanOut; }));
+  EXPECT_EQ(main.Stream().LastSent(), main.MemoryLog().LastSeqNo());
+  EXPECT_GE(main.FanOut().Due(), pushed + std::chrono::milliseconds(main.FanOut().IntervalMs()));
 }

@@ -195,35 +195,13 @@ TEST_F(KeyDataCB, TradeSideFromTheOhlcRow) {
       {100.5f, 0, 1010000, 0, 'T'},              // no bid: the letter stays
       {100.5f, -1, -1, -1, 'T'},                 // no row
   };
-  int32_t scrip = 100;
-  for (const auto& c : cases) {
-    Log log;
-    log.cb.ReadSideRates.Set([&](int32_t s, TSideRates& r) {
-      EXPECT_EQ(s, scrip);
-      if (c.bid < 0) return false;
-      r = {c.bid, c.offer, c.last};
-      return true;
-    });
-    EXPECT_TRUE(log.Store(MakeTrade('N', scrip, At(9, 30, 0), c.price, 10)));
-    EXPECT_EQ(log.Stored(scrip, "T ").GetU8(tick2::kTradeFlag), c.side) << c.price << " " << c.last;
-    ++scrip;
-  }
-}
-
-TEST_F(KeyDataCB, NeighboursSeeDayRangesOpenHighLowAndAcceptedTicks) {
   Log log;
-  std::vector<std::string> seen;
-  log.cb.OnDayRange.Set([&](Tick2& d) {
-    seen.push_back("D");
-    d.SetF32(tick2::kOpen, 99);  // the rebuild may change the open
-  });
-  log.cb.OnOpenHighLow.Set([&](const Tick2& t) { seen.push_back(std::string("OHL") + char(t.GetU8(23))); });
-  log.cb.OnAcceptTick.Set([&](const Tick2& t) { seen.push_back(std::string("A") + t.Kind); });
-  EXPECT_TRUE(log.Store(MakeDayRange('N', 5, At(9, 30, 0), 0, 105, 98)));
-  EXPECT_EQ(log.Stored(5, "D ").GetF32(tick2::kOpen), 99.0f);
-  EXPECT_TRUE(log.Store(MakeTrade('N', 5, At(9, 30, 0), 100, 1, 'H')));
-  EXPECT_FALSE(log.Store(MakeTrade('N', 5, At(9, 30, 0), 100, 1, 'H')));  // repeated: the stream hears it, the log does not
-  EXPECT_EQ(seen, (std::vector<std::string>{"D", "AD", "OHLH", "AT", "OHLH"}));
+  for (const auto& c : cases) {
+    Tick2 t = MakeTrade('N', 100, At(9, 30, 0), c.price, 10);
+    const TSideRates rates{c.bid, c.offer, c.last};
+    log.cb.DecideTradeSide(t, c.bid < 0 ? nullptr : &rates);
+    EXPECT_EQ(t.GetU8(tick2::kTradeFlag), c.side) << c.price << " " << c.last;
+  }
 }
 
 TEST_F(KeyDataCB, RestartOnTheSameDayContinuesTheNumbers) {

@@ -57,7 +57,6 @@ struct DataLog {
   TFormKeyDataCBNew cb{mem};
   TFormTick2Builder rebuild{io};
   DataLog() {
-    ConnectDataLog(cb, rebuild);
     rebuild.Start();
     mem.Load();
   }
@@ -65,13 +64,6 @@ struct DataLog {
 
 [[noreturn]] void RunChild(int fd, uint32_t first_id) {
   DataLog log;
-  log.cb.OnAcceptTick.Set([&](const Tick2& t) {
-    // The number is this record's own: the rebuild may store the open, high
-    // and low trades a trade makes before the report is written.
-    const Report r{log.mem.LastSeqNo(), t};
-    log.rebuild.AcceptTick(t);
-    if (write(fd, &r, sizeof r) != sizeof r) _exit(3);
-  });
   std::mt19937 rng(first_id);
   uint32_t id = first_id;
   const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -83,7 +75,19 @@ struct DataLog {
       AppendTick(batch, t);
       if (rng() % 8 == 0) AppendTick(batch, t);  // a repeat is no change
     }
-    log.cb.StoreTickBatch("scast.ticks.nse.1", batch.data(), batch.size());
+    // The rebuild's batch, record by record, so that each number is
+    // reported as soon as its record is stored.
+    log.cb.BatchBegins(TickCount(batch.size()));
+    int32_t fresh = 0;
+    for (size_t i = 0; i < TickCount(batch.size()); ++i) {
+      Tick2 t = TickAt(batch.data(), batch.size(), i);
+      if (!log.rebuild.StoreRecord(log.cb, t)) continue;
+      ++fresh;
+      const Report r{log.mem.LastSeqNo(), t};
+      if (write(fd, &r, sizeof r) != sizeof r) _exit(3);
+    }
+    log.cb.BatchEnds(TickCount(batch.size()), fresh);
+    log.rebuild.BatchStored();
     // The batch is stored whole: a report with number 0 says so.
     const Report done{0, Tick2{}};
     if (write(fd, &done, sizeof done) != sizeof done) _exit(3);

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "store/KeyDataCBNew.h"
+#include "store/KeyDataMem.h"
 #include "store/TickTesting.h"
 #include "support/UtilsDir.h"
 #include "testing/TempDir.h"
@@ -173,8 +176,9 @@ TEST(Tick2Builder, ReplayFillsOnlyTheTablesAndYieldsToTheLoopEveryTenThousandRec
   ASSERT_TRUE(AppendTickFile(path, ticks));
   WriteFileText(path, ReadFileText(path) + "x");  // a torn tail is no record
   const auto size_before = std::filesystem::file_size(path);
-  int stored = 0;
-  f.b.StoreStep.Set([&](Tick2&) { return ++stored > 0; });
+  TFormKeyDataMem mem;
+  TFormKeyDataCBNew log{mem};
+  mem.Load();
   // Each trade is another scrip: the OHLC rows count the records replayed.
   std::vector<int> rows;
   boost::asio::post(f.io, [&] { rows.push_back(f.b.Ohlc().RecordCount()); });
@@ -187,7 +191,7 @@ TEST(Tick2Builder, ReplayFillsOnlyTheTablesAndYieldsToTheLoopEveryTenThousandRec
   EXPECT_TRUE(done);
   EXPECT_EQ(rows, (std::vector<int>{10000, 10000}));
   EXPECT_EQ(f.b.Ohlc().RecordCount(), 25000);
-  EXPECT_EQ(stored, 0);  // nothing goes through the data log again
+  EXPECT_EQ(log.TicksIn(), 0);  // nothing goes through the data log again
   f.b.BatchStored();
   EXPECT_EQ(std::filesystem::file_size(path), size_before);  // nor into the tick file
   std::vector<std::string> lines;
@@ -203,10 +207,7 @@ TEST(Tick2Builder, StartCutsAPartialRecordAndReplayOfNoFileReadsNothing) {
   boost::asio::io_context io;
   {
     TFormTick2Builder b(io);
-    int seen = 0;
-    b.StoreStep.Set([&](Tick2&) { return ++seen > 0; });
     b.UpdateFromTickFile();
-    EXPECT_EQ(seen, 0);
     EXPECT_EQ(b.Log().Lines().back().substr(b.Log().Lines().back().find("| ") + 2), "0 ohlc records");
   }
   CheckOrMakeFullPath("\\zelvane\\tickora\\");
@@ -249,4 +250,41 @@ TEST(Tick2Builder, AFailedTickFileWriteLeavesOnlyWholeRecords) {
   for (const std::string& l : f.b.Log().Lines()) said += l.find("16 records are missing") != std::string::npos;
   EXPECT_EQ(said, 1u);
   EXPECT_EQ(f.b.TickFile().Error(), "");
+}
+
+// Records reach the data log through the rebuild: the day range's open is
+// the rebuild's before the range is stored, a trade's side comes from the
+// rebuild's OHLC row, and a repeated high trade is heard by the stream
+// though the log keeps nothing new.
+TEST(Tick2Builder, StoreBatchRunsItsStepsBetweenTheDataLogs) {
+  Fixture f;
+  TFormKeyDataMem mem;
+  TFormKeyDataCBNew log{mem};
+  mem.Load();
+  const int32_t t0 = TickAtTime(2024, 5, 17, 9, 30, 0);
+  auto store = [&](const Tick2& t) {
+    TickStream s;
+    AppendTick(s, t);
+    return f.b.StoreBatch(log, s);
+  };
+  auto stored = [&](const char* label) {
+    int32_t seq = 0;
+    Tick2 t{};
+    EXPECT_TRUE(log.Find(5, label, seq, t)) << label;
+    return t;
+  };
+  EXPECT_EQ(store(MakeTrade('N', 5, t0, 100, 10)), 1);
+  EXPECT_EQ(store(MakeDayRange('N', 5, t0 + 1, 0, 100, 100)), 1);
+  EXPECT_EQ(stored("D ").GetF32(tick2::kOpen), 100.0f);
+
+  EXPECT_EQ(store(MakeCompact('N', 5, t0 + 2, 1, 99, 101, 5, 5)), 1);
+  f.Stream();
+  EXPECT_EQ(store(MakeTrade('N', 5, t0 + 3, 100.8f, 30, 'H')), 1);
+  EXPECT_EQ(store(MakeTrade('N', 5, t0 + 3, 100.8f, 30, 'H')), 0);
+  EXPECT_EQ(stored("T ").GetU8(tick2::kTradeFlag), 'B');  // nearer the offer
+  const auto heard = f.Stream();
+  EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const std::string& l) { return l.rfind("TH@100.80", 0) == 0; }),
+            2);
+  EXPECT_EQ(log.TicksIn(), 5);
+  EXPECT_EQ(f.TickFile().size(), 4u);
 }
