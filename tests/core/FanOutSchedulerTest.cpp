@@ -82,8 +82,11 @@ class IngestPath : public ::testing::Test {
   Ingest ingest{table, rebuild, fan_out};
   std::vector<int32_t> runs;  // LastSent after each run
 
+  int32_t base = 0;  // a day's numbers start from its own base
   IngestPath() {
     mem.Load();
+    base = mem.LastSeqNo();
+    stream.SetLastSent(base);
     fan_out.OnBroadcastRun.Set([this](int32_t last_sent) { runs.push_back(last_sent); });
   }
   static TickStream Records(std::initializer_list<Tick2> ticks) {
@@ -97,21 +100,21 @@ class IngestPath : public ::testing::Test {
 TEST_F(IngestPath, EachSourceIsStoredAndSentAsItsRuleSays) {
   // A feed's batch: stored at once, broadcast by the posted run.
   ingest.Take(Source::Feed, Records({MakeTrade('N', 1, t0, 10.0f, 100), MakeTrade('N', 2, t0, 20.0f, 100)}));
-  EXPECT_EQ(mem.LastSeqNo(), 2);
-  EXPECT_EQ(stream.LastSent(), 0);
+  EXPECT_EQ(mem.LastSeqNo(), base + 2);
+  EXPECT_EQ(stream.LastSent(), base);
   io.poll();
-  EXPECT_EQ(stream.LastSent(), 2);
-  EXPECT_EQ(runs, std::vector<int32_t>({2}));
+  EXPECT_EQ(stream.LastSent(), base + 2);
+  EXPECT_EQ(runs, std::vector<int32_t>({base + 2}));
 
   // A relay's frame: broadcast before Take returns; the upstream's own
   // open/high/low trades are left out, its plain trades stored.
   ingest.Take(Source::Relay,
               Records({MakeTrade('N', 3, t0, 30.0f, 100, 'O'), MakeTrade('N', 4, t0, 40.0f, 100, 'H'),
                        MakeTrade('N', 5, t0, 50.0f, 100, 'L'), MakeTrade('N', 6, t0, 60.0f, 100)}));
-  EXPECT_EQ(mem.LastSeqNo(), 3);
-  EXPECT_EQ(stream.LastSent(), 3);
+  EXPECT_EQ(mem.LastSeqNo(), base + 3);
+  EXPECT_EQ(stream.LastSent(), base + 3);
   io.poll();
-  EXPECT_EQ(stream.LastSent(), 3);
+  EXPECT_EQ(stream.LastSent(), base + 3);
   EXPECT_EQ(table.TicksIn(), 3);
 }
 
@@ -119,7 +122,7 @@ TEST_F(IngestPath, TimedOnlyLeavesSmallPushesToTheTimer) {
   fan_out.SetTimedOnly(true);
   ingest.Take(Source::Client, Records({MakeTrade('N', 7, t0, 70.0f, 100)}));
   io.poll();
-  EXPECT_EQ(stream.LastSent(), 0);
+  EXPECT_EQ(stream.LastSent(), base);
   EXPECT_TRUE(runs.empty());
 
   TickStream many;

@@ -195,7 +195,7 @@ TEST(DataLogKill, NumberedRecordsSurviveSigkill) {
     for (const auto& rec : reported_records) ASSERT_TRUE(in_file.count(rec));
     // The next number follows the highest stored.
     const int32_t top = log.mem.LastSeqNo();
-    ASSERT_EQ(log.cb.StoreTickBatch("x", Record(next_id).Bytes(), 24), 1);
+    ASSERT_EQ(log.rebuild.StoreBatch(log.cb, std::span<const uint8_t>(Record(next_id).Bytes(), 24)), 1);
     EXPECT_EQ(log.mem.LastSeqNo(), top + 1);
     given.insert(top + 1);
     const Tick2 extra = Record(next_id++);
