@@ -6,17 +6,13 @@
 #include <chrono>
 #include <exception>
 
+#include "core/Exchanges.h"
 #include "core/W5TickoraMain.h"
 
 namespace {
 
 constexpr const char* kLinkSuffix[TFormW5TickoraMain::kUpstreamLinks] = {" W9Bcast1", " W9Bcast2", " W9Bcast3",
                                                                           " W9Bcast4"};
-
-struct LanGroup {
-  const char* name;
-  int port;
-};
 
 // The open, high and low trades an upstream adds to its broadcast from its
 // own day range: this server makes its own from the day ranges it stores.
@@ -60,15 +56,7 @@ void TFormW5TickoraMain::OnRelayMessage(const TReceivedMsg& message) {
 
 void TFormW5TickoraMain::ConfigureLanLinks(const std::string& exchange_set) {
   Upstream(1).SetRolePort(0);
-  auto has = [&](char c) { return exchange_set.find(c) != std::string::npos; };
-  const bool nf = exchange_set.find("NF") != std::string::npos;
-  std::vector<LanGroup> groups;
-  if (nf) groups.push_back({"NF", 7005});
-  if (has('N') && !nf) groups.push_back({"N", 37005});
-  if (has('F') && !nf) groups.push_back({"F", 47005});
-  if (has('B')) groups.push_back({"B", 27005});
-  if (has('M')) groups.push_back({"M", 8030});
-  if (has('C') || has('U')) groups.push_back({"U", 57005});
+  const std::vector<LanGroup> groups = LanGroupsFor(exchange_set);
   for (int k = 1; k <= kUpstreamLinks; ++k) {
     TFormSocketConnection& link = UpstreamConnection(k);
     std::string& name = upstream_names_[static_cast<size_t>(k - 1)];

@@ -431,6 +431,14 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                 [this] {
                   for (auto& channel : channels_) channel->CreateParser();
                 }},
+           };
+  // Each channel's step comes after the parsers are made, in the table's order.
+  for (auto& channel : channels_)
+    steps.push_back({channel->Place().step, [this, c = channel.get()] {
+                       c->Wire({ExchangeConnection(c->Place().connection), file_routes_, *tick_rebuild_, channels_});
+                       ConnectBatches(c->Output());
+                     }});
+  steps.insert(steps.end(), {
                {"five-level switch",
                 [this] {
                   five_levels_ = ReadSettingInteger("q8nnfParser5BO", 0) != 0;
@@ -450,18 +458,7 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                   stats.Open(true);
                   stats.save = true;
                 }},
-           };
-  // Each channel's step comes after the parsers are made, in the table's order.
-  const auto first_channel = std::find_if(steps.begin(), steps.end(), [](const Step& step) {
-                               return std::string(step.what) == "NSE and NCDEX parsers";
-                             }) + 1;
-  std::vector<Step> channel_steps;
-  for (auto& channel : channels_)
-    channel_steps.push_back({channel->Place().step, [this, c = channel.get()] {
-                               c->Wire({ExchangeConnection(c->Place().connection), file_routes_, *tick_rebuild_, channels_});
-                               ConnectBatches(c->Output());
-                             }});
-  steps.insert(first_channel, channel_steps.begin(), channel_steps.end());
+           });
   RunSteps("WireExchangeChannels", steps);
 }
 
@@ -505,24 +502,13 @@ void TFormW5TickoraMain::CreateRelaySenders() {
 }
 
 void TFormW5TickoraMain::CreateExchangeConnections() {
-  // Each connection's exchange menu, entry and letter in the exchange set.
-  struct Place {
-    const char* menu;
-    const char* entry;
-    char letter;
-  };
-  static const Place kPlaces[std::size(kExchangeConnectionNames)] = {
-      {"BSE", "Exchange Data", 'B'},    {"NSE-CM", "Exchange Data", 'N'}, {"NSE-FO", "Exchange Data", 'F'},
-      {"NSE-CF", "Exchange Data", 'C'}, {"MCX", "Exchange Data", 'M'},    {"MCX", "Exchange Data SX", 'M'},
-      {"NCDEX", "Exchange Data", 'X'}};
-  for (size_t i = 0; i < std::size(kExchangeConnectionNames); ++i) {
-    auto c = std::make_unique<TFormSocketConnection>(io_, kExchangeConnectionNames[i]);
+  for (const ExchangeRow& row : kExchanges) {
+    auto c = std::make_unique<TFormSocketConnection>(io_, row.connection);
     c->EnableTcp(false);
     c->EnableUdpSend(false);
-    c->SetMenu(kPlaces[i].menu, kPlaces[i].entry);
+    c->SetMenu(row.menu, row.entry);
     // Only the exchange server shows its exchanges' menus, each exchange only when served.
-    c->SetVisible(options_.role == ServerRole::Exchange && !options_.relay_only &&
-                  exchange_set_.find(kPlaces[i].letter) != std::string::npos);
+    c->SetVisible(options_.role == ServerRole::Exchange && !options_.relay_only && Serves(exchange_set_, row));
     // What was receiving at the last save receives again: the daily restart
     // must not leave a feed closed.
     c->ReopenSaved();

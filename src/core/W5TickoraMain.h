@@ -144,8 +144,6 @@ class TFormW5TickoraMain : public Component {
   TFormSocketConnection* RelaySender(int i) { return relay_senders_.at(static_cast<size_t>(i)).get(); }
   static constexpr int kUpstreamLinks = 4;
   static constexpr int32_t kFirstUpstreamSource = 9001;
-  static constexpr const char* kExchangeConnectionNames[7] = {"BSE", "NSE Cash", "NSE F&O", "NSE Cur Fut", "MCX",
-                                                              "MCXSX", "NCDEX"};
 
   TFormTCPServer& TcpServer() { return *tcp_server_; }
   TFormMsgServer& MsgServer() { return *msg_server_; }
