@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/Exchanges.h"
 #include "core/W5TickoraMain.h"
 #include "net/UDPServer.h"
 #include "support/Component.h"
@@ -39,8 +40,8 @@ const char* const kConnectionSuffixes[] = {
 
 std::vector<std::string> KnownSettings() {
   std::vector<std::string> names(std::begin(kPlainSettings), std::end(kPlainSettings));
-  std::vector<std::string> connections(std::begin(ExchangeFeeds::kConnectionNames),
-                                       std::end(ExchangeFeeds::kConnectionNames));
+  std::vector<std::string> connections;
+  for (const ExchangeRow& row : kExchanges) connections.push_back(row.connection);
   for (int k = 1; k <= UpstreamRelay::kLinks; ++k) connections.push_back(UpstreamLinkConnectionName("D", k));
   connections.insert(connections.end(), {"W5TICKORASEND", "W5TICKORASEND2"});
   for (int n = 1; n <= TFormUDPServer::kSenders; ++n) {

@@ -16,6 +16,7 @@
 
 #include "SettingsCommand.h"
 #include "console/ConsoleServer.h"
+#include "core/Exchanges.h"
 #include "core/ServerOptions.h"
 #include "core/W5TickoraMain.h"
 #include "support/Clock.h"
@@ -182,6 +183,9 @@ int main(int argc, char** argv) {
       return 2;
     }
     copts.token = console_token;
+    // The menu bar: the exchanges', then the server's own.
+    copts.menus = ExchangeMenus();
+    copts.menus.insert(copts.menus.end(), {"Receive", "Processing", "Sending", "Software"});
     console_server.emplace(io, copts);
     const std::string error = console_server->Start();
     if (!error.empty()) {

@@ -200,14 +200,15 @@ const Component* MainComponent() {
   return first;
 }
 
-json ComponentsJson() {
+json ComponentsJson(const std::vector<std::string>& menus) {
   json list = json::array();
   for (const Component* c : ComponentRegistry::All()) list.push_back(ComponentJson(*c));
   const Component* main = MainComponent();
-  return {{"main", main ? main->Name() : std::string()}, {"components", std::move(list)}};
+  return {{"main", main ? main->Name() : std::string()}, {"menus", menus}, {"components", std::move(list)}};
 }
 
-ApiReply HandleApiRequest(std::string_view method, std::string_view path, std::string_view body) {
+ApiReply HandleApiRequest(std::string_view method, std::string_view path, std::string_view body,
+                          const std::vector<std::string>& menus) {
   std::vector<std::string> parts;
   while (!path.empty()) {
     size_t slash = path.find('/');
@@ -221,7 +222,7 @@ ApiReply HandleApiRequest(std::string_view method, std::string_view path, std::s
   if (parts.size() < 2 || parts[0] != "api" || parts[1] != "components") return Error(404, "no such path");
 
   const bool get = method == "GET";
-  if (parts.size() == 2) return get ? ApiReply{200, "application/json", JsonText(ComponentsJson())} : Error(405, "use GET");
+  if (parts.size() == 2) return get ? ApiReply{200, "application/json", JsonText(ComponentsJson(menus))} : Error(405, "use GET");
   Component* c = ComponentRegistry::Find(parts[2]);
   if (!c) return Error(404, "no such component: " + parts[2]);
   if (parts.size() == 3) return get ? ApiReply{200, "application/json", JsonText(ComponentJson(*c))} : Error(405, "use GET");
@@ -279,10 +280,10 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
   return std::nullopt;
 }
 
-ConsoleFeed::ConsoleFeed() { Poll(); }
+ConsoleFeed::ConsoleFeed(std::vector<std::string> menus) : menus_(std::move(menus)) { Poll(); }
 
 std::string ConsoleFeed::Snapshot() const {
-  json j = ComponentsJson();
+  json j = ComponentsJson(menus_);
   j["type"] = "snapshot";
   return JsonText(j);
 }

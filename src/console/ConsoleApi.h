@@ -22,15 +22,17 @@ struct ApiReply {
 std::string JsonText(const nlohmann::json& j);
 
 nlohmann::json ComponentJson(const Component& c);
-// {"main": name, "components": [...]} over every live component.
-nlohmann::json ComponentsJson();
+// {"main": name, "menus": [...], "components": [...]} over every live
+// component; menus: the owner's menu-bar order, ahead of any other menu.
+nlohmann::json ComponentsJson(const std::vector<std::string>& menus = {});
 // The panel shown first: the first visible component outside any menu
 // (the main window), else the first visible one.
 const Component* MainComponent();
 
 // GET /api/components[/<name>] and POST /api/components/<name>/{switches,fields,commands,logs}/<item>.
 // The path is the request path without its query; segments are percent-encoded.
-ApiReply HandleApiRequest(std::string_view method, std::string_view path, std::string_view body);
+ApiReply HandleApiRequest(std::string_view method, std::string_view path, std::string_view body,
+                          const std::vector<std::string>& menus = {});
 
 // Percent-decoding of one path segment or query value; false on a broken escape.
 bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space = false);
@@ -45,7 +47,7 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
 // title, menu or visibility changed) makes the next poll a snapshot instead.
 class ConsoleFeed {
  public:
-  ConsoleFeed();
+  explicit ConsoleFeed(std::vector<std::string> menus = {});
   std::string Snapshot() const;
   // Takes the current state as the new baseline; nullopt when nothing changed.
   std::optional<std::string> Poll();
@@ -66,6 +68,7 @@ class ConsoleFeed {
   static std::string Shape();
   static State Capture(const Component& c);
 
+  std::vector<std::string> menus_;
   std::string shape_;
   std::vector<State> states_;
 };

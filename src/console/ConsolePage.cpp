@@ -117,7 +117,7 @@ pre.log { margin: 0; max-height: 260px; overflow: auto; background: #0f1419; col
 constexpr std::string_view kTail = R"page(</script>
 <script>
 'use strict';
-const SYSTEM_MENUS = ['NSE-CM', 'NSE-FO', 'NSE-CF', 'BSE', 'MCX', 'NCDEX', 'Receive', 'Processing', 'Sending', 'Software'];
+let SYSTEM_MENUS = [];    // the server's menu-bar order
 const MAX_LOG_LINES = 500;
 const token = new URLSearchParams(location.search).get('token') || '';
 const authHeaders = token ? {'Authorization': 'Bearer ' + token} : {};
@@ -540,6 +540,7 @@ function buildMenus(components) {
 
 function render(state) {
   mainName = state.main || '';
+  SYSTEM_MENUS = state.menus || SYSTEM_MENUS;
   model = state.components;
   seedHistory();
   resetDashboard();

@@ -154,7 +154,7 @@ class WsSession;
 
 struct ConsoleServer::Hub {
   Hub(net::io_context& io, const ConsoleOptions& o)
-      : options(o), acceptor(io), retry(io), timer(io, o.push_interval_ms > 0 ? o.push_interval_ms : 300),
+      : options(o), feed(o.menus), acceptor(io), retry(io), timer(io, o.push_interval_ms > 0 ? o.push_interval_ms : 300),
         rates(io, 1000) {
     timer.OnTimer.Set([this] { Push(); });
     rates.OnTimer.Set([] { SampleRates(); });
@@ -497,7 +497,7 @@ Response ConsoleServer::Hub::Respond(const Request& req) {
     if (path == "/" || path == "/index.html") {
       if (method != "GET") return ErrorResponse(req, 405, "use GET");
       Response res = MakeResponse(req.version(), req.keep_alive(), 200, "text/html; charset=utf-8",
-                                  ConsolePageHtml(JsonText(ComponentsJson())));
+                                  ConsolePageHtml(JsonText(ComponentsJson(options.menus))));
       res.set("Content-Security-Policy",
               "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
               "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
@@ -519,7 +519,7 @@ Response ConsoleServer::Hub::Respond(const Request& req) {
       // Browsers send a cross-site JSON body only after asking first, which we never allow.
       if (method == "POST" && Lower(req[http::field::content_type]).find("application/json") != 0)
         return ErrorResponse(req, 415, "send the body as application/json");
-      ApiReply reply = HandleApiRequest(method, path, req.body());
+      ApiReply reply = HandleApiRequest(method, path, req.body(), options.menus);
       return MakeResponse(req.version(), req.keep_alive(), reply.status, reply.content_type, std::move(reply.body));
     }
     return ErrorResponse(req, 404, "no such path: " + std::string(path));

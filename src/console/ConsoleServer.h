@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -15,6 +16,8 @@ struct ConsoleOptions {
   // ("Authorization: Bearer <token>" or "?token=<token>").
   std::string token;
   size_t max_sessions = 64;
+  // The owner's menus in menu-bar order; a component's other menus follow.
+  std::vector<std::string> menus;
   int push_interval_ms = 300;
 };
 

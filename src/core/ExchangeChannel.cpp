@@ -19,14 +19,19 @@
 
 using Exchange = ExchangeChannel::Exchange;
 
-const std::array<ExchangeChannel::Row, 6> ExchangeChannel::kTable = {{
-    {Exchange::Bse, "BSE", "BSE channel", TFileBlockRoutes::kBse},
-    {Exchange::NseCash, "NSE Cash", "NSE cash channel", TFileBlockRoutes::kNseCash},
-    {Exchange::NseFO, "NSE F&O", "NSE F&O channel", TFileBlockRoutes::kNseFO},
-    {Exchange::NseCurrency, "NSE Cur Fut", "NSE currency channel", TFileBlockRoutes::kNseCurrency},
-    {Exchange::Mcx, "MCX", "MCX channel", TFileBlockRoutes::kMcx},
-    {Exchange::Ncdex, "NCDEX", "NCDEX channel", TFileBlockRoutes::kNcdex},
-}};
+namespace {
+
+constexpr std::array<ExchangeChannel::Row, ExchangeChannelCount()> ChannelRows() {
+  std::array<ExchangeChannel::Row, ExchangeChannelCount()> rows{};
+  size_t n = 0;
+  for (const ExchangeRow& row : kExchanges)
+    if (row.channel) rows[n++] = {row.channel->exchange, row.connection, row.channel->step, row.channel->replay, row.menu};
+  return rows;
+}
+
+}  // namespace
+
+const std::array<ExchangeChannel::Row, ExchangeChannelCount()> ExchangeChannel::kTable = ChannelRows();
 
 ExchangeChannel::~ExchangeChannel() = default;
 
@@ -79,8 +84,8 @@ class BseChannel : public ChannelParts<BseChannel> {
 
  public:
   explicit BseChannel(const Row& row) : ChannelParts(row) {
-    parser_->SetMenu("BSE", "Parser");
-    builder_->SetMenu("BSE", "Build Tick2");
+    parser_->SetMenu(row.menu, "Parser");
+    builder_->SetMenu(row.menu, "Build Tick2");
   }
   void Wire(const Surroundings& around) override {
     LinkParser(around.connection, parser_.get());
@@ -236,8 +241,8 @@ class McxChannel : public ChannelParts<McxChannel> {
  public:
   McxChannel(const Row& row, boost::asio::io_context& io)
       : ChannelParts(row), builder_(std::make_unique<TFormMCXExchFeed2Tick2>(io)) {
-    parser_->SetMenu("MCX", "Parser");
-    builder_->SetMenu("MCX", "Build Tick2");
+    parser_->SetMenu(row.menu, "Parser");
+    builder_->SetMenu(row.menu, "Build Tick2");
   }
   void Wire(const Surroundings& around) override {
     LinkParser(around.connection, parser_.get());

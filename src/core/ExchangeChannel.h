@@ -1,14 +1,16 @@
 #pragma once
 // One exchange's path through the server: its feed connection's blocks (and
 // the feed-file replay's) into its parser, the parser's records into its tick
-// builder, the builder's batches out to the data log. The six exchanges are
-// rows of one table; what differs between them stays behind this interface.
+// builder, the builder's batches out to the data log. Every exchange with a
+// channel is a row of kExchanges; what differs between them stays behind
+// this interface.
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/Exchanges.h"
 #include "support/DataCallback.h"
 #include "support/FileReader.h"
 
@@ -22,16 +24,16 @@ class TTickBatchOutput;
 
 class ExchangeChannel {
  public:
-  enum class Exchange { Bse, NseCash, NseFO, NseCurrency, Mcx, Ncdex };
+  using Exchange = ::Exchange;
   struct Row {
     Exchange exchange;
     const char* connection;  // the feed connection's name
     const char* step;        // the wiring step's name in the start-up log
     TFileBlockRoutes::Kind replay;
+    const char* menu;  // where the parts sit on the console
   };
-  // In wiring order: a channel may use the tables of one wired before it
-  // (NSE cash the BSE cash table, currency the F&O contracts).
-  static const std::array<Row, 6> kTable;
+  // The exchanges of kExchanges that have a channel, in its order.
+  static const std::array<Row, ExchangeChannelCount()> kTable;
 
   // What a channel is wired to besides its own parts.
   struct Surroundings {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/Exchanges.h"
 #include "ticks/Tick2Builder.h"
 #include "ticks/TickBatchOutput.h"
 
@@ -22,22 +23,12 @@ ExchangeFeeds::~ExchangeFeeds() {
 }
 
 void ExchangeFeeds::CreateConnections(const std::string& served) {
-  // Each connection's exchange menu, entry and letter in the exchange set.
-  struct Place {
-    const char* menu;
-    const char* entry;
-    char letter;
-  };
-  static const Place kPlaces[std::size(kConnectionNames)] = {
-      {"BSE", "Exchange Data", 'B'},    {"NSE-CM", "Exchange Data", 'N'}, {"NSE-FO", "Exchange Data", 'F'},
-      {"NSE-CF", "Exchange Data", 'C'}, {"MCX", "Exchange Data", 'M'},    {"MCX", "Exchange Data SX", 'M'},
-      {"NCDEX", "Exchange Data", 'X'}};
-  for (size_t i = 0; i < std::size(kConnectionNames); ++i) {
-    auto c = std::make_unique<TFormSocketConnection>(io_, kConnectionNames[i]);
+  for (const ExchangeRow& row : kExchanges) {
+    auto c = std::make_unique<TFormSocketConnection>(io_, row.connection);
     c->EnableTcp(false);
     c->EnableUdpSend(false);
-    c->SetMenu(kPlaces[i].menu, kPlaces[i].entry);
-    c->SetVisible(served.find(kPlaces[i].letter) != std::string::npos);
+    c->SetMenu(row.menu, row.entry);
+    c->SetVisible(Serves(served, row));
     // What was receiving at the last save receives again: the daily restart
     // must not leave a feed closed.
     c->ReopenSaved();

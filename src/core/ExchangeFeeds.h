@@ -18,9 +18,6 @@ class TTickBatchOutput;
 
 class ExchangeFeeds {
  public:
-  static constexpr const char* kConnectionNames[7] = {"BSE", "NSE Cash", "NSE F&O", "NSE Cur Fut", "MCX",
-                                                      "MCXSX", "NCDEX"};
-
   // Builds every channel's builder (and the parsers that live from creation).
   ExchangeFeeds(boost::asio::io_context& io, Ingest& ingest, TFormTick2Builder& rebuild, TFileBlockRoutes& replay,
                 TFrameMemo& notes);

@@ -7,6 +7,7 @@
 
 #include <fmt/printf.h>
 
+#include "core/Exchanges.h"
 #include "support/Clock.h"
 #include "support/UtilsRegistry.h"
 
@@ -63,11 +64,12 @@ bool MarketWindow::Contains(TDateTime local) const {
 TDateTime MarketWindow::OpenedAt(TDateTime local) const { return std::floor(local) + open_minute / 1440.0; }
 
 MarketWindow DefaultMarketWindow(const std::string& connection) {
-  MarketWindow w;  // the equity session with its pre-open: 09:00-15:30
-  w.open_minute = 9 * 60;
-  if (connection == "NSE Cur Fut" || connection == "MCXSX" || connection == "NCDEX") w.close_minute = 17 * 60;
-  else if (connection == "MCX") w.close_minute = 23 * 60 + 30;
-  else w.close_minute = 15 * 60 + 30;
+  MarketWindow w;  // another connection: the equity session with its pre-open
+  if (const ExchangeRow* row = FindExchange(connection)) {
+    w.open_minute = row->hours.open_minute;
+    w.close_minute = row->hours.close_minute;
+    w.days = row->hours.days;
+  }
   return w;
 }
 

@@ -4,16 +4,13 @@
 
 #include <vector>
 
+#include "core/Exchanges.h"
+
 namespace {
 
 constexpr const char* kLinkSuffix[UpstreamRelay::kLinks] = {" W9Bcast1", " W9Bcast2", " W9Bcast3", " W9Bcast4"};
 constexpr const char* kReceiveCaptions[UpstreamRelay::kLinks] = {"Receive1 from Tickora", "Receive2 ", "Receive3",
                                                                   "Receive4"};
-
-struct LanGroup {
-  const char* name;
-  int port;
-};
 
 // Every caption the LAN relay gives an upstream link's command.
 std::string LiveDataCaption(const std::string& group) { return group.empty() ? "" : "Live Data " + group; }
@@ -68,15 +65,7 @@ void UpstreamRelay::OnMessage(const TReceivedMsg& message) {
 
 void UpstreamRelay::ConfigureLanLinks(const std::string& exchange_set) {
   Link(1).SetRolePort(0);
-  auto has = [&](char c) { return exchange_set.find(c) != std::string::npos; };
-  const bool nf = exchange_set.find("NF") != std::string::npos;
-  std::vector<LanGroup> groups;
-  if (nf) groups.push_back({"NF", 7005});
-  if (has('N') && !nf) groups.push_back({"N", 37005});
-  if (has('F') && !nf) groups.push_back({"F", 47005});
-  if (has('B')) groups.push_back({"B", 27005});
-  if (has('M')) groups.push_back({"M", 8030});
-  if (has('C') || has('U')) groups.push_back({"U", 57005});
+  const std::vector<LanGroup> groups = LanGroupsFor(exchange_set);
   for (int k = 1; k <= kLinks; ++k) {
     TFormSocketConnection& link = Link(k).Connection();
     std::string& name = groups_[static_cast<size_t>(k - 1)];

@@ -1,8 +1,5 @@
 #include "parsers/NSEDerivativesParser.h"
 
-#include <algorithm>
-#include <exception>
-
 #include <fmt/printf.h>
 
 #include "parsers/NSECMStructuresConversions.h"
@@ -48,6 +45,16 @@ TNSEDerivativesParser::TNSEDerivativesParser(std::string name, std::string title
   AddCounter("OIRecords", oi_records_, CounterKind::Total);
   for (const std::string& block : {p + ".Process", p + ".MBP", p + ".TICKER", p + ".RR", p + ".OInt"})
     ProfileReset(block);
+  routes_ = TNSEDispatch({
+      {{6501}, [this](const TNSEMessage& m) { GeneralMessage(m.data); }},
+      {{6511, 6521, 6522, 6531, 6571}, [this](const TNSEMessage& m) { MarketStatus(m.code, m.data); }},
+      {{7130}, [this](const TNSEMessage& m) { OpenInterest(m.data); }, oi_block_.c_str()},
+      {{7201}, [this](const TNSEMessage& m) { MarketWatch(m.data); }, rr_block_.c_str(), {&parse_round_robin}},
+      {{7202}, [this](const TNSEMessage& m) { Ticker(m.data); }, ticker_block_.c_str(), {&parse_ticker}},
+      {{7208}, [this](const TNSEMessage& m) { MarketByPrice(m.data); }, mbp_block_.c_str(), {&parse_mbp}},
+  });
+  routes_.Drop({7210});
+  routes_.Drop(feed_.ignored_codes);
   SetMenu(feed_.menu, "Parser");
   SetUpDumps(feed_.save_setting, feed_.raw_prefix, feed_.news_file);
   DeclareSurface(feed_.known_codes);
@@ -58,12 +65,8 @@ TNSEDerivativesParser::~TNSEDerivativesParser() {
   news_dump_.Close();
 }
 
-bool TNSEDerivativesParser::Ignored(int code) const {
-  return std::find(feed_.ignored_codes.begin(), feed_.ignored_codes.end(), code) != feed_.ignored_codes.end();
-}
-
 void TNSEDerivativesParser::ParseMessage(const TNSEMessageHeader& header, std::span<const uint8_t> data,
-                                         TDateTime /*receive_time*/) {
+                                         TDateTime receive_time) {
   const int16_t code = header.transaction_code;
   // Lines logged while this message is handled still name the one before.
   CountMessage(code, false);
@@ -72,54 +75,8 @@ void TNSEDerivativesParser::ParseMessage(const TNSEMessageHeader& header, std::s
     if (Log().Lines().size() > kShowLines) Log().Clear();
     if (code != 7208) Log().Add(std::to_string(code));
   }
-  try {
-    Dispatch(header, data);
-  } catch (const std::exception& e) {
-    LogLine(std::to_string(code), std::string("Exception ") + e.what());
-  }
+  Dispatch(routes_, header, data, receive_time);
   NoteLastCode(code);
-}
-
-void TNSEDerivativesParser::Dispatch(const TNSEMessageHeader& header, std::span<const uint8_t> data) {
-  const int16_t code = header.transaction_code;
-  if (code == 7210 || Ignored(code)) return;
-  switch (code) {
-    case 6501:
-      GeneralMessage(data);
-      break;
-    case 6511:
-    case 6521:
-    case 6522:
-    case 6531:
-    case 6571:
-      MarketStatus(code, data);
-      break;
-    case 7130: {
-      const ProfileScope scope(oi_block_.c_str());
-      OpenInterest(data);
-      break;
-    }
-    case 7201:
-      if (parse_round_robin) {
-        const ProfileScope scope(rr_block_.c_str());
-        MarketWatch(data);
-      }
-      break;
-    case 7202:
-      if (parse_ticker) {
-        const ProfileScope scope(ticker_block_.c_str());
-        Ticker(data);
-      }
-      break;
-    case 7208:
-      if (parse_mbp) {
-        const ProfileScope scope(mbp_block_.c_str());
-        MarketByPrice(data);
-      }
-      break;
-    default:
-      CountUnknown(header, data.size());
-  }
 }
 
 void TNSEDerivativesParser::GeneralMessage(std::span<const uint8_t> data) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "parsers/NSEDispatch.h"
 #include "parsers/NSEFOStructuresMay07.h"
 #include "parsers/NSEFieldUpdates.h"
 #include "parsers/NSEPacketFraming.h"
@@ -53,8 +54,6 @@ class TNSEDerivativesParser : public TNSEPacketParser {
   virtual void TickerOpenInterest(int32_t token, int32_t oi, int32_t high, int32_t low, TDateTime time) = 0;
 
  private:
-  void Dispatch(const TNSEMessageHeader& header, std::span<const uint8_t> data);
-  bool Ignored(int code) const;
   void GeneralMessage(std::span<const uint8_t> data);
   void MarketStatus(int16_t code, std::span<const uint8_t> data);
   void OpenInterest(std::span<const uint8_t> data);
@@ -67,5 +66,6 @@ class TNSEDerivativesParser : public TNSEPacketParser {
 
   TNSEDerivativesFeed feed_;
   std::string oi_block_, rr_block_, ticker_block_, mbp_block_;
+  TNSEDispatch routes_;
   uint64_t oi_records_ = 0;
 };

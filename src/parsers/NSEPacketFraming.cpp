@@ -13,6 +13,7 @@
 #include "support/CounterLabels.h"
 
 #include "parsers/NSECMStructures.h"
+#include "parsers/NSEDispatch.h"
 #include "store/CommonTablesCB.h"
 #include "support/ByteReader.h"
 #include "support/Clock.h"
@@ -365,6 +366,15 @@ void TNSEPacketParser::CountUnknown(const TNSEMessageHeader& header, size_t data
   ++unknown_codes_;
   LogLine("TransCode", fmt::sprintf("%d MS %d DS %d", header.transaction_code, header.message_length,
                                     static_cast<int>(data_length)));
+}
+
+void TNSEPacketParser::Dispatch(const TNSEDispatch& routes, const TNSEMessageHeader& header,
+                                std::span<const uint8_t> data, TDateTime receive_time) {
+  try {
+    if (!routes.Run({header.transaction_code, data, receive_time})) CountUnknown(header, data.size());
+  } catch (const std::exception& e) {
+    LogLine(std::to_string(header.transaction_code), std::string("Exception ") + e.what());
+  }
 }
 
 int TNSEPacketParser::RecordsPresent(int16_t code, std::span<const uint8_t> data, size_t record_size,

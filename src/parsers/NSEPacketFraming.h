@@ -94,6 +94,8 @@ struct TNSEFramingRules {
   bool log_last_code = false;        // log lines end with " Last <code>" of the message before
 };
 
+class TNSEDispatch;
+
 class TNSEPacketParser : public Component {
  public:
   static constexpr int32_t kBufferCapacity = 5120;
@@ -158,6 +160,10 @@ class TNSEPacketParser : public Component {
   void NoteLastCode(int16_t code) { last_code_ = code; }
   void NoteLogTime(const TNSEMessageHeader& header);
   void CountUnknown(const TNSEMessageHeader& header, size_t data_length);
+  // The message through the feed's routes: a code none takes is counted
+  // unknown, an exception becomes a log line under the code.
+  void Dispatch(const TNSEDispatch& routes, const TNSEMessageHeader& header, std::span<const uint8_t> data,
+                TDateTime receive_time);
   // A message shorter than its layout: counted, and logged under the code
   // unless the feed drops such messages silently.
   void ShortMessage(int16_t code, size_t need, size_t have, bool log = true);

@@ -1,7 +1,5 @@
 #include "parsers/ParserNCX.h"
 
-#include <exception>
-
 #include <fmt/printf.h>
 
 #include "support/ByteReader.h"
@@ -44,6 +42,17 @@ TFormParserNCX::TFormParserNCX() : TNSEPacketParser("ParserNCX", "NCDEX Parser",
   error_dump_.roll_over = false;
   error_dump_.save = true;
   DeclareSurface(KnownCodes());
+  // Round robin and ticker records produce nothing here; only their time is taken.
+  routes_ = TNSEDispatch({
+      {{6501}, [this](const TNSEMessage& m) { GeneralMessage(m.data); }},
+      {{6511, 6521, 6522, 6531, 6571}, [this](const TNSEMessage& m) { MarketStatus(m.code, m.data); }},
+      {{7130}, [this](const TNSEMessage& m) { OpenInterest(m.data); }, "NCX.OInt"},
+      {{7201}, {}, "NCX.RR", {&parse_round_robin}},
+      {{7202}, {}, "NCX.Ticker", {&parse_ticker}},
+      {{7208}, [this](const TNSEMessage& m) { MarketByPrice(m.data); }, "NCX.MBP", {&parse_mbp}},
+  });
+  // 7207, the NCDEXAGRI index: nothing is made of it.
+  routes_.Drop({7207, 7210});
   error_dump_.AttachTo(*this, "Errors ");
   for (const char* block : {"NCX.Process", "NCX.MBP", "NCX.TICKER", "NCX.RR", "NCX.OInt"}) ProfileReset(block);
 }
@@ -61,57 +70,10 @@ void TFormParserNCX::LogLine(const std::string& name, const std::string& text) {
 void TFormParserNCX::BlockDone() { OnSignal("NCX", "datapacket.over."); }
 
 void TFormParserNCX::ParseMessage(const TNSEMessageHeader& header, std::span<const uint8_t> data,
-                                  TDateTime /*receive_time*/) {
+                                  TDateTime receive_time) {
   CountMessage(header.transaction_code);
   NoteLogTime(header);
-  try {
-    Dispatch(header, data);
-  } catch (const std::exception& e) {
-    LogLine(std::to_string(header.transaction_code), std::string("Exception ") + e.what());
-  }
-}
-
-void TFormParserNCX::Dispatch(const TNSEMessageHeader& header, std::span<const uint8_t> data) {
-  const int16_t code = header.transaction_code;
-  switch (code) {
-    case 6501:
-      GeneralMessage(data);
-      break;
-    case 6511:
-    case 6521:
-    case 6522:
-    case 6531:
-    case 6571:
-      MarketStatus(code, data);
-      break;
-    case 7130: {
-      const ProfileScope scope("NCX.OInt");
-      OpenInterest(data);
-      break;
-    }
-    case 7201:
-      // Round robin and ticker records produce nothing here; only their time is taken.
-      if (parse_round_robin) {
-        const ProfileScope scope("NCX.RR");
-      }
-      break;
-    case 7202:
-      if (parse_ticker) {
-        const ProfileScope scope("NCX.Ticker");
-      }
-      break;
-    case 7207:  // the NCDEXAGRI index: nothing is made of it
-    case 7210:
-      break;
-    case 7208:
-      if (parse_mbp) {
-        const ProfileScope scope("NCX.MBP");
-        MarketByPrice(data);
-      }
-      break;
-    default:
-      CountUnknown(header, data.size());
-  }
+  Dispatch(routes_, header, data, receive_time);
 }
 
 void TFormParserNCX::GeneralMessage(std::span<const uint8_t> data) {

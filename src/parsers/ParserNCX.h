@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "parsers/NCXStructures.h"
+#include "parsers/NSEDispatch.h"
 #include "parsers/NSEPacketFraming.h"
 #include "support/FrameDumpFile.h"
 #include "support/Slot.h"
@@ -42,11 +43,11 @@ class TFormParserNCX : public TNSEPacketParser {
   void BlockDone() override;
 
  private:
-  void Dispatch(const TNSEMessageHeader& header, std::span<const uint8_t> data);
   void GeneralMessage(std::span<const uint8_t> data);
   void MarketStatus(int16_t code, std::span<const uint8_t> data);
   void OpenInterest(std::span<const uint8_t> data);
   void MarketByPrice(std::span<const uint8_t> data);
 
   TFrameDumpFile error_dump_;
+  TNSEDispatch routes_;
 };

@@ -1,7 +1,5 @@
 #include "parsers/ParserNSECM.h"
 
-#include <exception>
-
 #include <fmt/printf.h>
 
 #include "parsers/NSECMStructuresConversions.h"
@@ -44,6 +42,32 @@ TFormParserNSECM::TFormParserNSECM() : TNSEPacketParser("ParserNSECM", "NSE Pars
   AddCounter("Market open", [this] { return market_open_ ? 1.0 : 0.0; });
   AddCounter("UnknownIndex", [this] { return static_cast<double>(unknown_indices_.Count()); }, CounterKind::Total);
   DeclareSurface(KnownCodes());
+  routes_ = TNSEDispatch({
+      {{6501}, [this](const TNSEMessage& m) { GeneralMessage(m.data); }},
+      {{6511, 6571},
+       [this](const TNSEMessage& m) {
+         market_open_ = true;
+         MarketStatus(m.code, m.data, m.receive_time);
+       }},
+      {{6521, 6531}, [this](const TNSEMessage& m) { MarketStatus(m.code, m.data, m.receive_time); }},
+      {{6581}, [this](const TNSEMessage& m) { AuctionStatus(m.data); }},
+      {{7200}, {}, "NSE.MBO"},
+      {{7201}, [this](const TNSEMessage& m) { MarketWatch(m.data); }, "NSE.RR", {&parse_round_robin}},
+      {{7202}, [this](const TNSEMessage& m) { Ticker(m.data); }, "NSE.Ticker", {&parse_ticker}},
+      {{7203},
+       [this](const TNSEMessage& m) {
+         if (market_open_) IndustryIndices(m.data);
+       },
+       "NSE.IndIndex"},
+      {{7207},
+       [this](const TNSEMessage& m) {
+         if (market_open_) Indices(m.data, m.receive_time);
+       },
+       "NSE.Index"},
+      {{7208}, [this](const TNSEMessage& m) { MarketByPrice(m.data); }, "NSE.MBP", {&market_open_, &parse_mbp}},
+  });
+  // Read and dropped.
+  routes_.Drop({6582, 6541, 7210, 7305, 7320});
   for (const char* block : {"NSE.Process", "NSE.MBP", "NSE.TICKER", "NSE.RR", "NSE.IndIndex", "NSE.Index"})
     ProfileReset(block);
 }
@@ -63,73 +87,7 @@ void TFormParserNSECM::ParseMessage(const TNSEMessageHeader& header, std::span<c
     const DateParts t = DecodeDateTime(LatestLogTime() > 0 ? MessageTime() : receive_time);
     if ((t.hour == 9 && t.minute >= 8) || t.hour >= 10) market_open_ = true;
   }
-  try {
-    Dispatch(header, data, receive_time);
-  } catch (const std::exception& e) {
-    LogLine(std::to_string(header.transaction_code), std::string("Exception ") + e.what());
-  }
-}
-
-void TFormParserNSECM::Dispatch(const TNSEMessageHeader& header, std::span<const uint8_t> data,
-                                TDateTime receive_time) {
-  const int16_t code = header.transaction_code;
-  switch (code) {
-    case 6501:
-      GeneralMessage(data);
-      break;
-    case 6511:
-    case 6571:
-      market_open_ = true;
-      MarketStatus(code, data, receive_time);
-      break;
-    case 6521:
-    case 6531:
-      MarketStatus(code, data, receive_time);
-      break;
-    case 6581:
-      AuctionStatus(data);
-      break;
-    case 6582:  // read and dropped
-    case 6541:
-    case 7210:
-    case 7305:
-    case 7320:
-      break;
-    case 7200: {
-      const ProfileScope scope("NSE.MBO");
-      break;
-    }
-    case 7201:
-      if (parse_round_robin) {
-        const ProfileScope scope("NSE.RR");
-        MarketWatch(data);
-      }
-      break;
-    case 7202:
-      if (parse_ticker) {
-        const ProfileScope scope("NSE.Ticker");
-        Ticker(data);
-      }
-      break;
-    case 7203: {
-      const ProfileScope scope("NSE.IndIndex");
-      if (market_open_) IndustryIndices(data);
-      break;
-    }
-    case 7207: {
-      const ProfileScope scope("NSE.Index");
-      if (market_open_) Indices(data, receive_time);
-      break;
-    }
-    case 7208:
-      if (market_open_ && parse_mbp) {
-        const ProfileScope scope("NSE.MBP");
-        MarketByPrice(data);
-      }
-      break;
-    default:
-      CountUnknown(header, data.size());
-  }
+  Dispatch(routes_, header, data, receive_time);
 }
 
 void TFormParserNSECM::GeneralMessage(std::span<const uint8_t> data) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "parsers/NSECMStructures.h"
+#include "parsers/NSEDispatch.h"
 #include "parsers/NSEPacketFraming.h"
 #include "support/Slot.h"
 #include "ticks/NSECM2Tick6.h"
@@ -40,7 +41,6 @@ class TFormParserNSECM : public TNSEPacketParser {
   void BlockDone() override;
 
  private:
-  void Dispatch(const TNSEMessageHeader& header, std::span<const uint8_t> data, TDateTime receive_time);
   void GeneralMessage(std::span<const uint8_t> data);
   void MarketStatus(int16_t code, std::span<const uint8_t> data, TDateTime receive_time);
   void AuctionStatus(std::span<const uint8_t> data);
@@ -57,4 +57,5 @@ class TFormParserNSECM : public TNSEPacketParser {
 
   bool market_open_ = false;
   TUnknownIndexNote unknown_indices_;
+  TNSEDispatch routes_;
 };

@@ -2,10 +2,6 @@
 
 #include "store/ScripForms.h"
 
-namespace {
-constexpr const char* kTokenTag = "TAGINSTID";
-}
-
 TFutScripsTable::TFutScripsTable() { SetDefaultName("FUTURE"); }
 
 const std::vector<TFieldDef>& TFutScripsTable::FieldDefs() {
@@ -43,10 +39,6 @@ int TFutScripsTable::Open() {
   return 0;
 }
 
-void TFutScripsTable::SelectTokenTag() {
-  Guarded("SelectTokenTag", false, [](TCbTable& t) { return t.SelectTag(kTokenTag); });
-}
-
 TFutScrip TFutScripsTable::Current() {
   TFutScrip s;
   s.ScripNo = scrip_no_->AsInt();
@@ -60,38 +52,4 @@ TFutScrip TFutScripsTable::Current() {
   s.Token = ReverseToken(inst_id_->AsInt());
   s.Active = active_->Str() == "T";
   return s;
-}
-
-bool TFutScripsTable::FindByToken(int32_t token, TFutScrip& scrip) {
-  scrip = TFutScrip{};
-  scrip.Token = token;
-  return Guarded("FindByToken", false, [&](TCbTable& t) {
-    if (!SeekNumberOn(t, kTokenTag, ReverseToken(token))) return false;
-    scrip = Current();
-    return true;
-  });
-}
-
-bool TFutScripsTable::FindByToken(int32_t token, TFutScrip& scrip,
-                                    const std::function<bool(const std::string&)>& accept) {
-  scrip = TFutScrip{};
-  scrip.Token = token;
-  return Guarded("FindByToken", false, [&](TCbTable& t) {
-    return FirstOfNumberOn(t, kTokenTag, *inst_id_, ReverseToken(token), [&] {
-      const TFutScrip row = Current();
-      if (!accept(row.Series)) return false;
-      scrip = row;
-      return true;
-    });
-  });
-}
-
-bool TFutScripsTable::FindByScripNo(int32_t scrip_no, TFutScrip& scrip) {
-  scrip = TFutScrip{};
-  scrip.ScripNo = scrip_no;
-  return Guarded("FindByScripNo", false, [&](TCbTable& t) {
-    if (!SeekNumberOn(t, "SCRIPNO", scrip_no)) return false;
-    scrip = Current();
-    return true;
-  });
 }

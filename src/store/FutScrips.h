@@ -3,11 +3,10 @@
 // looked up by exchange token or scrip number. Only read; its index is
 // rebuilt at every start.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "store/MasterTable.h"
+#include "store/FOScripTable.h"
 
 struct TFutScrip {
   int32_t ScripNo = 0;
@@ -22,7 +21,7 @@ struct TFutScrip {
   bool Active = false;
 };
 
-class TFutScripsTable : public TMasterTable {
+class TFutScripsTable : public TFOScripTable<TFutScrip> {
  public:
   TFutScripsTable();
   static const std::vector<TFieldDef>& FieldDefs();
@@ -30,16 +29,9 @@ class TFutScripsTable : public TMasterTable {
 
   // 0 or -1; selects no tag.
   int Open();
-  void SelectTokenTag();
-  // Found: the record; not found: a cleared record carrying what was sought.
-  bool FindByToken(int32_t token, TFutScrip& scrip);
-  // The first row of the token whose series `accept` takes: tokens of
-  // different segments may be equal.
-  bool FindByToken(int32_t token, TFutScrip& scrip, const std::function<bool(const std::string&)>& accept);
-  bool FindByScripNo(int32_t scrip_no, TFutScrip& scrip);
 
  private:
-  TFutScrip Current();
+  TFutScrip Current() override;
   TCbField* scrip_no_ = nullptr;
   TCbField* exch_ = nullptr;
   TCbField* series_ = nullptr;
@@ -48,6 +40,5 @@ class TFutScripsTable : public TMasterTable {
   TCbField* lot_ = nullptr;
   TCbField* base_ = nullptr;
   TCbField* cont_id_ = nullptr;
-  TCbField* inst_id_ = nullptr;
   TCbField* active_ = nullptr;
 };

@@ -2,10 +2,6 @@
 
 #include "store/ScripForms.h"
 
-namespace {
-constexpr const char* kTokenTag = "TAGINSTID";
-}
-
 TOptScripsTable::TOptScripsTable() { SetDefaultName("OPTION"); }
 
 const std::vector<TFieldDef>& TOptScripsTable::FieldDefs() {
@@ -46,10 +42,6 @@ int TOptScripsTable::Open() {
   return 0;
 }
 
-void TOptScripsTable::SelectTokenTag() {
-  Guarded("SelectTokenTag", false, [](TCbTable& t) { return t.SelectTag(kTokenTag); });
-}
-
 TOptScrip TOptScripsTable::Current() {
   TOptScrip s;
   s.ScripNo = scrip_no_->AsInt();
@@ -65,38 +57,4 @@ TOptScrip TOptScripsTable::Current() {
   s.Token = ReverseToken(inst_id_->AsInt());
   s.Active = active_->Str() == "T";
   return s;
-}
-
-bool TOptScripsTable::FindByToken(int32_t token, TOptScrip& scrip) {
-  scrip = TOptScrip{};
-  scrip.Token = token;
-  return Guarded("FindByToken", false, [&](TCbTable& t) {
-    if (!SeekNumberOn(t, kTokenTag, ReverseToken(token))) return false;
-    scrip = Current();
-    return true;
-  });
-}
-
-bool TOptScripsTable::FindByToken(int32_t token, TOptScrip& scrip,
-                                    const std::function<bool(const std::string&)>& accept) {
-  scrip = TOptScrip{};
-  scrip.Token = token;
-  return Guarded("FindByToken", false, [&](TCbTable& t) {
-    return FirstOfNumberOn(t, kTokenTag, *inst_id_, ReverseToken(token), [&] {
-      const TOptScrip row = Current();
-      if (!accept(row.Series)) return false;
-      scrip = row;
-      return true;
-    });
-  });
-}
-
-bool TOptScripsTable::FindByScripNo(int32_t scrip_no, TOptScrip& scrip) {
-  scrip = TOptScrip{};
-  scrip.ScripNo = scrip_no;
-  return Guarded("FindByScripNo", false, [&](TCbTable& t) {
-    if (!SeekNumberOn(t, "SCRIPNO", scrip_no)) return false;
-    scrip = Current();
-    return true;
-  });
 }

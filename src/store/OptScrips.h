@@ -2,11 +2,10 @@
 // The options master "OPTION": NSE options, looked up by exchange token or
 // scrip number. Only read; its index is rebuilt at every start.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "store/MasterTable.h"
+#include "store/FOScripTable.h"
 
 struct TOptScrip {
   int32_t ScripNo = 0;
@@ -23,7 +22,7 @@ struct TOptScrip {
   bool Active = false;
 };
 
-class TOptScripsTable : public TMasterTable {
+class TOptScripsTable : public TFOScripTable<TOptScrip> {
  public:
   TOptScripsTable();
   static const std::vector<TFieldDef>& FieldDefs();
@@ -31,16 +30,9 @@ class TOptScripsTable : public TMasterTable {
 
   // 0 or -1; selects no tag.
   int Open();
-  void SelectTokenTag();
-  // Found: the record; not found: a cleared record carrying what was sought.
-  bool FindByToken(int32_t token, TOptScrip& scrip);
-  // The first row of the token whose series `accept` takes: tokens of
-  // different segments may be equal.
-  bool FindByToken(int32_t token, TOptScrip& scrip, const std::function<bool(const std::string&)>& accept);
-  bool FindByScripNo(int32_t scrip_no, TOptScrip& scrip);
 
  private:
-  TOptScrip Current();
+  TOptScrip Current() override;
   TCbField* scrip_no_ = nullptr;
   TCbField* exch_ = nullptr;
   TCbField* series_ = nullptr;
@@ -51,6 +43,5 @@ class TOptScripsTable : public TMasterTable {
   TCbField* lot_ = nullptr;
   TCbField* step_ = nullptr;
   TCbField* base_ = nullptr;
-  TCbField* inst_id_ = nullptr;
   TCbField* active_ = nullptr;
 };

@@ -156,6 +156,20 @@ TEST(ConsoleApi, PathsAndMessageCodesShowReadably) {
                                            json::array({2, file, root / "zelvane/RawData/x.raw"})}));
 }
 
+// The owner's menu order reaches the page by every road the state takes.
+TEST(ConsoleApi, TheOwnersMenusGoWithTheComponents) {
+  MainWindow main;
+  Machine m("m1", "Zeta", "Exchange Data");
+  const std::vector<std::string> menus = {"Alpha", "Sending"};
+  const json expected = json::array({"Alpha", "Sending"});
+  EXPECT_EQ(json::parse(JsonText(ComponentsJson(menus)))["menus"], expected);
+  EXPECT_EQ(json::parse(HandleApiRequest("GET", "/api/components", "", menus).body)["menus"], expected);
+  const json snapshot = json::parse(ConsoleFeed(menus).Snapshot());
+  EXPECT_EQ(snapshot["menus"], expected);
+  EXPECT_EQ(snapshot["components"].size(), 2u);
+  EXPECT_EQ(json::parse(ConsoleFeed().Snapshot())["menus"], json::array());
+}
+
 TEST(ConsoleFeed, SendsOnlyWhatChanged) {
   MainWindow main;
   Machine m("m1", "NSE-CM", "Exchange Data");

@@ -136,6 +136,30 @@ TEST(ConsolePage, HeadlessChromiumRendersThePanels) {
   EXPECT_EQ(Find(dom, R"(data-menu="BSE")"), std::string::npos);
 }
 
+// The menu bar takes the server's order; a menu it does not name follows.
+TEST(ConsolePage, MenuBarFollowsTheServersOrder) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "no " << kChromium;
+  boost::asio::io_context io;
+  MainWindow main;
+  Machine zeta("m1", "Zeta", "Z");
+  Machine sending("m2", "Sending", "S");
+  Machine alpha("m3", "Alpha", "A");
+  ConsoleOptions options;
+  options.port = 0;
+  options.menus = {"Alpha", "Sending", "Unused"};
+  ConsoleServer server(io, options);
+  ASSERT_EQ(server.Start(), "");
+  std::string log;
+  const std::string dom = DumpDom(io, "http://127.0.0.1:" + std::to_string(server.Port()) + "/", [] {}, &log);
+  ASSERT_FALSE(dom.empty()) << log;
+  const size_t at_alpha = Find(dom, R"(data-menu="Alpha")"), at_sending = Find(dom, R"(data-menu="Sending")"),
+               at_zeta = Find(dom, R"(data-menu="Zeta")");
+  ASSERT_NE(at_zeta, std::string::npos) << dom;
+  EXPECT_LT(at_alpha, at_sending);
+  EXPECT_LT(at_sending, at_zeta);
+  EXPECT_EQ(Find(dom, R"(data-menu="Unused")"), std::string::npos);
+}
+
 // A command's reply carries the whole log view and the live feed then sends the
 // command's line as new: the page must show it once.
 TEST(ConsolePage, ALineACommandLoggedShowsOnce) {
