@@ -70,7 +70,7 @@ void TFormW5TickoraMain::ConfigureLanLinks(const std::string& exchange_set) {
   if (has('M')) groups.push_back({"M", 8030});
   if (has('C') || has('U')) groups.push_back({"U", 57005});
   for (int k = 1; k <= kUpstreamLinks; ++k) {
-    TFormSocketConnection& link = UpstreamConnection(k);
+    UpstreamClient& link = UpstreamConnection(k);
     std::string& name = upstream_names_[static_cast<size_t>(k - 1)];
     if (static_cast<size_t>(k) <= groups.size()) {
       const LanGroup& g = groups[static_cast<size_t>(k - 1)];
@@ -87,7 +87,7 @@ void TFormW5TickoraMain::ConfigureLanLinks(const std::string& exchange_set) {
 }
 
 void TFormW5TickoraMain::ReceiveFromUpstream(int k) {
-  TFormSocketConnection& link = UpstreamConnection(k);
+  UpstreamClient& link = UpstreamConnection(k);
   link.SetVisible(true);
   link.ConnectIfTcp();
 }

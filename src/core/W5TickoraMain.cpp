@@ -322,7 +322,7 @@ void TFormW5TickoraMain::StartCommandLineReplay() {
   r.Start(false);
 }
 
-TFormSocketConnection* TFormW5TickoraMain::ExchangeConnection(const std::string& name) {
+FeedReceiver* TFormW5TickoraMain::ExchangeConnection(const std::string& name) {
   for (auto& c : exchange_connections_)
     if (SameText(c->Name(), name)) return c.get();
   return nullptr;
@@ -492,11 +492,7 @@ void TFormW5TickoraMain::CreateRelaySenders() {
   const char* names[2] = {"W5TICKORASEND", "W5TICKORASEND2"};
   const char* entries[2] = {"MCast/UDP 1", "MCast/UDP 2"};
   for (size_t i = 0; i < 2; ++i) {
-    auto sender = std::make_unique<TFormSocketConnection>(io_, names[i]);
-    sender->EnableUdpReceive(false);
-    sender->EnableTcp(false);
-    sender->EnableUdpSend(true);
-    sender->EnableMulticast(true);
+    auto sender = std::make_unique<StreamSender>(io_, names[i]);
     sender->SetMenu("Sending", entries[i]);
     sender->SetVisible(udp_sending_);
     sender->ReopenSaved();
@@ -516,9 +512,7 @@ void TFormW5TickoraMain::CreateExchangeConnections() {
       {"NSE-CF", "Exchange Data", 'C'}, {"MCX", "Exchange Data", 'M'},    {"MCX", "Exchange Data SX", 'M'},
       {"NCDEX", "Exchange Data", 'X'}};
   for (size_t i = 0; i < std::size(kExchangeConnectionNames); ++i) {
-    auto c = std::make_unique<TFormSocketConnection>(io_, kExchangeConnectionNames[i]);
-    c->EnableTcp(false);
-    c->EnableUdpSend(false);
+    auto c = std::make_unique<FeedReceiver>(io_, kExchangeConnectionNames[i]);
     c->SetMenu(kPlaces[i].menu, kPlaces[i].entry);
     // Only the exchange server shows its exchanges' menus, each exchange only when served.
     c->SetVisible(options_.role == ServerRole::Exchange && !options_.relay_only &&

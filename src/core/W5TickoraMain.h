@@ -23,7 +23,8 @@
 #include "core/UpstreamLink.h"
 #include "net/MsgHandler.h"
 #include "net/MsgServer.h"
-#include "net/SocketConnection.h"
+#include "net/FeedReceiver.h"
+#include "net/StreamSender.h"
 #include "net/UDPServer.h"
 #include "net/UDPServerV2.h"
 #include "net/TCPServer.h"
@@ -135,13 +136,13 @@ class TFormW5TickoraMain : public Component {
   int ClientServerBoundPort() const { return tcp_server_ ? tcp_server_->BoundPort() : 0; }
 
   // Exchange connections by name ("BSE", "NSE Cash", ...); nullptr before wiring.
-  TFormSocketConnection* ExchangeConnection(const std::string& name);
+  FeedReceiver* ExchangeConnection(const std::string& name);
   ::UpstreamLink& Upstream(int k) { return *upstream_links_.at(static_cast<size_t>(k - 1)); }
-  TFormSocketConnection& UpstreamConnection(int k) { return Upstream(k).Connection(); }
+  UpstreamClient& UpstreamConnection(int k) { return Upstream(k).Connection(); }
   TFormMsgHandler& UpstreamHandler(int k) { return Upstream(k).Handler(); }
   const std::string& UpstreamLinkName(int k) const { return upstream_names_.at(static_cast<size_t>(k - 1)); }
   int32_t UpstreamSeq(int k) const { return upstream_links_.at(static_cast<size_t>(k - 1))->Seq(); }
-  TFormSocketConnection* RelaySender(int i) { return relay_senders_.at(static_cast<size_t>(i)).get(); }
+  StreamSender* RelaySender(int i) { return relay_senders_.at(static_cast<size_t>(i)).get(); }
   static constexpr int kUpstreamLinks = 4;
   static constexpr int32_t kFirstUpstreamSource = 9001;
   static constexpr const char* kExchangeConnectionNames[7] = {"BSE", "NSE Cash", "NSE F&O", "NSE Cur Fut", "MCX",
@@ -295,8 +296,8 @@ class TFormW5TickoraMain : public Component {
   std::array<std::unique_ptr<TRTClient>, kSlots + 1> clients_;  // slot 0 unused
   std::array<std::unique_ptr<::UpstreamLink>, kUpstreamLinks> upstream_links_;
   TickStream relay_records_;  // an upstream frame without the upstream's own open/high/low
-  std::array<std::unique_ptr<TFormSocketConnection>, 2> relay_senders_;
-  std::vector<std::unique_ptr<TFormSocketConnection>> exchange_connections_;
+  std::array<std::unique_ptr<StreamSender>, 2> relay_senders_;
+  std::vector<std::unique_ptr<FeedReceiver>> exchange_connections_;
   std::unique_ptr<TFormFeedWatch> feed_watch_;
   std::unique_ptr<TFormUDPServer> udp_server_;
   std::unique_ptr<TFormUDPServerV2> udp_server_v2_;

@@ -1,0 +1,177 @@
+// The link to an upstream server on real loopback sockets: the line
+// marker both ways, the server list with its typed entries, auto-shift,
+// reconnection and the send buffer's cap.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ConnectionTesting.h"
+#include "Loopback.h"
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/UpstreamClient.h"
+#include "protocol/MsgPacket.h"
+#include "support/IniFile.h"
+#include "support/UtilsDir.h"
+#include "testing/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+class UpstreamClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<UpstreamClient> Make(const std::string& name) {
+    auto c = std::make_unique<UpstreamClient>(io, name);
+    c->OnTcpData = Collect(blocks);
+    return c;
+  }
+  TempDataRoot root;
+  asio::io_context io;
+  std::vector<Block> blocks;
+};
+
+// A TCP peer on loopback, driven by the test's loop.
+class Peer {
+ public:
+  Peer(asio::io_context& io, const std::string& address = "127.0.0.1")
+      : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)), socket_(io) {
+    acceptor_.async_accept(socket_, [this](const boost::system::error_code& ec) { accepted_ = !ec; });
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+  bool Accepted() const { return accepted_; }
+  asio::ip::tcp::socket& Socket() { return socket_; }
+  std::string Read(asio::io_context& io, size_t want) {
+    std::string got;
+    RunUntil(io, [&] {
+      char buf[4096];
+      boost::system::error_code ec;
+      socket_.non_blocking(true);
+      const size_t n = socket_.read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+      return got.size() >= want;
+    }, 5s);
+    return got;
+  }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket socket_;
+  bool accepted_ = false;
+};
+
+TEST_F(UpstreamClientTest, LineMarkerModeSplitsAndTerminates) {
+  Peer peer(io);
+  auto conn = Make("Link");
+  conn->SetLineMarkerMode(true);
+  conn->show_data = true;
+  conn->ChooseServer(5);
+  conn->SetServer("127.0.0.1");
+  conn->SetPort(peer.Port());
+  std::vector<bool> events;
+  conn->OnConnectionEvent.Set([&](const std::string& path, const std::string&, int32_t, bool up, const std::string&) {
+    if (path == "TCP") events.push_back(up);
+  });
+  conn->SetTcpSourceNumber(9001);
+  conn->Connect();
+  ASSERT_TRUE(RunUntil(io, [&] { return conn->TcpConnected() && peer.Accepted() && !events.empty(); }, 5s));
+  EXPECT_TRUE(events[0]);
+
+  EXPECT_TRUE(conn->SendTcp(AsBytes(std::string(100, 'a'))));
+  const std::string got = peer.Read(io, 108);
+  ASSERT_EQ(got.size(), 108u);
+  EXPECT_EQ(got.substr(100), "[-=**=-]");
+
+  const std::string in = "first[-=**=-]second[-=**=-]";
+  asio::write(peer.Socket(), asio::buffer(in));
+  ASSERT_TRUE(RunUntil(io, [&] { return blocks.size() == 2; }, 5s));
+  EXPECT_EQ(blocks[0].data, "first");
+  EXPECT_EQ(blocks[1].data, "second");
+  EXPECT_EQ(blocks[0].source, "TCP");
+  EXPECT_EQ(blocks[0].number, 9001);
+  EXPECT_TRUE(ViewHas(conn->DataIn(), "TCP.E"));
+
+  peer.Socket().close();
+  ASSERT_TRUE(RunUntil(io, [&] { return !conn->TcpConnected(); }, 5s));
+  EXPECT_FALSE(events.back());
+}
+
+TEST_F(UpstreamClientTest, TypedServerSixIsKeptInTheOverrideFile) {
+  Peer peer(io, "127.0.0.3");
+  {
+    auto conn = Make("Link");
+    conn->ChooseServer(5);
+    conn->SetServer("127.0.0.3");
+    conn->SetPort(peer.Port());
+    conn->Connect();
+    ASSERT_TRUE(RunUntil(io, [&] { return conn->TcpConnected(); }, 5s));
+  }
+  EXPECT_EQ(TIniFile(OverrideIniFilePath()).ReadString("Server", "six", ""), "127.0.0.3");
+  auto again = Make("Other");
+  EXPECT_EQ(again->ServerEntry(5), "127.0.0.3");
+  EXPECT_EQ(again->ServerEntry(0), UpstreamClient::kDefaultServer);
+}
+
+// A port nothing listens on.
+int ClosedPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+TEST_F(UpstreamClientTest, AutoShiftWrapsFromServerFiveToServerOne) {
+  auto conn = Make("Link");
+  conn->ChooseServer(4);
+  conn->SetPort(ClosedPort());
+  conn->SetAutoShift(true);
+  conn->ReconnectTick();
+  EXPECT_EQ(conn->ServerIndex(), 0);
+  conn->ReconnectTick();  // a connect under way: no second shift
+  EXPECT_EQ(conn->ServerIndex(), 0);
+}
+
+TEST_F(UpstreamClientTest, ReconnectStopsAfterThreeHundredFailures) {
+  auto conn = Make("Link");
+  conn->ChooseServer(5);
+  conn->SetServer("127.0.0.1");
+  conn->SetPort(ClosedPort());
+  conn->SetReconnectInterval(1);
+  conn->SetAutoReconnect(true);
+  ASSERT_TRUE(RunUntil(io, [&] { return !conn->AutoReconnect(); }, 60s));
+  EXPECT_EQ(conn->FailedConnects(), 301);
+  RunFor(io, 50ms);
+  EXPECT_EQ(conn->FailedConnects(), 301);  // nothing more is tried
+
+  // A success in between resets the count.
+  Peer peer(io);
+  conn->SetPort(peer.Port());
+  conn->Connect();
+  ASSERT_TRUE(RunUntil(io, [&] { return conn->TcpConnected(); }, 5s));
+  EXPECT_EQ(conn->FailedConnects(), 0);
+  EXPECT_TRUE(conn->AutoReconnect());
+}
+
+TEST_F(UpstreamClientTest, APeerThatStopsReadingCannotGrowTheSendBufferForever) {
+  Peer peer(io);
+  auto conn = Make("Link");
+  conn->ChooseServer(5);
+  conn->SetServer("127.0.0.1");
+  conn->SetPort(peer.Port());
+  conn->Connect();
+  ASSERT_TRUE(RunUntil(io, [&] { return conn->TcpConnected(); }, 5s));
+  const std::string block(1 << 20, 'z');
+  int refused = 0;
+  for (int i = 0; i < 100 && refused == 0; ++i)
+    if (!conn->SendTcp(AsBytes(block))) ++refused;
+  EXPECT_EQ(refused, 1);
+  EXPECT_LE(conn->SendBufferBytes(), UpstreamClient::kSendBufferLimit);
+}
+
+}  // namespace
