@@ -12,7 +12,7 @@
 #include "support/Clock.h"
 #include "support/UtilsRegistry.h"
 
-std::string TrimText(const std::string& s) {
+std::string ConnectionBase::Trimmed(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
   const auto e = s.find_last_not_of(" \t\r\n");
@@ -42,7 +42,7 @@ void ConnectionBase::LoadSettings(const std::string& instance_name) {
   for (const Setting& s : settings_) {
     const std::string key = instance_name_ + s.key;
     if (auto* text = std::get_if<std::string*>(&s.member)) {
-      **text = TrimText(ReadSettingString(key, std::get<const char*>(s.fallback)));
+      **text = Trimmed(ReadSettingString(key, std::get<const char*>(s.fallback)));
     } else if (auto* number = std::get_if<int32_t*>(&s.member)) {
       **number = ReadSettingInteger(key, std::get<int32_t>(s.fallback));
     } else {
@@ -90,7 +90,7 @@ void ConnectionBase::SaveQuietly() {
 
 void ConnectionBase::AddTextField(std::string label, std::string& member) {
   AddField(std::move(label), [&member] { return member; }, [this, &member](const std::string& v) {
-    member = TrimText(v);
+    member = Trimmed(v);
     SaveSettings();
   });
 }

@@ -85,6 +85,8 @@ class ConnectionBase : public Component {
 
   void LogLine(const std::string& category, const std::string& text);
   void ViewLine(TFrameMemo& view, int32_t length, const std::string& entry, bool always = false);
+  // An address or name as typed, without the blanks around it.
+  static std::string Trimmed(const std::string& s);
   const std::string& InstanceName() const { return instance_name_; }
   std::weak_ptr<Life> Alive() const { return life_; }
 
@@ -102,4 +104,3 @@ class ConnectionBase : public Component {
   TFrameMemo* data_out_ = nullptr;
 };
 
-std::string TrimText(const std::string& s);

@@ -90,7 +90,7 @@ void UpstreamClient::ReadServerList() {
   TIniFile ini(IniFilePath());
   for (int i = 0; i < kServerEntries; ++i) {
     auto& entry = server_list_[static_cast<size_t>(i)];
-    entry = TrimText(ini.ReadString("Server", kServerKeys[static_cast<size_t>(i)], kDefaultServer));
+    entry = Trimmed(ini.ReadString("Server", kServerKeys[static_cast<size_t>(i)], kDefaultServer));
     ini.WriteString("Server", kServerKeys[static_cast<size_t>(i)], entry);
   }
   ini.UpdateFile();
@@ -98,7 +98,7 @@ void UpstreamClient::ReadServerList() {
     const TIniFile over(OverrideIniFilePath());
     for (int i = kFixedEntries; i < kServerEntries; ++i)
       if (over.HasKey("Server", kServerKeys[static_cast<size_t>(i)]))
-        server_list_[static_cast<size_t>(i)] = TrimText(over.ReadString("Server", kServerKeys[static_cast<size_t>(i)], ""));
+        server_list_[static_cast<size_t>(i)] = Trimmed(over.ReadString("Server", kServerKeys[static_cast<size_t>(i)], ""));
   }
 }
 
@@ -128,7 +128,7 @@ void UpstreamClient::ChooseServer(int index) {
 void UpstreamClient::SetServer(const std::string& address) {
   if (server_locked_ || server_index_ < kFixedEntries)
     throw std::runtime_error("the server field is locked; choose Server6 or Server7 to type an address");
-  server_field_ = TrimText(address);
+  server_field_ = Trimmed(address);
 }
 
 void UpstreamClient::SetPort(int32_t port) {
@@ -164,7 +164,7 @@ void UpstreamClient::Stop() {
 
 void UpstreamClient::Connect() {
   try {
-    current_server_ = TrimText(server_field_);
+    current_server_ = Trimmed(server_field_);
     current_port_ = tcp_port_;
     record_.address = current_server_;
     record_.remote_ip = current_server_;

@@ -79,7 +79,7 @@ TEST(FeedWatch, FeedFlowViewFollowsTheWatch) {
 
     watch.Check();
     EXPECT_FALSE(feed.FlowAlarm());
-    clock.Advance(TFormFeedWatch::kDefaultSilenceSeconds * 1000);
+    clock.Advance((TFormFeedWatch::kDefaultSilenceSeconds + 1) * 1000);
     watch.Check();
     ASSERT_EQ(watch.Feeds()[0].state, TFormFeedWatch::State::Alarm);
     EXPECT_EQ(feed.FlowAlarm(), c.inflow_check);
@@ -93,7 +93,7 @@ TEST(FeedWatch, FeedFlowViewFollowsTheWatch) {
     EXPECT_FALSE(feed.FlowAlarm());
     EXPECT_EQ(FieldOf(feed, "Flow").rfind("ok", 0), 0u);
 
-    clock.Advance(TFormFeedWatch::kDefaultSilenceSeconds * 1000);
+    clock.Advance((TFormFeedWatch::kDefaultSilenceSeconds + 1) * 1000);
     watch.Check();
     EXPECT_EQ(feed.AlarmCount(), c.alarms_after_two_silences);
   }

@@ -4,21 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ConnectionTesting.h"
 #include "Loopback.h"
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-
 #include "net/UpstreamClient.h"
 #include "protocol/MsgPacket.h"
 #include "support/IniFile.h"
 #include "support/UtilsDir.h"
+#include "support/UtilsRegistry.h"
 #include "testing/TempDir.h"
 
 namespace {
@@ -172,6 +172,57 @@ TEST_F(UpstreamClientTest, APeerThatStopsReadingCannotGrowTheSendBufferForever) 
     if (!conn->SendTcp(AsBytes(block))) ++refused;
   EXPECT_EQ(refused, 1);
   EXPECT_LE(conn->SendBufferBytes(), UpstreamClient::kSendBufferLimit);
+}
+
+}  // namespace
+
+namespace {
+
+// The link's settings under its name: the integer and string scopes and the
+// defaults as they were, a switch kept as "-1"/"0" text, a server number out
+// of range taken as the first.
+TEST_F(UpstreamClientTest, SettingsAreReadFromTheirScopesWithTheirDefaults) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> store;
+    int32_t port;
+    bool auto_shift;
+    int index;
+    std::string active_mode;
+  };
+  const std::vector<Case> cases = {
+      {"Fresh", [](const std::string&) {}, 7001, true, 0, "tcp"},
+      {"Stored",
+       [](const std::string& n) {
+         WriteSettingInteger(n + "TcpPort", 7123);
+         WriteSettingString(n + "TcpAutoShift", "0");
+         WriteSettingInteger(n + "TcpServerNo", 6);
+         WriteSettingString(n + "ActiveSheet", "UDP");
+       },
+       7123, false, 6, "udp"},
+      {"OutOfRange",
+       [](const std::string& n) {
+         WriteSettingInteger(n + "TcpServerNo", 9);
+         WriteSettingString(n + "ActiveSheet", "fax");
+       },
+       7001, true, 0, "tcp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.store(c.name);
+    {
+      auto conn = Make(c.name);
+      EXPECT_EQ(conn->PortField(), c.port);
+      EXPECT_EQ(conn->AutoShift(), c.auto_shift);
+      EXPECT_EQ(conn->ServerIndex(), c.index);
+      EXPECT_EQ(conn->ActiveMode(), c.active_mode);
+    }
+    // Written back in the same scopes when the link goes.
+    EXPECT_EQ(ReadSettingInteger(c.name + "TcpPort", -1), c.port);
+    EXPECT_EQ(ReadSettingString(c.name + "TcpAutoShift", "?"), c.auto_shift ? "-1" : "0");
+    EXPECT_EQ(ReadSettingInteger(c.name + "TcpServerNo", -1), c.index);
+    EXPECT_EQ(ReadSettingInteger(c.name + "TcpOpen", -1), 0);
+  }
 }
 
 }  // namespace
