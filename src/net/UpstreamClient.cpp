@@ -60,7 +60,7 @@ UpstreamClient::UpstreamClient(asio::io_context& io, const std::string& instance
   DeclareReceivedTotals();
   DeclareSentTotals();
   AddCounter("FailedConnects", failed_connects_);  // since the last good connect
-  AddCounter("SendBuffered", [this] { return static_cast<double>(send_buffer_.UnreadCount()); });
+  AddCounter("SendBuffered", [this] { return static_cast<double>(send_queue_.Queued()); });
   AddCounter("SendDropped", send_dropped_, CounterKind::Total);
   AddCounter("Connected", [this] { return tcp_connected_ ? 1.0 : 0.0; });
   try {
@@ -209,7 +209,7 @@ void UpstreamClient::StartConnect() {
 void UpstreamClient::ConnectResult(const boost::system::error_code& ec) {
   if (destroying_) return;
   connecting_ = false;
-  send_buffer_.Clear();
+  send_queue_.Reset(kBufferSize);
   InitConnectionRecord(record_, 0, 'C');
   record_.address = current_server_;
   record_.remote_ip = current_server_;
@@ -361,18 +361,11 @@ void UpstreamClient::ReconnectTick() {
 
 bool UpstreamClient::SendTcp(std::span<const uint8_t> data) {
   if (!tcp_connected_) return false;
-  const int32_t want = static_cast<int32_t>(data.size() + (line_marker_mode_ ? kLineMarkerLength : 0));
-  if (send_buffer_.UnreadCount() + static_cast<int64_t>(want) > kSendBufferLimit) {
+  const std::span<const uint8_t> marker = line_marker_mode_ ? LineMarkerBytes() : std::span<const uint8_t>{};
+  if (!send_queue_.Offer(data, marker)) {
     // The peer has not read for a long time: dropping is better than growing without end.
     ++send_dropped_;
-    LogLine("TCPError", fmt::sprintf("send buffer full, %d bytes dropped", want));
-    return false;
-  }
-  const int32_t stored = send_buffer_.Append(data.data(), static_cast<int32_t>(data.size()));
-  if (stored < static_cast<int32_t>(data.size()) ||
-      (line_marker_mode_ && send_buffer_.Append(LineMarkerBytes()) < static_cast<int32_t>(kLineMarkerLength))) {
-    ++send_dropped_;
-    LogLine("TCPError", "no memory for the send buffer");
+    LogLine("TCPError", fmt::sprintf("send buffer full, %d bytes dropped", static_cast<int>(data.size() + marker.size())));
     return false;
   }
   Flush();
@@ -381,43 +374,38 @@ bool UpstreamClient::SendTcp(std::span<const uint8_t> data) {
 
 void UpstreamClient::Flush() {
   int tries = 0;
-  bool taken = false;
-  while (tries < kFlushTries && tcp_connected_ && send_buffer_.UnreadCount() > 0 && ready_to_send_) {
-    const auto waiting = send_buffer_.PeekPointer();
-    const size_t piece = std::min<size_t>(static_cast<size_t>(kSendChunk), waiting.size());
-    boost::system::error_code ec;
-    const size_t n = tcp_.write_some(asio::buffer(waiting.data(), piece), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+  const auto write = WriteSomeTo(tcp_);
+  while (tries < kFlushTries && tcp_connected_ && !send_queue_.Empty() && ready_to_send_) {
+    const TOutputQueue::Taken t = send_queue_.Take(write, kSendChunk);
+    if (t.error == asio::error::would_block || t.error == asio::error::try_again) {
       ready_to_send_ = false;
       WaitWritable();
       break;
     }
-    if (ec) {
-      LogLine("TCPError", fmt::sprintf("Error : %d%s", ec.value(), ec.message()));
+    if (t.error) {
+      LogLine("TCPError", fmt::sprintf("Error : %d%s", t.error.value(), t.error.message()));
       break;
     }
-    if (n > 0) {
-      send_buffer_.Skip(static_cast<int32_t>(n));
-      sent_bytes_ += static_cast<int64_t>(n);
-      record_.bytes_out += static_cast<int32_t>(n);
-      ViewLine(DataOut(), static_cast<int32_t>(n), "TCP");
-      taken = true;
-    } else {
-      LogLine("Try2flush", fmt::sprintf("Tosend %d Buffer %d", static_cast<int>(piece), send_buffer_.UnreadCount()));
-      ++tries;
-      if (!flush_pending_) {
-        flush_pending_ = true;
-        std::weak_ptr<Life> life = Alive();
-        flush_timer_.expires_after(std::chrono::milliseconds(kFlushRetryMs));
-        flush_timer_.async_wait([this, life](const boost::system::error_code& e) {
-          if (e || life.expired()) return;
-          flush_pending_ = false;
-          Flush();
-        });
-      }
+    if (t.taken > 0) {
+      sent_bytes_ += static_cast<int64_t>(t.taken);
+      record_.bytes_out += static_cast<int32_t>(t.taken);
+      ViewLine(DataOut(), static_cast<int32_t>(t.taken), "TCP");
+      continue;
+    }
+    LogLine("Try2flush", fmt::sprintf("Tosend %d Buffer %lld", static_cast<int>(t.offered),
+                                      static_cast<long long>(send_queue_.Queued())));
+    ++tries;
+    if (!flush_pending_) {
+      flush_pending_ = true;
+      std::weak_ptr<Life> life = Alive();
+      flush_timer_.expires_after(std::chrono::milliseconds(kFlushRetryMs));
+      flush_timer_.async_wait([this, life](const boost::system::error_code& e) {
+        if (e || life.expired()) return;
+        flush_pending_ = false;
+        Flush();
+      });
     }
   }
-  if (taken) send_buffer_.Compact();
 }
 
 void UpstreamClient::WaitWritable() {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "net/ConnectionBase.h"
+#include "net/OutputQueue.h"
 #include "net/TCPServer.h"
-#include "protocol/Sockbuf.h"
 #include "support/ConnectionRecord.h"
 #include "support/DataCallback.h"
 #include "support/Timer.h"
@@ -67,7 +67,7 @@ class UpstreamClient : public ConnectionBase {
   const std::string& ServerEntry(int index) const { return server_list_.at(static_cast<size_t>(index)); }
   int32_t PortField() const { return tcp_port_; }
   int32_t FailedConnects() const { return failed_connects_; }
-  int32_t SendBufferBytes() const { return send_buffer_.UnreadCount(); }
+  int64_t SendBufferBytes() const { return send_queue_.Queued(); }
   TConnectionRecord& Record() { return record_; }
 
   // Tests shorten the reconnect interval to run many attempts.
@@ -99,7 +99,7 @@ class UpstreamClient : public ConnectionBase {
   bool destroying_ = false;
   std::array<std::string, kServerEntries> server_list_;
   TConnectionRecord record_;
-  TBuffer send_buffer_{kBufferSize};
+  TOutputQueue send_queue_{kSendBufferLimit, kBufferSize};
   bool ready_to_send_ = false;
   int32_t failed_connects_ = 0;
 
