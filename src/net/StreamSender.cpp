@@ -2,6 +2,7 @@
 
 #include <boost/asio/socket_base.hpp>
 #include <exception>
+#include <functional>
 
 #include <fmt/printf.h>
 
@@ -37,48 +38,46 @@ void StreamSender::ReopenSaved() {
   if (udp_send_saved_) SetUdpSend(true);
 }
 
-void StreamSender::SetMulticast(bool open) {
+// Both paths open and close alike; setup gives the path its own options and address.
+void StreamSender::SetPath(udp::socket& socket, bool& saved, bool open, const char* category,
+                           const std::function<void()>& setup) {
   boost::system::error_code ec;
-  mcast_.close(ec);
-  multicast_saved_ = open;
+  socket.close(ec);
+  saved = open;
   if (open) {
     try {
-      mcast_.open(udp::v4());
-      mcast_.set_option(asio::socket_base::reuse_address(true));  // the port is shared
-      mcast_to_ = JoinMulticast(mcast_, multicast);
-      LogLine("MCastConnect", fmt::sprintf("Port %d", MulticastBoundPort()));
-      SetTitle(InstanceName() + " MCast " + multicast.group);
-      OnConnectionEvent("MCast", multicast.group, multicast.port, true, "");
+      socket.open(udp::v4());
+      setup();
     } catch (const std::exception& e) {
-      mcast_.close(ec);
-      LogLine("MCastConnect", e.what());
+      socket.close(ec);
+      LogLine(category, e.what());
     }
   }
   SaveQuietly();
 }
 
+void StreamSender::SetMulticast(bool open) {
+  SetPath(mcast_, multicast_saved_, open, "MCastConnect", [this] {
+    mcast_.set_option(asio::socket_base::reuse_address(true));  // the port is shared
+    mcast_to_ = JoinMulticast(mcast_, multicast);
+    LogLine("MCastConnect", fmt::sprintf("Port %d", MulticastBoundPort()));
+    SetTitle(InstanceName() + " MCast " + multicast.group);
+    OnConnectionEvent("MCast", multicast.group, multicast.port, true, "");
+  });
+}
+
 void StreamSender::SetUdpSend(bool open) {
   sent_blocks_ = sent_bytes_ = 0;
-  boost::system::error_code ec;
-  udp_tx_.close(ec);
-  udp_send_saved_ = open;
-  if (open) {
-    try {
-      udp_tx_.open(udp::v4());
-      udp_tx_.set_option(asio::socket_base::broadcast(true));
-      udp_tx_.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
-      udp_tx_to_ = udp::endpoint(asio::ip::make_address(udp_send_host), static_cast<uint16_t>(udp_send_port));
-      const int local = udp_tx_.local_endpoint().port();
-      LogLine("UDPSend", fmt::sprintf("Receive Port %d", local));
-      SetTitle(fmt::sprintf("%s UDP Send %d", InstanceName(), local));
-      OnConnectionEvent("UDPSend", udp_send_host, udp_send_port, true,
-                        fmt::sprintf("SendTo %s on %d ", udp_send_host, udp_send_port));
-    } catch (const std::exception& e) {
-      udp_tx_.close(ec);
-      LogLine("UDPSend", e.what());
-    }
-  }
-  SaveQuietly();
+  SetPath(udp_tx_, udp_send_saved_, open, "UDPSend", [this] {
+    udp_tx_.set_option(asio::socket_base::broadcast(true));
+    udp_tx_.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
+    udp_tx_to_ = udp::endpoint(asio::ip::make_address(udp_send_host), static_cast<uint16_t>(udp_send_port));
+    const int local = udp_tx_.local_endpoint().port();
+    LogLine("UDPSend", fmt::sprintf("Receive Port %d", local));
+    SetTitle(fmt::sprintf("%s UDP Send %d", InstanceName(), local));
+    OnConnectionEvent("UDPSend", udp_send_host, udp_send_port, true,
+                      fmt::sprintf("SendTo %s on %d ", udp_send_host, udp_send_port));
+  });
 }
 
 bool StreamSender::SentDatagram(const boost::system::error_code& ec, size_t length) {

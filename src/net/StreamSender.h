@@ -3,6 +3,7 @@
 // datagram, by multicast when that path is open, else by UDP.
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -35,6 +36,8 @@ class StreamSender : public ConnectionBase {
   MulticastPlace multicast;
 
  private:
+  void SetPath(boost::asio::ip::udp::socket& socket, bool& saved, bool open, const char* category,
+               const std::function<void()>& setup);
   bool SentDatagram(const boost::system::error_code& ec, size_t length);
 
   // "Send ?" and "MCast Connect ?" as saved: reopened at start.

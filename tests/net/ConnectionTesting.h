@@ -1,13 +1,18 @@
 #pragma once
 // What the tests of the network connections look at: the lines of a view
 // and the blocks a data callback was handed.
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/DataCallback.h"
 #include "support/FrameMemo.h"
+#include "testing/TempDir.h"
 
 inline bool ViewHas(const TFrameMemo& view, const std::string& text) {
   return std::any_of(view.Lines().begin(), view.Lines().end(),
@@ -28,3 +33,17 @@ inline DataCallback Collect(std::vector<Block>& blocks) {
   });
   return c;
 }
+
+// A connection of one role under a temporary data root, its blocks kept.
+template <typename Connection>
+class ConnectionTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Connection> Make(const std::string& name) {
+    auto c = std::make_unique<Connection>(io, name);
+    Listen(*c, Collect(blocks));
+    return c;
+  }
+  TempDataRoot root;
+  boost::asio::io_context io;
+  std::vector<Block> blocks;
+};

@@ -18,22 +18,15 @@
 #include "testing/TempDir.h"
 #include "testing/Udp.h"
 
+// Found by the shared fixture for this role.
+void Listen(FeedReceiver& c, const DataCallback& blocks) { c.SetDataCallbacks(blocks); }
+
 namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-class FeedReceiverTest : public ::testing::Test {
- protected:
-  std::unique_ptr<FeedReceiver> Make(const std::string& name) {
-    auto c = std::make_unique<FeedReceiver>(io, name);
-    c->SetDataCallbacks(Collect(blocks));
-    return c;
-  }
-  TempDataRoot root;
-  asio::io_context io;
-  std::vector<Block> blocks;
-};
+using FeedReceiverTest = ConnectionTest<FeedReceiver>;
 
 TEST_F(FeedReceiverTest, UdpReceiveKeepsOnlyTheValidSource) {
   struct Case {

@@ -21,22 +21,15 @@
 #include "support/UtilsRegistry.h"
 #include "testing/TempDir.h"
 
+// Found by the shared fixture for this role.
+void Listen(UpstreamClient& c, const DataCallback& blocks) { c.OnTcpData = blocks; }
+
 namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-class UpstreamClientTest : public ::testing::Test {
- protected:
-  std::unique_ptr<UpstreamClient> Make(const std::string& name) {
-    auto c = std::make_unique<UpstreamClient>(io, name);
-    c->OnTcpData = Collect(blocks);
-    return c;
-  }
-  TempDataRoot root;
-  asio::io_context io;
-  std::vector<Block> blocks;
-};
+using UpstreamClientTest = ConnectionTest<UpstreamClient>;
 
 // A TCP peer on loopback, driven by the test's loop.
 class Peer {
