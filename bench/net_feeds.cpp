@@ -30,7 +30,7 @@
 
 #include "MachineCeilings.h"
 #include "net/ClientLink.h"
-#include "net/SocketConnection.h"
+#include "net/FeedReceiver.h"
 #include "store/Tick2Record.h"
 #include "support/Clock.h"
 #include "support/UtilsDir.h"
@@ -52,7 +52,7 @@ struct FeedRun {
 
 FeedRun FeedConnection(double seconds, double rate) {
   boost::asio::io_context io;
-  TFormSocketConnection conn(io, "Bench");
+  FeedReceiver conn(io, "Bench");
   conn.udp_receive_port = 0;
   int64_t received = 0;
   conn.show_data = false;

@@ -15,11 +15,7 @@ void DownstreamCopies::CreateSenders() {
   const char* names[2] = {"W5TICKORASEND", "W5TICKORASEND2"};
   const char* entries[2] = {"MCast/UDP 1", "MCast/UDP 2"};
   for (size_t i = 0; i < 2; ++i) {
-    auto sender = std::make_unique<TFormSocketConnection>(io_, names[i]);
-    sender->EnableUdpReceive(false);
-    sender->EnableTcp(false);
-    sender->EnableUdpSend(true);
-    sender->EnableMulticast(true);
+    auto sender = std::make_unique<StreamSender>(io_, names[i]);
     sender->SetMenu("Sending", entries[i]);
     sender->SetVisible(offered_);
     sender->ReopenSaved();

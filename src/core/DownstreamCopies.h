@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "net/SocketConnection.h"
+#include "net/StreamSender.h"
 #include "net/UDPServer.h"
 #include "net/UDPServerV2.h"
 
@@ -19,12 +19,12 @@ class DownstreamCopies {
   void CreateSenders();
   void Send(std::span<const uint8_t> frame);
 
-  TFormSocketConnection* Sender(int i) { return senders_.at(static_cast<size_t>(i)).get(); }
+  StreamSender* Sender(int i) { return senders_.at(static_cast<size_t>(i)).get(); }
 
  private:
   boost::asio::io_context& io_;
   bool offered_;
-  std::array<std::unique_ptr<TFormSocketConnection>, 2> senders_;
+  std::array<std::unique_ptr<StreamSender>, 2> senders_;
   std::unique_ptr<TFormUDPServer> udp_server_;
   std::unique_ptr<TFormUDPServerV2> udp_server_v2_;
 };

@@ -1,6 +1,6 @@
 #include "core/ExchangeChannel.h"
 
-#include "net/SocketConnection.h"
+#include "net/FeedReceiver.h"
 #include "parsers/MCXExchFeedParserV2.h"
 #include "parsers/ParserIML.h"
 #include "parsers/ParserNCX.h"
@@ -41,7 +41,7 @@ ExchangeChannel* ExchangeChannel::Find(const Surroundings& around, Exchange exch
   return nullptr;
 }
 
-void ExchangeChannel::LinkParser(TFormSocketConnection* connection, const Component* parser) {
+void ExchangeChannel::LinkParser(FeedReceiver* connection, const Component* parser) {
   if (connection && parser) connection->SetDecodedBy(parser->Name());
 }
 
@@ -200,7 +200,7 @@ class NseCashChannel : public ChannelParts<NseCashChannel> {
   std::unique_ptr<TFormNseCM2Tick2> builder_ = std::make_unique<TFormNseCM2Tick2>();
   std::unique_ptr<TFormNSECM2Tick6> status_ = std::make_unique<TFormNSECM2Tick6>();
   std::unique_ptr<TFormParserNSECM> parser_;
-  TFormSocketConnection* connection_ = nullptr;
+  FeedReceiver* connection_ = nullptr;
   ExchangeChannel* derivatives_ = nullptr;
   DataCallback connection_blocks_;
 };

@@ -18,7 +18,7 @@ namespace boost::asio {
 class io_context;
 }
 class Component;
-class TFormSocketConnection;
+class FeedReceiver;
 class TFormTick2Builder;
 class TTickBatchOutput;
 
@@ -37,7 +37,7 @@ class ExchangeChannel {
 
   // What a channel is wired to besides its own parts.
   struct Surroundings {
-    TFormSocketConnection* connection;  // nullptr: replay only
+    FeedReceiver* connection;  // nullptr: replay only
     TFileBlockRoutes& replay;
     TFormTick2Builder& rebuild;
     const std::vector<std::unique_ptr<ExchangeChannel>>& channels;  // those wired before it
@@ -79,7 +79,7 @@ class ExchangeChannel {
   explicit ExchangeChannel(const Row& row) : row_(row) {}
   static ExchangeChannel* Find(const Surroundings& around, Exchange exchange);
   // The console shows a parser's decode errors on its connection's row.
-  static void LinkParser(TFormSocketConnection* connection, const Component* parser);
+  static void LinkParser(FeedReceiver* connection, const Component* parser);
 
   DataCallback blocks_;
 

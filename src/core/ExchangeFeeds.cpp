@@ -24,9 +24,7 @@ ExchangeFeeds::~ExchangeFeeds() {
 
 void ExchangeFeeds::CreateConnections(const std::string& served) {
   for (const ExchangeRow& row : kExchanges) {
-    auto c = std::make_unique<TFormSocketConnection>(io_, row.connection);
-    c->EnableTcp(false);
-    c->EnableUdpSend(false);
+    auto c = std::make_unique<FeedReceiver>(io_, row.connection);
     c->SetMenu(row.menu, row.entry);
     c->SetVisible(Serves(served, row));
     // What was receiving at the last save receives again: the daily restart
@@ -91,7 +89,7 @@ void ExchangeFeeds::SetNFCast(bool on) {
   for (auto& channel : channels_) channel->SetNFCast(on);
 }
 
-TFormSocketConnection* ExchangeFeeds::Connection(const std::string& name) {
+FeedReceiver* ExchangeFeeds::Connection(const std::string& name) {
   for (auto& c : connections_)
     if (SameText(c->Name(), name)) return c.get();
   return nullptr;

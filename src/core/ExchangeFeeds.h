@@ -10,7 +10,7 @@
 #include "core/ExchangeChannel.h"
 #include "core/FeedWatch.h"
 #include "core/Ingest.h"
-#include "net/SocketConnection.h"
+#include "net/FeedReceiver.h"
 #include "support/FileReader.h"
 
 class TFormTick2Builder;
@@ -44,7 +44,7 @@ class ExchangeFeeds {
   void SetSinglePort(bool on);
   void SetNFCast(bool on);
 
-  TFormSocketConnection* Connection(const std::string& name);
+  FeedReceiver* Connection(const std::string& name);
   ExchangeChannel* Channel(ExchangeChannel::Exchange exchange);
   TFormFeedWatch* Watch() { return feed_watch_.get(); }
 
@@ -54,7 +54,7 @@ class ExchangeFeeds {
   TFormTick2Builder& rebuild_;
   TFileBlockRoutes& replay_;
   TFrameMemo& notes_;
-  std::vector<std::unique_ptr<TFormSocketConnection>> connections_;
+  std::vector<std::unique_ptr<FeedReceiver>> connections_;
   // In the table's order; destroyed in reverse, as a channel may use an earlier one's tables.
   std::vector<std::unique_ptr<ExchangeChannel>> channels_;
   std::unique_ptr<TFormFeedWatch> feed_watch_;

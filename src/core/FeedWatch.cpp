@@ -87,7 +87,7 @@ TFormFeedWatch::TFormFeedWatch(boost::asio::io_context& io)
 
 TFormFeedWatch::~TFormFeedWatch() { timer_.SetEnabled(false); }
 
-void TFormFeedWatch::Watch(TFormSocketConnection* connection) {
+void TFormFeedWatch::Watch(FeedReceiver* connection) {
   if (!connection) return;
   const std::string& name = connection->Name();
   Feed f{connection, DefaultMarketWindow(name)};
@@ -118,8 +118,8 @@ const char* TFormFeedWatch::StateText(State state) {
 void TFormFeedWatch::Check() {
   const TDateTime now = Now();
   for (Feed& f : feeds_) {
-    TFormSocketConnection& c = *f.connection;
-    const bool open = c.UdpReceiveOpen() || c.MulticastOpen() || c.TcpConnected();
+    FeedReceiver& c = *f.connection;
+    const bool open = c.UdpReceiveOpen() || c.MulticastOpen();
     State next;
     if (!c.Visible() || !open) {
       next = State::NotConfigured;
@@ -145,6 +145,7 @@ void TFormFeedWatch::Check() {
     }
     if (next != State::Ok && next != State::Alarm) f.silent_for = 0;
     f.state = next;
+    c.SetSilent(next == State::Alarm);
   }
 }
 

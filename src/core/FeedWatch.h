@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "console/Health.h"
-#include "net/SocketConnection.h"
+#include "net/FeedReceiver.h"
 #include "support/Component.h"
 #include "support/DateTime.h"
 #include "support/Timer.h"
@@ -46,14 +46,14 @@ class TFormFeedWatch : public Component {
 
   // Reads the connection's window and threshold from the settings
   // ("<name>MarketHours", "<name>MarketDays", "<name>SilenceSeconds").
-  void Watch(TFormSocketConnection* connection);
+  void Watch(FeedReceiver* connection);
   void Start() { timer_.SetEnabled(true); }
   // One check; run by the timer.
   void Check();
 
   enum class State { NotConfigured, OutsideHours, Ok, Alarm };
   struct Feed {
-    TFormSocketConnection* connection;
+    FeedReceiver* connection;
     MarketWindow window;
     int silence_seconds = kDefaultSilenceSeconds;
     State state = State::NotConfigured;

@@ -4,7 +4,7 @@
 
 UpstreamLink::UpstreamLink(boost::asio::io_context& io, int k, const std::string& name, int32_t source)
     : name_(name), source_(source) {
-  connection_ = std::make_unique<TFormSocketConnection>(io, name);
+  connection_ = std::make_unique<UpstreamClient>(io, name);
   connection_->SetTcpSourceNumber(source);
   static const char* const kReceiveEntries[] = {"Receive1 from Tickora", "Receive2 ", "Receive3", "Receive4"};
   connection_->SetMenu("Receive", kReceiveEntries[(k - 1) & 3]);
@@ -14,7 +14,7 @@ UpstreamLink::UpstreamLink(boost::asio::io_context& io, int k, const std::string
 UpstreamLink::~UpstreamLink() {
   handler_->OnMessage.Clear();
   handler_->OnSend.Clear();
-  connection_->ClearDataCallbacks();
+  connection_->OnTcpData.Clear();
   connection_->OnConnectionEvent.Clear();
   connection_.reset();
   handler_.reset();
@@ -22,19 +22,14 @@ UpstreamLink::~UpstreamLink() {
 
 void UpstreamLink::SetUp(std::function<void(const TReceivedMsg&)> on_message,
                          std::function<void(int32_t)> on_subscribed) {
-  TFormSocketConnection& link = *connection_;
+  UpstreamClient& link = *connection_;
   link.OnTcpData.Set([this](const std::string& s, int32_t n, TDateTime t, std::span<const uint8_t> d) {
     OnData(d, s, n, t);
   });
-  link.OnUdpData = link.OnTcpData;
-  link.OnMulticastData = link.OnTcpData;
   link.OnConnectionEvent.Set([this](const std::string& path, const std::string&, int32_t, bool up, const std::string&) {
     OnConnected(path, up);
   });
   link.SetLineMarkerMode(true);
-  link.EnableUdpReceive(false);
-  link.EnableUdpSend(false);
-  link.EnableMulticast(false);
   link.LockServer();
   handler_->OnMessage.Set([this, on_message = std::move(on_message)](int32_t source, const TReceivedMsg& m) {
     if (source == source_) seq_ = m.seq_no;
@@ -66,7 +61,7 @@ void UpstreamLink::OnConnected(const std::string& path, bool connected) {
   // upstream sends everything after seq_ again.
   handler_->Process();
   handler_->ResetCounters();
-  TFormSocketConnection& link = *connection_;
+  UpstreamClient& link = *connection_;
   handler_->OnSend.Set([&link](int32_t, std::span<const uint8_t> frame) { return link.Send(frame); });
   handler_->SendText("protocol.subscribe.add.", "bcast.ticks.", seq_);
   handler_->SendText("protocol.subscribe.add.", "ncast.ticks.", seq_);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "net/MsgHandler.h"
-#include "net/SocketConnection.h"
+#include "net/UpstreamClient.h"
 
 class UpstreamLink {
  public:
@@ -30,7 +30,7 @@ class UpstreamLink {
   // names another (0 or unset: the role's). A port of 0 leaves it unused.
   void SetRolePort(int32_t port);
 
-  TFormSocketConnection& Connection() { return *connection_; }
+  UpstreamClient& Connection() { return *connection_; }
   TFormMsgHandler& Handler() { return *handler_; }
   int32_t Seq() const { return seq_; }
   void SetSeq(int32_t seq) { seq_ = seq; }
@@ -45,7 +45,7 @@ class UpstreamLink {
   int32_t source_;
   int32_t seq_ = 0;
   int32_t received_bytes_ = 0;
-  std::unique_ptr<TFormSocketConnection> connection_;
+  std::unique_ptr<UpstreamClient> connection_;
   std::unique_ptr<TFormMsgHandler> handler_;
   std::function<void(int32_t)> on_subscribed_;
 };

@@ -67,7 +67,7 @@ void UpstreamRelay::ConfigureLanLinks(const std::string& exchange_set) {
   Link(1).SetRolePort(0);
   const std::vector<LanGroup> groups = LanGroupsFor(exchange_set);
   for (int k = 1; k <= kLinks; ++k) {
-    TFormSocketConnection& link = Link(k).Connection();
+    UpstreamClient& link = Link(k).Connection();
     std::string& name = groups_[static_cast<size_t>(k - 1)];
     if (static_cast<size_t>(k) <= groups.size()) {
       const LanGroup& g = groups[static_cast<size_t>(k - 1)];
@@ -84,7 +84,7 @@ void UpstreamRelay::ConfigureLanLinks(const std::string& exchange_set) {
 }
 
 void UpstreamRelay::ReceiveFrom(int k) {
-  TFormSocketConnection& link = Link(k).Connection();
+  UpstreamClient& link = Link(k).Connection();
   link.SetVisible(true);
   link.ConnectIfTcp();
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/Marker.h"
 #include "protocol/MsgPacket.h"
 #include "protocol/Sockbuf.h"
 #include "support/Component.h"
@@ -69,8 +70,8 @@ class TFormTCPServer : public Component {
   static constexpr int32_t kOutBufferCapacity = 65536;
   static constexpr int32_t kBlockedLogAbove = 262144;
   static constexpr int kFlushIntervalMs = 500;
-  static constexpr const char* kMarker = "[-=**=-]";
-  static constexpr size_t kMarkerLength = 8;
+  static constexpr const char* kMarker = kLineMarker;
+  static constexpr size_t kMarkerLength = kLineMarkerLength;
   // A connection that has sent no frame this long after connecting is closed.
   static constexpr int kFirstFrameSecondsDefault = 30;
 

@@ -81,7 +81,7 @@ TEST(ExchangeChannelTable, EveryRowIsWiredAndClosingUnplugsIt) {
     ExchangeChannel* channel = s.main->Feeds().Channel(row.exchange);
     ASSERT_NE(channel, nullptr);
     ASSERT_NE(channel->Parser(), nullptr);
-    TFormSocketConnection* connection = s.main->Feeds().Connection(row.connection);
+    FeedReceiver* connection = s.main->Feeds().Connection(row.connection);
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(connection->DecodedBy(), channel->Parser()->Name());
     EXPECT_TRUE(static_cast<bool>(s.main->FileRoutes().Parser(row.replay)));
