@@ -13,6 +13,7 @@
 
 #include <fmt/printf.h>
 
+#include "core/DataPacket.h"
 #include "support/Clock.h"
 #include "ticks/TickBatchOutput.h"
 #include "support/UtilsDir.h"
@@ -54,12 +55,15 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   start_day_ = SystemClock().Today();
   tcp_server_ = std::make_unique<TFormTCPServer>(io_);
   msg_server_ = std::make_unique<TFormMsgServer>();
+  cursors_ = std::make_unique<TSessionCursors>(*tcp_server_, *msg_server_);
+  cursors_->OnDownstream.Set(this, &TFormW5TickoraMain::SendToDownstream);
+  router_ = std::make_unique<TRequestRouter>(*tcp_server_, *msg_server_);
   memory_log_ = std::make_unique<TFormKeyDataMem>();
   table_log_ = std::make_unique<TFormKeyDataCBNew>(*memory_log_);
   tick_rebuild_ = std::make_unique<TFormTick2Builder>(io_);
   file_reader_ = std::make_unique<TFormFileReader>(io_);
   convert_t13_ = std::make_unique<TFormConvertT2toT13>(io_);
-  stream_ = std::make_unique<SequencedStream>(*memory_log_, cursors_);
+  stream_ = std::make_unique<SequencedStream>(*memory_log_, *cursors_);
   stream_->take_leading = [this](TickStream& out) {
     const size_t from = out.size();
     tick_rebuild_->TakeOpenHighLow(out);
@@ -93,7 +97,6 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   exchange_set_.clear();
   requests_served_ = 0;
   response_bytes_ = 0;
-  CreateClients();
   ApplyRole();
   // The UDP copies are offered only with UDP sending.
   udp_server_->SetVisible(udp_sending_);
@@ -197,6 +200,7 @@ void TFormW5TickoraMain::ApplyRole() {
   }
   if (udp_sending_) fan_out_timer_.SetInterval(100);
   stream_->SetKey(subscription_key_);
+  router_->SetSubscriptionKey(subscription_key_);
   stream_->udp_sending = udp_sending_;
 }
 
@@ -230,7 +234,6 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   exchange_connections_.clear();
   for (auto& s : relay_senders_) s.reset();
   for (auto& channel : channels_) channel->Unplug();
-  for (auto& client : clients_) client.reset();
   for (auto& l : upstream_links_) l.reset();
   udp_server_.reset();
   udp_server_v2_.reset();
@@ -363,7 +366,7 @@ void TFormW5TickoraMain::RunStartUp() {
                {"client server: marker mode and callbacks",
                 [this] {
                   tcp_server_->SetMarkerMode(true);
-                  tcp_server_->OnConnection.Set(this, &TFormW5TickoraMain::OnClientConnectionChange);
+                  tcp_server_->OnConnection.Set(msg_server_.get(), &TFormMsgServer::ResetSlot);
                   tcp_server_->OnData.Set(msg_server_.get(), &TFormMsgServer::ReceiveData);
                 }},
                {"message queue: frame readers and callbacks",
@@ -372,7 +375,8 @@ void TFormW5TickoraMain::RunStartUp() {
                   tcp_server_->SetTitle("Client Connections");
                   msg_server_->SetTitle("Client Messages");
                   msg_server_->OnSend.Set(tcp_server_.get(), &TFormTCPServer::SendToSession);
-                  msg_server_->OnMessage.Set(this, &TFormW5TickoraMain::HandleClientMessage);
+                  WireRequests();
+                  msg_server_->OnMessage.Set(router_.get(), &TRequestRouter::Handle);
                   StartClientServer();
                 }},
                {"tick rebuild start", [this] { tick_rebuild_->Start(); }},
@@ -465,6 +469,40 @@ void TFormW5TickoraMain::WireExchangeChannels() {
   RunSteps("WireExchangeChannels", steps);
 }
 
+void TFormW5TickoraMain::WireRequests() {
+  router_->OnPushedTicks.Set(
+      [this](const std::string& name, std::span<const uint8_t> records, std::chrono::steady_clock::time_point arrival) {
+        table_log_->StoreTickBatch(name, records.data(), records.size());
+        BatchStored(arrival, true);
+      });
+  router_->OnSubscribe.Set(
+      [this](int slot, SeqNo from) { stream_->Subscribe(slot, from, table_log_->RecordCount() == 0); });
+  router_->OnDepthScrips.Set([this](const std::vector<int32_t>& scrips) { return memory_log_->AddDepthScrips(scrips); });
+  router_->OnSelected.Set(
+      [this](int slot, const std::vector<int32_t>& added, SeqNo seq_no) { stream_->SendSnapshot(slot, added, seq_no); });
+  router_->OnTradesRequest.Set(this, &TFormW5TickoraMain::SendScripTrades);
+  router_->OnClientInfo.Set([this](const std::string& text) { Log().AddStamped(text); });
+}
+
+void TFormW5TickoraMain::SendScripTrades(int slot, int32_t scrip, SeqNo seq_no) {
+  const TConnectionRecord& connection = tcp_server_->Connection(slot);
+  tick_rebuild_->Log().AddStamped(fmt::sprintf("scripno %d  %s", scrip, connection.remote_ip));
+
+  TDataPacket packet;
+  packet.coding = 'L';
+  packet.Reset();
+  const int records = tick_rebuild_->Trades().ReadTradesForScrip(scrip, packet.body);
+  if (records <= 0) return;
+  const size_t bytes = packet.body.size();
+  tick_rebuild_->Log().AddStamped(fmt::sprintf("records %d size %d", records, bytes));
+  ++requests_served_;
+  response_bytes_ += static_cast<double>(bytes);
+
+  packet.Finish();
+  msg_server_->SendStream(connection.session, packet.compressed ? kFormatLzo : kFormatRaw, seq_no, packet.body,
+                          fmt::sprintf("ticks.reply.scrip.trades.%d", scrip));
+}
+
 std::vector<std::vector<std::string>> TFormW5TickoraMain::ClientRows() const {
   std::vector<std::vector<std::string>> rows;
   for (int slot = 1; slot <= tcp_server_->MUsers(); ++slot) {
@@ -472,7 +510,7 @@ std::vector<std::vector<std::string>> TFormW5TickoraMain::ClientRows() const {
     const TConnectionRecord& r = tcp_server_->Connection(slot);
     const int32_t seq = msg_server_->ClientSequence(slot);
     const int32_t queued = tcp_server_->OutputBytes(slot);
-    const bool ready = tcp_server_->ReadyToSend(slot) && queued < kBackedUp;
+    const bool ready = tcp_server_->ReadyToSend(slot) && !OutputLimits::BackedUp(queued);
     // A feeding or querying client takes no stream: it is never behind.
     const bool streamed = Streamed(slot);
     const double since_take = tcp_server_->SecondsSinceTake(slot);
@@ -598,10 +636,6 @@ void TFormW5TickoraMain::StartNatsPublisher() {
   nats_publisher_->Start();
 }
 
-void TFormW5TickoraMain::CreateClients() {
-  for (int slot = 1; slot <= kSlots; ++slot) clients_[slot] = std::make_unique<TRTClient>(slot);
-}
-
 void TFormW5TickoraMain::OnTickBatch(const std::string& name, const uint8_t* data, size_t length, int32_t) {
   const auto arrival = std::chrono::steady_clock::now();
   table_log_->StoreTickBatch(name, data, length);
@@ -647,25 +681,31 @@ void TFormW5TickoraMain::TimerCheckTimer() {
 
 bool TFormW5TickoraMain::Streamed(int slot) const {
   // A feeding or querying client takes no stream: it is never behind.
-  return !msg_server_->Subscriptions(slot).empty() || !clients_[slot]->selected_scrips.Empty();
+  return !msg_server_->Subscriptions(slot).empty() || !tcp_server_->Session(slot).selection.Empty();
 }
 
 void TFormW5TickoraMain::CheckSlowClients() {
   tcp_server_->SampleTakes();
   for (int slot = 1; slot <= kSlots; ++slot) {
-    bool slow = false;
-    if (slot <= tcp_server_->MUsers() && tcp_server_->Connected(slot) && Streamed(slot))
-      slow = tcp_server_->SecondsSinceTake(slot) >= kSlowClientSeconds || tcp_server_->OutputBytes(slot) >= kBackedUp;
+    OutputSample sample;
+    sample.connected = slot <= tcp_server_->MUsers() && tcp_server_->Connected(slot);
+    if (sample.connected) {
+      sample.streamed = Streamed(slot);
+      sample.socket_ready = tcp_server_->ReadyToSend(slot);
+      sample.queued = tcp_server_->OutputBytes(slot);
+      sample.seconds_since_take = tcp_server_->SecondsSinceTake(slot);
+    }
     bool& was = slow_clients_[static_cast<size_t>(slot)];
-    if (slow && !was) {
+    const OutputVerdict verdict = OutputLimits::Classify(sample, was);
+    if (verdict.event == OutputEvent::BecameSlow) {
       ++slow_client_events_;
       Log().AddStamped(fmt::sprintf("Client %d (%s) is not taking data: %d bytes queued, %d in the kernel", slot,
                                     tcp_server_->Connection(slot).remote_ip, tcp_server_->OutputBytes(slot),
                                     tcp_server_->KernelQueued(slot)));
-    } else if (!slow && was && tcp_server_->Connected(slot)) {
+    } else if (verdict.event == OutputEvent::TakesAgain) {
       Log().AddStamped(fmt::sprintf("Client %d takes data again", slot));
     }
-    was = slow;
+    was = verdict.slow;
   }
 }
 

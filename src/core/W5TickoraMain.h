@@ -17,12 +17,14 @@
 #include "core/ExchangeChannel.h"
 #include "core/FeedWatch.h"
 #include "core/NatsPublisher.h"
-#include "core/RTClientClass.h"
+#include "core/RequestRouter.h"
 #include "core/SequencedStream.h"
+#include "core/SessionCursors.h"
 #include "core/ServerOptions.h"
 #include "core/UpstreamLink.h"
 #include "net/MsgHandler.h"
 #include "net/MsgServer.h"
+#include "net/OutputLimits.h"
 #include "net/SocketConnection.h"
 #include "net/UDPServer.h"
 #include "net/UDPServerV2.h"
@@ -48,8 +50,6 @@ class TFormW5TickoraMain : public Component {
   // One session object per client slot of the client server.
   static constexpr int kSlots = TFormTCPServer::kSlots;
   static constexpr int kCheckIntervalMs = 5000;
-  // A client with this much queued output gets no broadcast and no trades reply.
-  static constexpr int32_t kBackedUp = 524288;
   // With "FanOutTimedOnly" set, a pushed batch that leaves the log this far
   // ahead of the broadcast is sent at once; otherwise every stored batch is.
   static constexpr int32_t kImmediateFanOut = 300;
@@ -67,8 +67,6 @@ class TFormW5TickoraMain : public Component {
   void TimerTimer();
 
   // Client sessions and requests.
-  void OnClientConnectionChange(const TConnectionRecord& record, bool connected);
-  void HandleClientMessage(int32_t session, const TReceivedMsg& message);
   void HandleProtocolMessage(int slot, const TReceivedMsg& message);
   // A replayed block: to the parser of its file kind (one slot per kind,
   // set where each parser is wired).
@@ -111,9 +109,6 @@ class TFormW5TickoraMain : public Component {
   // Why a listener the role needs could not start ("" when all are up);
   // the process then reports it and ends with a failure status.
   const std::string& StartFailure() const { return start_failure_; }
-  // A served client whose socket has stopped draining for this long, or
-  // holds kBackedUp bytes, is slow.
-  static constexpr double kSlowClientSeconds = 5;
   bool ClientSlow(int slot) const { return slow_clients_.at(static_cast<size_t>(slot)); }
   TFormFeedWatch* FeedWatch() { return feed_watch_.get(); }
   const std::string& Version() const { return version_; }
@@ -161,7 +156,7 @@ class TFormW5TickoraMain : public Component {
     Channel(ExchangeChannel::Exchange::NseCash)->ConnectionBlocks()(source, source_no, time, block);
   }
   int32_t BroadcastCounter() const { return stream_->BroadcastCounter(); }
-  TRTClient& Client(int slot) { return *clients_.at(static_cast<size_t>(slot)); }
+  TClientSession& Client(int slot) { return tcp_server_->Session(slot); }
   int32_t RequestsServed() const { return requests_served_; }
   // Served clients that are not up to date, including those not ready to send.
   int BehindCount() const;
@@ -188,7 +183,6 @@ class TFormW5TickoraMain : public Component {
   void LoadSequenceState();
   void StartNatsPublisher();
   void NoteBroadcastLatency();
-  void CreateClients();
   void ConnectBatches(TTickBatchOutput& out);
   // A builder hands its batch on at the end of a block when it is old
   // enough; when the feed goes quiet (the end of a replay, a pause in the
@@ -199,42 +193,9 @@ class TFormW5TickoraMain : public Component {
   void CheckSlowClients();
   void ReportHealth(HealthSample& sample) const;
 
-  using RequestHandler = void (TFormW5TickoraMain::*)(int slot, const TReceivedMsg& message);
-  struct Request {
-    const char* prefix;
-    RequestHandler handle;
-  };
-  static const Request kRequests[];
-  static const Request kProtocolRequests[];
-  void ProtocolRequest(int slot, const TReceivedMsg& message);
-  void ClientInfo(int slot, const TReceivedMsg& message);
-  void PushedTicks(int slot, const TReceivedMsg& message);
-  void BroadcastMode(int slot, const TReceivedMsg& message);
-  void SelectScrip(int slot, const TReceivedMsg& message);
-  void SelectList(int slot, const TReceivedMsg& message);
-  void SelectScrips(int slot, const TReceivedMsg& message, const std::vector<int32_t>& scrips);
-  void ScripTrades(int slot, const TReceivedMsg& message);
-  void Subscribe(int slot, const TReceivedMsg& message);
-  void SetAddress(int slot, const TReceivedMsg& message);
-  // The client server's slots as the sequenced stream sees them.
-  class ClientCursors : public StreamOutput {
-   public:
-    explicit ClientCursors(TFormW5TickoraMain& main) : main_(main) {}
-    int Slots() const override;
-    StreamCursor Cursor(int slot) const override;
-    void SetSequence(int slot, int32_t seq) override;
-    void Broadcast(int slot, const StreamBatch& batch, std::span<const uint8_t> frame) override;
-    void Downstream(std::span<const uint8_t> frame) override;
-    void CatchUp(int slot, const StreamBatch& batch) override;
-    void Snapshot(int slot, const StreamBatch& batch) override;
-    void Flush(int slot) override;
-    void FlowNote(char direction, const std::string& who, int32_t seq, const std::string& name, char flag,
-                  size_t length) override;
-    void LastSentMoved(int32_t last_sent) override;
-
-   private:
-    TFormW5TickoraMain& main_;
-  };
+  // The day's trades of a scrip, as the reply to the client in the slot.
+  void SendScripTrades(int slot, int32_t scrip, SeqNo seq_no);
+  void WireRequests();
 
   boost::asio::io_context& io_;
   ServerOptions options_;
@@ -292,7 +253,6 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormCommonTables> common_tables_;
   // In the table's order; destroyed in reverse, as a channel may use an earlier one's tables.
   std::vector<std::unique_ptr<ExchangeChannel>> channels_;
-  std::array<std::unique_ptr<TRTClient>, kSlots + 1> clients_;  // slot 0 unused
   std::array<std::unique_ptr<::UpstreamLink>, kUpstreamLinks> upstream_links_;
   TickStream relay_records_;  // an upstream frame without the upstream's own open/high/low
   std::array<std::unique_ptr<TFormSocketConnection>, 2> relay_senders_;
@@ -305,6 +265,7 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<TFormConvertT2toT13> convert_t13_;
   std::unique_ptr<TFormNatsPublisher> nats_publisher_;
   std::vector<TTickBatchOutput*> batch_outputs_;  // every builder's, owned by the builders
-  ClientCursors cursors_{*this};
+  std::unique_ptr<TSessionCursors> cursors_;
+  std::unique_ptr<TRequestRouter> router_;
   std::unique_ptr<SequencedStream> stream_;
 };
