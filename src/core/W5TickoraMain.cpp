@@ -10,6 +10,7 @@
 #include <fmt/printf.h>
 
 #include "core/CommandLineReplay.h"
+#include "core/DataPacket.h"
 #include "support/Clock.h"
 #include "support/UtilsDir.h"
 #include "support/UtilsRegistry.h"
@@ -36,18 +37,20 @@ std::string RandomInstanceId() {
 }  // namespace
 
 TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOptions options)
-    : Component("Main", "Tickora"), slow_timer_(io, 1000), io_(io), options_(std::move(options)),
+    : Component("Main", "Tickora"), io_(io), options_(std::move(options)),
       profile_(ProfileOf(options_.role)), check_timer_(io, kCheckIntervalMs) {
   // Creation, in order: the console lists the components as they are made.
   start_day_ = SystemClock().Today();
   tcp_server_ = std::make_unique<TFormTCPServer>(io_);
   msg_server_ = std::make_unique<TFormMsgServer>();
+  cursors_ = std::make_unique<TSessionCursors>(*tcp_server_, *msg_server_);
+  router_ = std::make_unique<TRequestRouter>(*tcp_server_, *msg_server_);
   memory_log_ = std::make_unique<TFormKeyDataMem>();
   table_log_ = std::make_unique<TFormKeyDataCBNew>(*memory_log_);
   tick_rebuild_ = std::make_unique<TFormTick2Builder>(io_);
   file_reader_ = std::make_unique<TFormFileReader>(io_);
   convert_t13_ = std::make_unique<TFormConvertT2toT13>(io_);
-  stream_ = std::make_unique<SequencedStream>(*memory_log_, cursors_);
+  stream_ = std::make_unique<SequencedStream>(*memory_log_, *cursors_);
   stream_->take_leading = [this](TickStream& out) {
     const size_t from = out.size();
     tick_rebuild_->TakeOpenHighLow(out);
@@ -59,6 +62,7 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   relay_ = std::make_unique<UpstreamRelay>(io_, *ingest_, Log());
   ApplyRole();
   downstream_ = std::make_unique<DownstreamCopies>(io_, options_.udp_sending && options_.role == ServerRole::Exchange);
+  cursors_->OnDownstream.Set(downstream_.get(), &DownstreamCopies::Send);
   common_tables_ = std::make_unique<TFormCommonTables>();
   feeds_ = std::make_unique<ExchangeFeeds>(io_, *ingest_, *tick_rebuild_, file_routes_, Log());
   fan_out_->BeforeTimedRun.Set(feeds_.get(), &ExchangeFeeds::FlushOldBatches);
@@ -73,16 +77,14 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
   SetTitle(version_ + " " + ExecutablePath());
   Log().AddStamped(ExecutablePath());
   Log().AddStamped("Version " + version_);
-  for (int slot = 1; slot <= kSlots; ++slot) clients_[slot] = std::make_unique<TRTClient>(slot);
   health_ = std::make_unique<ServerHealth>(ServerHealth::Parts{
       *fan_out_, *stream_, *memory_log_, *table_log_, *common_tables_, [this] {
         if (tcp_server_->Listening()) return std::string();
         return fmt::sprintf("client port %d not listening (%s)", tcp_server_->Port(),
                             start_failure_.empty() ? "TCP server stopped" : start_failure_);
       }});
+  client_watch_ = std::make_unique<ClientWatch>(io_, *tcp_server_, *msg_server_, *stream_, Log());
   check_timer_.OnTimer.Set(this, &TFormW5TickoraMain::TimerCheckTimer);
-  slow_timer_.OnTimer.Set(this, &TFormW5TickoraMain::CheckSlowClients);
-  slow_health_ = HealthSourceHandle([this](HealthSample& sample) { ReportSlowClients(sample); });
   DeclareSurface();
 }
 
@@ -107,7 +109,7 @@ void TFormW5TickoraMain::DeclareSurface() {
   AddCounter("SeqNo", [this] { return static_cast<double>(stream_->LastSent()); });
   AddCounter("BUsers", [this] { return static_cast<double>(stream_->BroadcastUsers()); });
   AddCounter("CUsers", [this] { return static_cast<double>(stream_->BehindUsers()); });
-  AddCounter("Behind", [this] { return static_cast<double>(BehindCount()); });
+  AddCounter("Behind", [this] { return static_cast<double>(client_watch_->BehindCount()); });
   AddCounter("TotalMB", total_mb_, CounterKind::Total);
   AddCounter("MaxUsers", max_users_);
   AddCounter("Requests", requests_served_, CounterKind::Total);
@@ -119,14 +121,7 @@ void TFormW5TickoraMain::DeclareSurface() {
   });
   AddHistogram("Broadcast latency", fan_out_->Latency());
   relay_->DeclareSurface(*this, options_.role);
-  AddTable("Clients",
-           {"Slot", "Address", "Info", "Sequence", "Behind", "Bytes sent", "Queued", "Kernel queued", "Last take",
-            "State"},
-           [this] { return ClientRows(); });
-  AddCounter("SlowClients", [this] {
-    return static_cast<double>(std::count(slow_clients_.begin(), slow_clients_.end(), true));
-  });
-  AddCounter("SlowClientEvents", slow_client_events_, CounterKind::Total);
+  client_watch_->DeclareSurface(*this);
   // The fan-out's state stays in sight while it is stopped: new subscribers get nothing then.
   AddField("Fan-out timer", [this] { return std::string(fan_out_->TimerOn() ? "running" : "stopped"); });
   AddCommand(
@@ -158,6 +153,7 @@ void TFormW5TickoraMain::ApplyRole() {
   const bool udp_sending = exchange && options_.udp_sending;
   fan_out_->SetUdpSending(udp_sending);
   stream_->SetKey(profile_.key);
+  router_->SetSubscriptionKey(profile_.key);
   stream_->udp_sending = udp_sending;
 }
 
@@ -165,7 +161,7 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   // Shut-down, in order.
   fan_out_->Stop();
   check_timer_.SetEnabled(false);
-  slow_timer_.SetEnabled(false);
+  client_watch_.reset();
   health_.reset();
   FormCloseQuery();
   fan_out_->OnBroadcastRun.Clear();
@@ -176,7 +172,6 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   tcp_server_.reset();  // closes every client connection
   msg_server_.reset();
   downstream_.reset();
-  for (auto& client : clients_) client.reset();
   relay_.reset();
   file_reader_.reset();
   convert_t13_.reset();
@@ -223,7 +218,7 @@ void TFormW5TickoraMain::RunStartUp() {
                {"client server: marker mode and callbacks",
                 [this] {
                   tcp_server_->SetMarkerMode(true);
-                  tcp_server_->OnConnection.Set(this, &TFormW5TickoraMain::OnClientConnectionChange);
+                  tcp_server_->OnConnection.Set(msg_server_.get(), &TFormMsgServer::ResetSlot);
                   tcp_server_->OnData.Set(msg_server_.get(), &TFormMsgServer::ReceiveData);
                 }},
                {"message queue: frame readers and callbacks",
@@ -232,7 +227,8 @@ void TFormW5TickoraMain::RunStartUp() {
                   tcp_server_->SetTitle("Client Connections");
                   msg_server_->SetTitle("Client Messages");
                   msg_server_->OnSend.Set(tcp_server_.get(), &TFormTCPServer::SendToSession);
-                  msg_server_->OnMessage.Set(this, &TFormW5TickoraMain::HandleClientMessage);
+                  WireRequests();
+                  msg_server_->OnMessage.Set(router_.get(), &TRequestRouter::Handle);
                   StartClientServer();
                 }},
                {"tick rebuild start", [this] { tick_rebuild_->Start(); }},
@@ -256,7 +252,7 @@ void TFormW5TickoraMain::RunStartUp() {
                 [this] {
                   fan_out_->StartTimer();
                   check_timer_.SetEnabled(true);
-                  slow_timer_.SetEnabled(true);
+                  client_watch_->Start();
                 }},
            });
 }
@@ -293,6 +289,36 @@ void TFormW5TickoraMain::WireExchangeChannels() {
                      stats.save = true;
                    }});
   RunSteps("WireExchangeChannels", steps);
+}
+
+void TFormW5TickoraMain::WireRequests() {
+  router_->OnPushedTicks.Set([this](const std::string&, std::span<const uint8_t> records, auto) {
+    ingest_->Take(IngestSource::Client, records);
+  });
+  router_->OnSubscribe.Set(
+      [this](int slot, SeqNo from) { stream_->Subscribe(slot, from, table_log_->RecordCount() == 0); });
+  router_->OnDepthScrips.Set([this](const std::vector<int32_t>& scrips) { return memory_log_->AddDepthScrips(scrips); });
+  router_->OnSelected.Set(
+      [this](int slot, const std::vector<int32_t>& added, SeqNo seq_no) { stream_->SendSnapshot(slot, added, seq_no); });
+  router_->OnTradesRequest.Set(this, &TFormW5TickoraMain::SendScripTrades);
+  router_->OnClientInfo.Set([this](const std::string& text) { Log().AddStamped(text); });
+}
+
+void TFormW5TickoraMain::SendScripTrades(int slot, int32_t scrip, SeqNo seq_no) {
+  const TConnectionRecord& connection = tcp_server_->Connection(slot);
+  tick_rebuild_->Log().AddStamped(fmt::sprintf("scripno %d  %s", scrip, connection.remote_ip));
+  TDataPacket packet;
+  packet.coding = 'L';
+  packet.Reset();
+  const int records = tick_rebuild_->Trades().ReadTradesForScrip(scrip, packet.body);
+  if (records <= 0) return;
+  const size_t bytes = packet.body.size();
+  tick_rebuild_->Log().AddStamped(fmt::sprintf("records %d size %d", records, bytes));
+  ++requests_served_;
+  response_bytes_ += static_cast<double>(bytes);
+  packet.Finish();
+  msg_server_->SendStream(connection.session, packet.compressed ? kFormatLzo : kFormatRaw, seq_no, packet.body,
+                          fmt::sprintf("ticks.reply.scrip.trades.%d", scrip));
 }
 
 void TFormW5TickoraMain::StartClientServer() {
@@ -368,7 +394,7 @@ void TFormW5TickoraMain::Terminate() {
   health_->SetReporting(false);
   fan_out_->Stop();
   check_timer_.SetEnabled(false);
-  slow_timer_.SetEnabled(false);
+  client_watch_->Stop();
   // Ended from the loop, after the handler that asked has returned.
   boost::asio::post(io_, [this] { OnTerminate(); });
 }

@@ -15,7 +15,9 @@
 #include "core/FanOutScheduler.h"
 #include "core/Ingest.h"
 #include "core/NatsPublisher.h"
-#include "core/RTClientClass.h"
+#include "core/ClientWatch.h"
+#include "core/RequestRouter.h"
+#include "core/SessionCursors.h"
 #include "core/SequencedStream.h"
 #include "core/ServerHealth.h"
 #include "core/ServerOptions.h"
@@ -78,16 +80,8 @@ class TFormW5TickoraMain : public Component {
   TFormConvertT2toT13& ConvertT2toT13() { return *convert_t13_; }
   TFormNatsPublisher* NatsPublisher() { return nats_publisher_.get(); }
 
-  // --- client sessions and requests ---
-  static constexpr int32_t kBackedUp = 524288;
-  static constexpr double kSlowClientSeconds = 5;
-  void OnClientConnectionChange(const TConnectionRecord& record, bool connected);
-  void HandleClientMessage(int32_t session, const TReceivedMsg& message);
-  void HandleProtocolMessage(int slot, const TReceivedMsg& message);
-  bool ClientSlow(int slot) const { return slow_clients_.at(static_cast<size_t>(slot)); }
-  TRTClient& Client(int slot) { return *clients_.at(static_cast<size_t>(slot)); }
-  int32_t RequestsServed() const { return requests_served_; }
-  int BehindCount() const;
+  TRequestRouter& Router() { return *router_; }
+  ClientWatch& Clients() { return *client_watch_; }
 
  private:
   struct Step {
@@ -105,56 +99,10 @@ class TFormW5TickoraMain : public Component {
   void ApplyFiveLevels();
   void SetFeedSwitch(bool& value, const char* setting, bool on);
   void TimerCheckTimer();
+  void WireRequests();
+  // The day's trades of a scrip, as the reply to the client in the slot.
+  void SendScripTrades(int slot, int32_t scrip, SeqNo seq_no);
   void Terminate();
-
-  // --- client sessions and requests ---
-  std::vector<std::vector<std::string>> ClientRows() const;
-  bool Streamed(int slot) const;
-  void CheckSlowClients();
-  void ReportSlowClients(HealthSample& sample) const;
-  using RequestHandler = void (TFormW5TickoraMain::*)(int slot, const TReceivedMsg& message);
-  struct Request {
-    const char* prefix;
-    RequestHandler handle;
-  };
-  static const Request kRequests[];
-  static const Request kProtocolRequests[];
-  void ProtocolRequest(int slot, const TReceivedMsg& message);
-  void ClientInfo(int slot, const TReceivedMsg& message);
-  void PushedTicks(int slot, const TReceivedMsg& message);
-  void BroadcastMode(int slot, const TReceivedMsg& message);
-  void SelectScrip(int slot, const TReceivedMsg& message);
-  void SelectList(int slot, const TReceivedMsg& message);
-  void SelectScrips(int slot, const TReceivedMsg& message, const std::vector<int32_t>& scrips);
-  void ScripTrades(int slot, const TReceivedMsg& message);
-  void Subscribe(int slot, const TReceivedMsg& message);
-  void SetAddress(int slot, const TReceivedMsg& message);
-  class ClientCursors : public StreamOutput {
-   public:
-    explicit ClientCursors(TFormW5TickoraMain& main) : main_(main) {}
-    int Slots() const override;
-    StreamCursor Cursor(int slot) const override;
-    void SetSequence(int slot, int32_t seq) override;
-    void Broadcast(int slot, const StreamBatch& batch, std::span<const uint8_t> frame) override;
-    void Downstream(std::span<const uint8_t> frame) override;
-    void CatchUp(int slot, const StreamBatch& batch) override;
-    void Snapshot(int slot, const StreamBatch& batch) override;
-    void Flush(int slot) override;
-    void FlowNote(char direction, const std::string& who, int32_t seq, const std::string& name, char flag,
-                  size_t length) override;
-    void LastSentMoved(int32_t last_sent) override;
-
-   private:
-    TFormW5TickoraMain& main_;
-  };
-  std::array<std::unique_ptr<TRTClient>, kSlots + 1> clients_;  // slot 0 unused
-  std::array<bool, kSlots + 1> slow_clients_{};
-  uint64_t slow_client_events_ = 0;
-  int32_t requests_served_ = 0;
-  double response_bytes_ = 0;
-  TTimer slow_timer_;
-  HealthSourceHandle slow_health_;
-  ClientCursors cursors_{*this};
 
   boost::asio::io_context& io_;
   ServerOptions options_;
@@ -178,6 +126,8 @@ class TFormW5TickoraMain : public Component {
   // Components and units that live for the whole process.
   std::unique_ptr<TFormTCPServer> tcp_server_;
   std::unique_ptr<TFormMsgServer> msg_server_;
+  std::unique_ptr<TSessionCursors> cursors_;
+  std::unique_ptr<TRequestRouter> router_;
   std::unique_ptr<TFormKeyDataMem> memory_log_;
   std::unique_ptr<TFormKeyDataCBNew> table_log_;
   std::unique_ptr<TFormTick2Builder> tick_rebuild_;
@@ -193,4 +143,7 @@ class TFormW5TickoraMain : public Component {
   std::unique_ptr<ExchangeFeeds> feeds_;
   std::unique_ptr<TFormNatsPublisher> nats_publisher_;
   std::unique_ptr<ServerHealth> health_;
+  std::unique_ptr<ClientWatch> client_watch_;
+  int32_t requests_served_ = 0;
+  double response_bytes_ = 0;
 };

@@ -60,6 +60,29 @@ TOutputQueue::Taken TOutputQueue::Take(const Writer& write, size_t limit, std::s
   return t;
 }
 
+TOutputQueue::Taken TOutputQueue::Send(const Writer& write, std::span<const uint8_t> bytes,
+                                       std::span<const uint8_t> more) {
+  Taken t;
+  if (!Empty()) {
+    Offer(bytes, more);
+    return t;
+  }
+  t.offered = bytes.size() + more.size();
+  if (t.offered == 0) return t;
+  t.taken = std::min(write(bytes, more, t.error), t.offered);
+  written_ += static_cast<int64_t>(t.taken);
+  if (t.taken < t.offered) {
+    const size_t from_bytes = std::min(t.taken, bytes.size());
+    const std::span<const uint8_t> rest_bytes = bytes.subspan(from_bytes);
+    const std::span<const uint8_t> rest_more = more.subspan(t.taken - from_bytes);
+    if (Reserve(static_cast<int64_t>(rest_bytes.size() + rest_more.size()))) {
+      buffer_.Append(rest_bytes);
+      buffer_.Append(rest_more);
+    }
+  }
+  return t;
+}
+
 void TOutputQueue::Reset(int32_t keep) {
   buffer_.Clear();
   // A slow peer may have grown the storage huge; do not keep that.

@@ -43,6 +43,12 @@ class TOutputQueue {
   // queued behind the rest. `more` past the cap is refused, never written.
   Taken Take(const Writer& write, size_t limit, std::span<const uint8_t> more = {});
 
+  // The path of a peer that keeps up: with nothing queued, one write of
+  // `bytes` then `more` straight from the caller's memory, what the socket
+  // leaves queued (the cap does not split a message begun on the wire);
+  // with bytes queued, both are offered behind them and nothing is written.
+  Taken Send(const Writer& write, std::span<const uint8_t> bytes, std::span<const uint8_t> more = {});
+
   int64_t Queued() const { return buffer_.UnreadCount(); }
   bool Empty() const { return buffer_.UnreadCount() == 0; }
   std::span<const uint8_t> Peek() const { return buffer_.PeekPointer(); }

@@ -107,7 +107,11 @@ TFormTCPServer::TFormTCPServer(asio::io_context& io)
       accept_retry_(io),
       flush_timer_(io, kFlushIntervalMs) {
   SetMenu("Sending", "TCP Server");
-  for (int i = 0; i <= kSlots; ++i) InitConnectionRecord(slots_[i].record, static_cast<int16_t>(i), 'S');
+  for (int i = 0; i <= kSlots; ++i) {
+    InitConnectionRecord(slots_[i].record, static_cast<int16_t>(i), 'S');
+    slots_[i].out.OnError().Set(
+        [this](const std::string& source, const std::string& text) { Log().AddStamped(source + " >" + text); });
+  }
   flush_timer_.OnTimer.Set(this, &TFormTCPServer::FlushAll);
   // Statistics go where the owner points them, and only once it says so.
   stats_file_.directory = "\\zelvane\\Tickora\\Logs";
@@ -250,7 +254,7 @@ void TFormTCPServer::CloseConnection(int slot) {
   if (!ValidSlot(slot)) return;
   ClientSlot& s = slots_[slot];
   if (s.record.connected) DisconnectedEvent(slot);
-  else if (s.out) s.out->Clear();
+  else s.out.Reset(TClientSession::kKeepOutCapacity);
 }
 
 // ---------------------------------------------------------------- accepting
@@ -324,9 +328,7 @@ void TFormTCPServer::ConnectedEvent(int slot, tcp::socket socket) {
   ++s.generation;
   auto c = std::make_shared<ClientSocket>(std::move(socket), slot, s.generation, marker_mode_);
   s.conn = c;
-  s.written = 0;
-  s.taken = 0;
-  s.last_take = std::chrono::steady_clock::now();
+  s.Reset(std::chrono::steady_clock::now());
 
   TConnectionRecord& r = s.record;
   r.session = ++session_counter_;
@@ -339,14 +341,6 @@ void TFormTCPServer::ConnectedEvent(int slot, tcp::socket socket) {
   s.duration = 0;
   s.framed = false;
   s.since = std::chrono::steady_clock::now();
-  if (!s.out) {
-    s.out = std::make_unique<TBuffer>(kOutBufferCapacity);
-    s.out->OnError.Set([this](const std::string& source, const std::string& text) {
-      Log().AddStamped(source + " >" + text);
-    });
-  } else {
-    s.out->Clear();
-  }
   if (slot > m_users_) SetMUsers(slot);
   RaiseConnection(slot, true);
   if (!IsCurrent(*c)) return;  // closed by the callback
@@ -423,15 +417,7 @@ void TFormTCPServer::DisconnectedEvent(int slot) {
   s.record.connected = 0;
   s.ready = false;
   s.duration = Now() - s.record.connect_time;
-  if (s.out) {
-    s.out->Clear();
-    // A slow client may have grown its buffer huge; do not keep that.
-    if (s.out->Capacity() > 16 * kOutBufferCapacity) {
-      auto fresh = std::make_unique<TBuffer>(kOutBufferCapacity);
-      fresh->OnError = s.out->OnError;
-      s.out = std::move(fresh);
-    }
-  }
+  s.Reset(std::chrono::steady_clock::now());
   WriteStats(slot, "Disconnected");
   RaiseConnection(slot, false);
   InitConnectionRecord(s.record, static_cast<int16_t>(slot), 'S');
@@ -488,19 +474,16 @@ bool TFormTCPServer::SendThrough(int slot, std::span<const uint8_t> message) {
   ClientSlot& s = slots_[slot];
   const std::span<const uint8_t> marker = MarkerBytes();
   const size_t n = message.size() + marker.size();
-  if (!s.conn || s.out->UnreadCount() > 0 || n > static_cast<size_t>(chunk_size_)) return false;
+  if (!s.conn || !s.out.Empty() || n > static_cast<size_t>(chunk_size_)) return false;
   s.record.msgs_out += 2;
   s.record.bytes_out += static_cast<int32_t>(n);
   SendEvent(slot, "EOL");
   ++flush_count_;
   ++s.record.flush_count;
-  const int32_t sent = SendChunk(slot, message, marker);
+  const int32_t sent = AfterWrite(slot, s.out.Send(WriterFor(slot), message, marker));
   s.ready = true;
   total_bytes_sent_ += sent;
   if (sent == static_cast<int32_t>(n)) return true;
-  const size_t taken = static_cast<size_t>(sent);
-  if (taken < message.size()) AppendOut(s, message.subspan(taken));
-  AppendOut(s, marker.subspan(taken > message.size() ? taken - message.size() : 0));
   NotAllTaken(slot, static_cast<int32_t>(n), sent);
   return true;
 }
@@ -508,22 +491,10 @@ bool TFormTCPServer::SendThrough(int slot, std::span<const uint8_t> message) {
 void TFormTCPServer::QueueData(int slot, std::span<const uint8_t> data, bool flush_now) {
   if (!Connected(slot)) return;
   ClientSlot& s = slots_[slot];
-  AppendOut(s, data);
+  s.out.Offer(data);
   ++s.record.msgs_out;
   s.record.bytes_out += static_cast<int32_t>(data.size());
   if (flush_now) FlushConnection(slot);
-}
-
-void TFormTCPServer::AppendOut(ClientSlot& s, std::span<const uint8_t> data) {
-  TBuffer& b = *s.out;
-  while (!data.empty()) {
-    const int32_t n = static_cast<int32_t>(std::min<size_t>(data.size(), INT32_MAX / 2));
-    // Reclaim the sent front before growing: a client that is never quite
-    // drained would otherwise push the write position up without end.
-    if (n >= b.Capacity() - b.WritePosition() && b.ReadPosition() > 0) b.Compact();
-    if (b.Append(data.data(), n) < n) return;  // reported through the buffer's error slot
-    data = data.subspan(static_cast<size_t>(n));
-  }
 }
 
 void TFormTCPServer::EndMessage(int slot) {
@@ -541,24 +512,17 @@ void TFormTCPServer::FlushConnection(int slot) {
   ++flush_count_;
   ++s.record.flush_count;
   int64_t sent_total = 0;
-  while (s.record.connected && s.out && s.out->UnreadCount() > 0) {
-    const std::span<const uint8_t> held = s.out->PeekPointer();
-    const int32_t n = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(chunk_size_), held.size()));
-    const int32_t sent = SendChunk(slot, held.first(static_cast<size_t>(n)));
+  while (s.record.connected && !s.out.Empty()) {
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(chunk_size_, s.out.Queued()));
+    const int32_t sent = AfterWrite(slot, s.out.Take(WriterFor(slot), static_cast<size_t>(chunk_size_)));
     s.ready = true;
-    if (sent > 0) {
-      s.out->Skip(sent);
-      sent_total += sent;
-    }
+    sent_total += sent;
     if (sent != n) {
       NotAllTaken(slot, n, sent);
       break;
     }
   }
-  if (sent_total > 0) {
-    if (s.out->UnreadCount() == 0) s.out->Compact();
-    total_bytes_sent_ += static_cast<double>(sent_total);
-  }
+  if (sent_total > 0) total_bytes_sent_ += static_cast<double>(sent_total);
 }
 
 // The socket took less than it was offered: the rest waits in the buffer
@@ -567,26 +531,27 @@ void TFormTCPServer::NotAllTaken(int slot, int32_t offered, int32_t sent) {
   ClientSlot& s = slots_[slot];
   s.ready = false;
   ++s.record.block_count;
-  SendEvent(slot, "To send %d sent %d Buffer %d", offered, sent, s.out->UnreadCount());
+  SendEvent(slot, "To send %d sent %d Buffer %d", offered, sent, s.out.Queued());
   if (s.conn) WaitWritable(s.conn);
 }
 
-int32_t TFormTCPServer::SendChunk(int slot, std::span<const uint8_t> bytes, std::span<const uint8_t> more) {
-  ClientSlot& s = slots_[slot];
-  if (!s.conn) return 0;
-  const size_t offered = bytes.size() + more.size();
-  const int32_t n = static_cast<int32_t>(offered);
-  error_code ec;
-  size_t taken = 0;
-  if (send_fn_) {
-    taken = send_fn_(slot, bytes, more, ec);
-  } else {
+TOutputQueue::Writer TFormTCPServer::WriterFor(int slot) {
+  return [this, slot](std::span<const uint8_t> bytes, std::span<const uint8_t> more, error_code& ec) -> size_t {
+    const ClientSlot& s = slots_[slot];
+    if (!s.conn) return 0;
+    if (send_fn_) return send_fn_(slot, bytes, more, ec);
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(bytes.data(), bytes.size()),
                                                    asio::buffer(more.data(), more.size())};
-    taken = s.conn->socket.write_some(pieces, ec);
-  }
-  const int32_t sent = static_cast<int32_t>(std::min(taken, offered));
-  if (sent > 0) s.written += sent;
+    return s.conn->socket.write_some(pieces, ec);
+  };
+}
+
+int32_t TFormTCPServer::AfterWrite(int slot, const TOutputQueue::Taken& t) {
+  ClientSlot& s = slots_[slot];
+  if (!s.conn) return 0;
+  const int32_t n = static_cast<int32_t>(t.offered);
+  const int32_t sent = static_cast<int32_t>(t.taken);
+  const error_code& ec = t.error;
   if (!ec) {
     if (sent == n) {
       SendEvent(slot, "Sent %d", sent);
@@ -598,8 +563,8 @@ int32_t TFormTCPServer::SendChunk(int slot, std::span<const uint8_t> bytes, std:
   }
   s.ready = false;
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    if (s.out->UnreadCount() > kBlockedLogAbove)
-      Log().AddStamped(fmt::sprintf("%d >Blocked %d OutBuf %d ", slot, s.record.block_count, s.out->UnreadCount()));
+    if (s.out.Queued() > kBlockedLogAbove)
+      Log().AddStamped(fmt::sprintf("%d >Blocked %d OutBuf %d ", slot, s.record.block_count, s.out.Queued()));
     return sent;
   }
   // The peer is gone: nothing more will go out on this connection.
@@ -703,7 +668,7 @@ bool TFormTCPServer::Connected(int slot) const { return ValidSlot(slot) && slots
 bool TFormTCPServer::ReadyToSend(int slot) const { return ValidSlot(slot) && slots_[slot].ready; }
 
 int32_t TFormTCPServer::OutputBytes(int slot) const {
-  return ValidSlot(slot) && slots_[slot].out ? slots_[slot].out->UnreadCount() : 0;
+  return ValidSlot(slot) ? static_cast<int32_t>(slots_[slot].out.Queued()) : 0;
 }
 
 int32_t TFormTCPServer::KernelQueued(int slot) const {
@@ -719,18 +684,13 @@ void TFormTCPServer::SampleTakes() {
   for (int slot = 1; slot <= m_users_; ++slot) {
     ClientSlot& s = slots_[slot];
     if (!s.record.connected) continue;
-    const int32_t in_kernel = KernelQueued(slot);
-    // What the peer has acknowledged: everything written but what the kernel still holds.
-    const int64_t taken = s.written - in_kernel;
-    if (taken > s.taken || (in_kernel == 0 && OutputBytes(slot) == 0)) s.last_take = now;
-    s.taken = std::max(s.taken, taken);
+    s.SampleTake(KernelQueued(slot), now);
   }
 }
 
 double TFormTCPServer::SecondsSinceTake(int slot) const {
   if (!Connected(slot)) return 0;
-  if (OutputBytes(slot) == 0 && KernelQueued(slot) == 0) return 0;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - slots_[slot].last_take).count();
+  return slots_[slot].SecondsSinceTake(KernelQueued(slot), std::chrono::steady_clock::now());
 }
 
 TConnectionRecord& TFormTCPServer::Connection(int slot) {
@@ -741,6 +701,11 @@ TConnectionRecord& TFormTCPServer::Connection(int slot) {
 const TConnectionRecord& TFormTCPServer::Connection(int slot) const {
   if (!ValidSlot(slot)) throw std::out_of_range("no client slot " + std::to_string(slot));
   return slots_[slot].record;
+}
+
+TClientSession& TFormTCPServer::Session(int slot) {
+  if (!ValidSlot(slot)) throw std::out_of_range("no client slot " + std::to_string(slot));
+  return slots_[slot];
 }
 
 int32_t TFormTCPServer::RemotePort(int slot) const { return ValidSlot(slot) ? slots_[slot].remote_port : 0; }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/ClientSession.h"
 #include "protocol/Marker.h"
 #include "protocol/MsgPacket.h"
 #include "protocol/Sockbuf.h"
@@ -67,7 +68,6 @@ class TFormTCPServer : public Component {
  public:
   static constexpr int kSlots = 250;
   static constexpr int32_t kChunkSize = 131072;
-  static constexpr int32_t kOutBufferCapacity = 65536;
   static constexpr int32_t kBlockedLogAbove = 262144;
   static constexpr int kFlushIntervalMs = 500;
   static constexpr const char* kMarker = kLineMarker;
@@ -149,6 +149,8 @@ class TFormTCPServer : public Component {
   TConnectionRecord& Connection(int slot);
   const TConnectionRecord& Connection(int slot) const;
   int32_t RemotePort(int slot) const;
+  // The client on the slot, connected or not.
+  TClientSession& Session(int slot);
   TDateTime Duration(int slot) const;
 
   int MUsers() const { return m_users_; }
@@ -168,19 +170,9 @@ class TFormTCPServer : public Component {
 
  private:
   struct ClientSocket;
-  struct ClientSlot {
-    TConnectionRecord record;
-    int32_t remote_port = 0;
-    TDateTime duration = 0;
-    bool ready = false;
-    std::unique_ptr<TBuffer> out;
+  struct ClientSlot : TClientSession {
     std::shared_ptr<ClientSocket> conn;
     uint32_t generation = 0;  // bumped on every connect and disconnect
-    int64_t written = 0;  // bytes the socket accepted since the connect
-    int64_t taken = 0;    // of those, the most the peer was seen to have acknowledged
-    std::chrono::steady_clock::time_point last_take{};
-    bool framed = false;      // a piece has arrived since the connect
-    std::chrono::steady_clock::time_point since{};
   };
 
   bool ValidSlot(int slot) const { return slot >= 1 && slot <= kSlots; }
@@ -203,10 +195,11 @@ class TFormTCPServer : public Component {
   void QueueMessage(int slot, std::span<const uint8_t> message);
   bool SendThrough(int slot, std::span<const uint8_t> message);
   void NotAllTaken(int slot, int32_t offered, int32_t sent);
-  // Offers the bytes (and `more` right after them) in one write.
-  int32_t SendChunk(int slot, std::span<const uint8_t> bytes, std::span<const uint8_t> more = {});
+  // One non-blocking write to the slot's socket, through the seam when set.
+  TOutputQueue::Writer WriterFor(int slot);
+  // Counts and logs what a write did; the bytes the socket took.
+  int32_t AfterWrite(int slot, const TOutputQueue::Taken& t);
   static std::span<const uint8_t> MarkerBytes();
-  void AppendOut(ClientSlot& s, std::span<const uint8_t> data);
   void LogEvent(int slot, char kind, const std::string& text);
   // A formatted send event; nothing is formatted while "Show Out" is off.
   template <typename... Args>

@@ -96,6 +96,42 @@ TEST(OutputQueue, OfferWithMoreIsAllOrNothing) {
   EXPECT_TRUE(queue.Offer(Span("d"), Span("[m")));
 }
 
+struct SendCase {
+  const char* name;
+  std::string queued;
+  std::string bytes, more;
+  size_t accepts;
+  // expected
+  std::string wire, left;
+};
+
+class OutputQueueSend : public testing::TestWithParam<SendCase> {};
+
+TEST_P(OutputQueueSend, WritesFromTheCallerOnlyWhenNothingWaits) {
+  const SendCase& c = GetParam();
+  TOutputQueue queue(0, 16);
+  queue.Offer(Span(c.queued));
+  ScriptedSocket socket{c.accepts, {}};
+  const TOutputQueue::Taken t = queue.Send(
+      [&](std::span<const uint8_t> b, std::span<const uint8_t> m, boost::system::error_code& ec) {
+        return socket.Write(b, m, ec);
+      },
+      Span(c.bytes), Span(c.more));
+  EXPECT_EQ(socket.wire, c.wire);
+  EXPECT_EQ(t.taken, c.wire.size());
+  const std::span<const uint8_t> held = queue.Peek();
+  EXPECT_EQ(std::string(held.begin(), held.end()), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputQueueSend,
+    testing::Values(SendCase{"AllTaken", "", "frame", "[m]", 100, "frame[m]", ""},
+                    SendCase{"CutInsideBytes", "", "frame", "[m]", 3, "fra", "me[m]"},
+                    SendCase{"CutInsideMore", "", "frame", "[m]", 6, "frame[", "m]"},
+                    SendCase{"WouldBlock", "", "frame", "[m]", 0, "", "frame[m]"},
+                    SendCase{"QueuedBytesFirst", "old", "frame", "[m]", 100, "", "oldframe[m]"}),
+    [](const testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
+
 // A peer that never reads: the queue keeps every byte the kernel refused and
 // hands them over in order once the peer reads.
 TEST(OutputQueue, RealSocketGetsEveryByteInOrder) {

@@ -1,4 +1,4 @@
-#include "core/ScripList.h"
+#include "net/ScripList.h"
 
 #include <algorithm>
 
