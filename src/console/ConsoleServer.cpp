@@ -119,12 +119,13 @@ class ConsoleComponent : public Component {
  public:
   ConsoleComponent() : Component("Console", "Operator console") {
     SetMenu("Software", "Console");
+    SetMetricRole("console");
     AddCounter("Requests", requests, CounterKind::Total);
     AddCounter("Refused", refused, CounterKind::Total);
     AddCounter("Sessions", sessions);
-    AddCounter("WebSocket clients", sockets);
-    AddCounter("WebSocket resyncs", resyncs, CounterKind::Total);
-    AddCounter("WebSocket floods", floods, CounterKind::Total);
+    AddCounter("WebSocket clients", sockets, Metric::Level("websocket_clients"));
+    AddCounter("WebSocket resyncs", resyncs, Metric::Total("websocket_resyncs_total"));
+    AddCounter("WebSocket floods", floods, Metric::Total("websocket_floods_total"));
     Log();
   }
   uint64_t requests = 0, refused = 0, sessions = 0, sockets = 0, resyncs = 0, floods = 0;

@@ -47,118 +47,53 @@ double Read(const Component::Counter& c) {
   }
 }
 
-// What a counter becomes: its family's last words, the type when the
-// declaration does not say it right, a factor to base units, and an extra
-// label. An empty family leaves the counter out.
-struct Measure {
-  std::string family;
-  const char* type = nullptr;  // null: counter for a declared total, else gauge
-  double scale = 1;
-  std::string label;
-};
-
-struct Rename {
-  const char* role;
-  const char* counter;
-  const char* family;
-  const char* type;
-  double scale;
-};
+using Metric = Component::Metric;
+using Kind = Component::CounterKind;
 
 constexpr const char* kCounter = "counter";
 constexpr const char* kGauge = "gauge";
 
-// The counters whose own names do not make a good family name, or whose
-// declared kind is not how they behave.
-constexpr Rename kRenames[] = {
-    {"feed", "FailedConnects", "failed_connects_total", kCounter, 1},
-    {"feed", "SecondsSinceLastPacket", "last_packet_age_seconds", kGauge, 1},
-    {"feed", "ReceiveBufferGranted", "receive_buffer_bytes", kGauge, 1},
-    {"feed", "SendBuffered", "send_buffered_bytes", kGauge, 1},
-    {"parser", "PacketNo", "blocks_total", kCounter, 1},
-    {"parser", "BytesRecd", "received_bytes_total", kCounter, 1},
-    {"parser", "Bytes", "received_bytes_total", kCounter, 1},
-    {"parser", "Rejected", "rejected_bytes_total", kCounter, 1},
-    {"parser", "MsgCount", "decoded_messages_total", kCounter, 1},
-    {"parser", "Messages", "decoded_messages_total", kCounter, 1},
-    {"parser", "PCount", "passes_total", kCounter, 1},
-    {"parser", "Unknown codes", "unknown_codes_total", kCounter, 1},
-    {"parser", "Decompression failures", "decompress_failures_total", kCounter, 1},
-    {"parser", "MsgName", "last_message_code", kGauge, 1},
-    {"parser", "LastMsgCode", "last_message_code", kGauge, 1},
-    {"parser", "DataSize", "last_message_bytes", kGauge, 1},
-    {"parser", "LastMsgNo", "last_message_number", kGauge, 1},
-    {"parser", "OIRecords", "open_interest_records_total", kCounter, 1},
-    {"builder", "Batch", "batch_number", kGauge, 1},
-    {"builder", "BatchNo", "batch_number", kGauge, 1},
-    {"builder", "Missing tokens", "missing_tokens_total", kCounter, 1},
-    {"builder", "OpenInterest", "open_interest_total", kCounter, 1},
-    {"client_port", "MUsers", "slots_in_use", kGauge, 1},
-    {"client_port", "CUsers", "clients_connected", kGauge, 1},
-    {"client_port", "Max Slots", "slots", kGauge, 1},
-    {"client_port", "TotalMB", "sent_bytes_total", kCounter, 1048576},
-    {"client_port", "Flush Count", "flushes_total", kCounter, 1},
-    {"client_port", "Refused", "refused_connections_total", kCounter, 1},
-    {"client_port", "Unframed Bytes", "unframed_bytes_total", kCounter, 1},
-    {"fanout", "SeqNo", "sequence", kGauge, 1},
-    {"fanout", "BUsers", "clients_streaming", kGauge, 1},
-    {"fanout", "CUsers", "clients_catching_up", kGauge, 1},
-    {"fanout", "Behind", "clients_behind", kGauge, 1},
-    {"fanout", "TotalMB", "sent_bytes_total", kCounter, 1048576},
-    {"fanout", "MaxUsers", "slots_in_use", kGauge, 1},
-    {"fanout", "RespMB", "response_bytes_total", kCounter, 1048576},
-    {"client_messages", "Messages In", "received_total", kCounter, 1},
-    {"client_messages", "Messages Out", "sent_total", kCounter, 1},
-    {"log", "SeqNo", "sequence", kGauge, 1},
-    {"log", "RTRecords", "keys", kGauge, 1},
-    {"log", "BOCount", "depth_keys", kGauge, 1},
-    {"store", "RTRecords", "records", kGauge, 1},
-    {"store", "Stored", "stored_records_total", kCounter, 1},
-    {"store", "StoreErrors", "errors_total", kCounter, 1},
-    {"store", "SeqMark", "sequence", kGauge, 1},
-    {"store", "BatchRecords", "batch_records", kGauge, 1},
-    {"store", "BatchNew", "batch_new_records", kGauge, 1},
-    {"store", "Ticks In", "ticks_total", kCounter, 1},
-    {"replay", "Reads", "reads_total", kCounter, 1},
-    {"replay", "Total", "read_bytes_total", kCounter, 1},
-    {"replay", "Rate", "", nullptr, 1},  // the server's own per-second figure; rate() does better
-    {"replay", "Blocks", "blocks_total", kCounter, 1},
-    {"replay", "RejectBytes", "rejected_bytes_total", kCounter, 1},
-    {"handler", "Count", "received_blocks_total", kCounter, 1},
-    {"handler", "RcvdBytes", "received_bytes_total", kCounter, 1},
-    {"handler", "RejectBytes", "rejected_bytes_total", kCounter, 1},
-    {"handler", "Frames", "frames_total", kCounter, 1},
-    {"handler", "BadFrames", "bad_frames_total", kCounter, 1},
-    {"handler", "Undecodable", "undecodable_total", kCounter, 1},
-    {"handler", "WrCount", "buffer_written_bytes_total", kCounter, 1},
-    {"handler", "RdCount", "buffer_read_bytes_total", kCounter, 1},
-    {"udp_sender", "Count", "frames_total", kCounter, 1},
-    {"udp_sender", "Bytes", "bytes_total", kCounter, 1},
-    {"udp_sender", "LastLength", "last_frame_bytes", kGauge, 1},
-    {"udp_sender", "Ports", "ports", kGauge, 1},
-    {"client_port", "Listening", "listening", kGauge, 1},
-    {"console", "WebSocket clients", "websocket_clients", kGauge, 1},
-    {"console", "WebSocket resyncs", "websocket_resyncs_total", kCounter, 1},
-    {"console", "WebSocket floods", "websocket_floods_total", kCounter, 1},
-    {"nats", "AckedSeqNo", "acknowledged_sequence", kGauge, 1},
-    {"nats", "ResumedFrom", "resumed_from_sequence", kGauge, 1},
-    {"nats", "Published", "published_messages_total", kCounter, 1},
-    {"nats", "Acknowledged", "acknowledged_messages_total", kCounter, 1},
-    {"nats", "Pending", "pending_messages", kGauge, 1},
-    {"nats", "Outbox", "outbox_messages", kGauge, 1},
-    {"nats", "OutboxSecondsLeft", "outbox_seconds_left", kGauge, 1},
-    {"t13", "Progress", "converted_records", kGauge, 1},
-    {"t13", "Records", "records", kGauge, 1},
-    {"tick_rebuild", "OHLRecords", "open_high_low_records", kGauge, 1},
+// The remaining components that do not yet say their metrics where they
+// declare their counters (the connections, the client port and its messages,
+// the fan-out). A row with a number label matches the name with a number
+// after it, and the number becomes that label.
+struct Remaining {
+  const char* role;
+  const char* counter;
+  const char* family;
+  Kind kind;
+  double scale = 1;
+  const char* number_label = nullptr;
 };
 
-// The singletons, by component name: one role each.
-constexpr std::pair<const char*, const char*> kSingletons[] = {
-    {"Main", "fanout"},        {"TCP Server", "client_port"}, {"Messages", "client_messages"},
-    {"KeyDataMem", "log"},     {"KeyDataCBNew", "store"},     {"FileReader", "replay"},
-    {"Console", "console"},    {"NatsPublisher", "nats"},     {"Tick2Builder", "tick_rebuild"},
-    {"ConvertT2toT13", "t13"}, {"CommonTables", "tables"},
+constexpr Remaining kRemaining[] = {
+    {"feed", "FailedConnects", "failed_connects_total", Kind::Total},
+    {"feed", "SecondsSinceLastPacket", "last_packet_age_seconds", Kind::Level},
+    {"feed", "ReceiveBufferGranted", "receive_buffer_bytes", Kind::Level},
+    {"feed", "SendBuffered", "send_buffered_bytes", Kind::Level},
+    {"client_port", "MUsers", "slots_in_use", Kind::Level},
+    {"client_port", "CUsers", "clients_connected", Kind::Level},
+    {"client_port", "Max Slots", "slots", Kind::Level},
+    {"client_port", "Listening", "listening", Kind::Level},
+    {"client_port", "TotalMB", "sent_bytes_total", Kind::Total, 1048576},
+    {"client_port", "Flush Count", "flushes_total", Kind::Total},
+    {"client_port", "Refused", "refused_connections_total", Kind::Total},
+    {"client_port", "Unframed Bytes", "unframed_bytes_total", Kind::Total},
+    {"client_messages", "Messages In", "received_total", Kind::Total},
+    {"client_messages", "Messages Out", "sent_total", Kind::Total},
+    {"fanout", "SeqNo", "sequence", Kind::Level},
+    {"fanout", "BUsers", "clients_streaming", Kind::Level},
+    {"fanout", "CUsers", "clients_catching_up", Kind::Level},
+    {"fanout", "Behind", "clients_behind", Kind::Level},
+    {"fanout", "TotalMB", "sent_bytes_total", Kind::Total, 1048576},
+    {"fanout", "MaxUsers", "slots_in_use", Kind::Level},
+    {"fanout", "RespMB", "response_bytes_total", Kind::Total, 1048576},
+    {"fanout", "UpstreamSeq", "upstream_sequence", Kind::Level, 1, "upstream"},
 };
+
+// The roles of the remaining singletons, by component name.
+constexpr std::pair<const char*, const char*> kSingletons[] = {
+    {"Main", "fanout"}, {"TCP Server", "client_port"}, {"Messages", "client_messages"}};
 
 // A trailing number ("Datagrams2", "UpstreamSeq3") names an instance: a label.
 bool SplitNumber(std::string_view name, std::string_view& stem, std::string_view& number) {
@@ -170,37 +105,34 @@ bool SplitNumber(std::string_view name, std::string_view& stem, std::string_view
   return true;
 }
 
-Measure MeasureOf(const MetricSubject& s, const Component::Counter& counter) {
-  const bool declared_total = counter.kind == Component::CounterKind::Total;
-  std::string_view name = counter.name;
-  // A rate is worked out by whoever reads the totals.
-  if (counter.history) return {};
-  // "Msg 6501": one family for all codes.
-  if (s.role == "parser" && name.substr(0, 4) == "Msg ") {
-    std::string code(name.substr(4));
-    return {"messages_total", kCounter, 1, MetricLabel("code", code)};
-  }
-  if (name.size() > 8 && name.substr(name.size() - 8) == "FileSize") {
-    std::string file = SnakeCase(name.substr(0, name.size() - 8));
-    return {"dump_file_bytes", kGauge, 1, MetricLabel("file", file.empty() ? "dump" : file)};
-  }
-  std::string_view stem, number;
-  if (SplitNumber(name, stem, number)) {
-    const std::string key = s.role == "fanout" ? "upstream" : "destination";
-    std::string family = SnakeCase(stem);
-    const char* type = kGauge;
-    if (stem == "UpstreamSeq") family = "upstream_sequence";
-    else if (stem == "LastLength") family = "last_frame_bytes";
-    else if (stem == "Datagrams") family = "datagrams_total", type = kCounter;
-    else if (stem == "Bytes") family = "sent_bytes_total", type = kCounter;
-    return {family, type, 1, MetricLabel(key, number)};
-  }
+bool FindRemaining(const MetricSubject& s, std::string_view name, Metric& m) {
   const std::string role = s.role == "link" ? "feed" : s.role;  // a link is a connection like a feed
-  for (const Rename& r : kRenames)
-    if (role == r.role && name == r.counter) return {r.family, r.type, r.scale, {}};
-  std::string family = SnakeCase(name);
-  if (declared_total) family += "_total";
-  return {family, declared_total ? kCounter : kGauge, 1, {}};
+  std::string_view stem, number;
+  const bool numbered = SplitNumber(name, stem, number);
+  for (const Remaining& r : kRemaining) {
+    if (role != r.role) continue;
+    if (r.number_label ? !(numbered && stem == r.counter) : name != r.counter) continue;
+    m = r.kind == Kind::Total ? Metric::Total(r.family, r.scale) : Metric::Level(r.family, r.scale);
+    if (r.number_label) m = std::move(m).Labelled(r.number_label, std::string(number));
+    return true;
+  }
+  return false;
+}
+
+// What the declaration says; for a counter that says nothing, its name in
+// snake case ("_total" for a total), a trailing number as an instance label.
+Metric MetricOf(const MetricSubject& s, const Component::Counter& counter) {
+  Metric m = counter.metric;
+  if (!m.exported || !m.family.empty() || FindRemaining(s, counter.name, m)) return m;
+  std::string_view stem, number;
+  if (SplitNumber(counter.name, stem, number)) {
+    m.family = SnakeCase(stem);
+    m = std::move(m).Labelled("instance", std::string(number));
+  } else {
+    m.family = SnakeCase(counter.name);
+  }
+  if (m.kind == Kind::Total) m.family += "_total";
+  return m;
 }
 
 // Histogram bounds in seconds, cumulative, as the text format wants them.
@@ -239,20 +171,16 @@ void ComponentMetrics(MetricsWriter& w) {
     const std::string base = MetricLabel(s.label, s.value);
     const std::string own = s.label.empty() ? "" : base;
     for (const auto& counter : c->Counters()) {
-      // A histogram's count and quantiles beside it are in its own family.
-      bool of_histogram = false;
-      for (const auto& h : c->Histograms())
-        if (counter.name.rfind(h.name + " ", 0) == 0) of_histogram = true;
-      if (of_histogram) continue;
-      const Measure m = MeasureOf(s, counter);
-      if (m.family.empty()) continue;
+      const Metric m = MetricOf(s, counter);
+      if (!m.exported) continue;
       std::string labels = own;
-      if (!m.label.empty()) labels += (labels.empty() ? "" : ",") + m.label;
+      if (!m.label.empty()) labels += (labels.empty() ? "" : ",") + MetricLabel(m.label, m.label_value);
       std::string_view stem, number;
       const std::string shown = SplitNumber(counter.name, stem, number) ? std::string(stem) : counter.name;
       const std::string help =
           RoleWords(s.role) + ": " + Words(m.family) + " (the panel's \"" + shown + "\"" + (m.scale != 1 ? " in MB)" : ")");
-      w.Add("tickora_" + s.role + "_" + m.family, m.type, help, labels, Read(counter) * m.scale);
+      w.Add("tickora_" + s.role + "_" + m.family, m.kind == Kind::Total ? kCounter : kGauge, help, labels,
+            Read(counter) * m.scale);
     }
     for (const auto& h : c->Histograms()) {
       const std::string family = "tickora_" + s.role + "_" + SnakeCase(h.name) + "_seconds";
@@ -330,29 +258,8 @@ std::string MetricValue(double v) {
   return fmt::format("{}", v);
 }
 
-std::string SnakeCase(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char ch = static_cast<unsigned char>(text[i]);
-    if (std::isalnum(ch)) {
-      // A capital after a small letter or digit, or before a small letter
-      // after capitals ("SeqNo", "OIRecords"), starts a word.
-      const bool upper = std::isupper(ch);
-      const bool after_lower = i > 0 && (std::islower(static_cast<unsigned char>(text[i - 1])) ||
-                                         std::isdigit(static_cast<unsigned char>(text[i - 1])));
-      const bool before_lower = i > 0 && std::isupper(static_cast<unsigned char>(text[i - 1])) &&
-                                i + 1 < text.size() && std::islower(static_cast<unsigned char>(text[i + 1]));
-      if (upper && (after_lower || before_lower) && !out.empty() && out.back() != '_') out += '_';
-      out += static_cast<char>(std::tolower(ch));
-    } else if (!out.empty() && out.back() != '_') {
-      out += '_';
-    }
-  }
-  while (!out.empty() && out.back() == '_') out.pop_back();
-  return out;
-}
-
 MetricSubject SubjectOf(const Component& c) {
+  if (!c.MetricRole().empty()) return {c.MetricRole(), "", ""};
   for (const auto& [name, role] : kSingletons)
     if (c.Name() == name) return {role, "", ""};
   const auto& all = ComponentRegistry::All();

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/SnakeCase.h"
+
 class Component;
 
 // Collects samples by family so each family is written once, with its HELP
@@ -39,9 +41,6 @@ struct MetricSubject {
   std::string role, label, value;
 };
 MetricSubject SubjectOf(const Component& c);
-
-// "ReceivedBytes", "Missing tokens", "Bytes out/s" -> "received_bytes", "missing_tokens", "bytes_out_s".
-std::string SnakeCase(std::string_view text);
 
 // The whole /metrics body.
 std::string MetricsText();

@@ -282,6 +282,7 @@ TFormNatsPublisher::TFormNatsPublisher(boost::asio::io_context& io, TFormKeyData
                                        std::string day)
     : Component("NatsPublisher", "NATS JetStream"), io_(io), log_(log), config_(std::move(config)),
       day_(std::move(day)), retry_timer_(io, config_.retry_ms), synthetic_base_(SystemClock().UnixMs() * 1000) {
+  SetMetricRole("nats");
   bridge_.reset(new Bridge{io_, alive_, this});
   retry_timer_.OnTimer.Set([this] {
     retry_timer_.SetEnabled(false);
@@ -290,17 +291,17 @@ TFormNatsPublisher::TFormNatsPublisher(boost::asio::io_context& io, TFormKeyData
   AddField("URL", [this] { return RedactedUrl(config_.url); });
   AddField("Stream", [this] { return config_.stream; });
   AddField("State", [this] { return StateName(); });
-  AddCounter("Published", published_, CounterKind::Total);
-  AddCounter("Acknowledged", acknowledged_, CounterKind::Total);
+  AddCounter("Published", published_, Metric::Total("published_messages_total"));
+  AddCounter("Acknowledged", acknowledged_, Metric::Total("acknowledged_messages_total"));
   AddCounter("Messages", messages_, CounterKind::Total);
-  AddCounter("Pending", [this] { return static_cast<double>(in_flight_.size()); });
-  AddCounter("Outbox", [this] { return static_cast<double>(outbox_.size()); });
+  AddCounter("Pending", [this] { return static_cast<double>(in_flight_.size()); }, Metric::Level("pending_messages"));
+  AddCounter("Outbox", [this] { return static_cast<double>(outbox_.size()); }, Metric::Level("outbox_messages"));
   AddCounter("OutboxSecondsLeft", [this] {
     SampleHorizon();
     return horizon_.SecondsLeft();
   });
-  AddCounter("AckedSeqNo", acked_upto_);
-  AddCounter("ResumedFrom", resumed_from_);
+  AddCounter("AckedSeqNo", acked_upto_, Metric::Level("acknowledged_sequence"));
+  AddCounter("ResumedFrom", resumed_from_, Metric::Level("resumed_from_sequence"));
   AddCounter("Reconnects", reconnects_, CounterKind::Total);
   AddCounter("Duplicates", duplicates_, CounterKind::Total);
   AddCounter("Errors", errors_, CounterKind::Total);

@@ -20,9 +20,10 @@ void TFrameUDPSend::Declare(Component& owner) {
     if (p < 1 || p > 65535) throw std::out_of_range("port 1..65535");
     port = p;
   });
-  owner.AddCounter("Datagrams" + n, datagrams_sent);
-  owner.AddCounter("Bytes" + n, bytes_sent);
-  owner.AddCounter("LastLength" + n, last_length);
+  using Metric = Component::Metric;
+  owner.AddCounter("Datagrams" + n, datagrams_sent, Metric::Total("datagrams_total").Labelled("destination", n));
+  owner.AddCounter("Bytes" + n, bytes_sent, Metric::Total("sent_bytes_total").Labelled("destination", n));
+  owner.AddCounter("LastLength" + n, last_length, Metric::Level("last_frame_bytes").Labelled("destination", n));
 }
 
 void TFrameUDPSend::LoadSettings() {

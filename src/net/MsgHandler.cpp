@@ -21,14 +21,17 @@ TFormMsgHandler::TFormMsgHandler(boost::asio::io_context& io, const std::string&
   AddField("Filter", [this] { return filter; }, [this](const std::string& v) { filter = v; });
   AddField("Frame", [this] { return frame_display_; });
   AddField("Name", [this] { return name_display_; });
-  AddCounter("Count", received_blocks_);
-  AddCounter("RcvdBytes", received_bytes_);
-  AddCounter("RejectBytes", [this] { return static_cast<double>(receiver_.RejectedBytes()); });
-  AddCounter("Frames", [this] { return static_cast<double>(receiver_.Frames()); });
-  AddCounter("BadFrames", bad_frames_);
-  AddCounter("Undecodable", undecodable_);
-  AddCounter("WrCount", [this] { return static_cast<double>(buffer_.WritePosition()); });
-  AddCounter("RdCount", [this] { return static_cast<double>(buffer_.ReadPosition()); });
+  AddCounter("Count", received_blocks_, Metric::Total("received_blocks_total"));
+  AddCounter("RcvdBytes", received_bytes_, Metric::Total("received_bytes_total"));
+  AddCounter("RejectBytes", [this] { return static_cast<double>(receiver_.RejectedBytes()); },
+             Metric::Total("rejected_bytes_total"));
+  AddCounter("Frames", [this] { return static_cast<double>(receiver_.Frames()); }, Metric::Total("frames_total"));
+  AddCounter("BadFrames", bad_frames_, Metric::Total("bad_frames_total"));
+  AddCounter("Undecodable", undecodable_, Metric::Total("undecodable_total"));
+  AddCounter("WrCount", [this] { return static_cast<double>(buffer_.WritePosition()); },
+             Metric::Total("buffer_written_bytes_total"));
+  AddCounter("RdCount", [this] { return static_cast<double>(buffer_.ReadPosition()); },
+             Metric::Total("buffer_read_bytes_total"));
   AddCommand("Reset", [this] { ResetCounters(); });
   AddCommand("Clear", [this] { flow_->Clear(); });
 }

@@ -33,9 +33,9 @@ TFormUDPServerV2::TFormUDPServerV2(asio::io_context& io) : Component("UDP Multip
     WriteSettingInteger("UDPServerUDPSendPort", port);
   });
   AddField("Hint", [this] { return std::to_string(ports_.size()); });
-  AddCounter("Count", handed_in);
-  AddCounter("Bytes", bytes_in);
-  AddCounter("LastLength", last_length);
+  AddCounter("Count", handed_in, Metric::Total("frames_total"));
+  AddCounter("Bytes", bytes_in, Metric::Total("bytes_total"));
+  AddCounter("LastLength", last_length, Metric::Level("last_frame_bytes"));
   AddCounter("Ports", [this] { return static_cast<double>(ports_.size()); });
   AddCommand("Load", [this] { LoadList(); });
   try {

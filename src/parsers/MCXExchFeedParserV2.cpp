@@ -39,18 +39,18 @@ TFormParserMCXExchFeed::TFormParserMCXExchFeed()
     : Component("ParserMCX", "MCX Exch Feed Parser"), buffer_(kBufferSize) {
   AddSwitch("Parse Market  By Price ?", parse_market_by_price);
   AddSwitch("Show", show);
-  AddCounter("PacketNo", blocks_, CounterKind::Total);
-  AddCounter("PCount", passes_, CounterKind::Total);
-  AddCounter("MsgCount", msg_count_, CounterKind::Total);
-  AddCounter("Msg 31038", msg_count_, CounterKind::Total);
+  AddCounter("PacketNo", blocks_, Metric::Total("blocks_total"));
+  AddCounter("PCount", passes_, Metric::Total("passes_total"));
+  AddCounter("MsgCount", msg_count_, Metric::Total("decoded_messages_total"));
+  AddCounter("Msg 31038", msg_count_, Metric::Total("messages_total").Labelled("code", "31038"));
   SetCounterLabel(Name(), "Msg 31038", "31038 market by price");
   AddCounter("Packets", packets_, CounterKind::Total);
-  AddCounter("Decompression failures", decompress_failures_, CounterKind::Total);
+  AddCounter("Decompression failures", decompress_failures_, Metric::Total("decompress_failures_total"));
   AddCounter("Unknown codes", unknown_codes_, CounterKind::Total);
-  AddCounter("Bytes", bytes_, CounterKind::Total);
-  AddCounter("Rejected", rejected_, CounterKind::Total);
-  AddCounter("LastMsgCode", last_code_);
-  AddCounter("DataSize", data_size_);
+  AddCounter("Bytes", bytes_, Metric::Total("received_bytes_total"));
+  AddCounter("Rejected", rejected_, Metric::Total("rejected_bytes_total"));
+  AddCounter("LastMsgCode", last_code_, Metric::Level("last_message_code"));
+  AddCounter("DataSize", data_size_, Metric::Level("last_message_bytes"));
   AddField("DataTime", [this] { return FormatDateTime("hh:nn:ss", last_time_); });
   AddCommand("Clear", [this] { Log().Clear(); });
 }

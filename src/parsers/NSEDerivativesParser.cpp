@@ -42,7 +42,7 @@ TNSEDerivativesParser::TNSEDerivativesParser(std::string name, std::string title
   rr_block_ = p + ".RR";
   ticker_block_ = p + ".Ticker";
   mbp_block_ = p + ".MBP";
-  AddCounter("OIRecords", oi_records_, CounterKind::Total);
+  AddCounter("OIRecords", oi_records_, Metric::Total("open_interest_records_total"));
   for (const std::string& block : {p + ".Process", p + ".MBP", p + ".TICKER", p + ".RR", p + ".OInt"})
     ProfileReset(block);
   routes_ = TNSEDispatch({

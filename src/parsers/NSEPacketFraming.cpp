@@ -96,13 +96,13 @@ void TNSEPacketParser::DeclareSurface(const std::vector<int>& codes) {
   AddSwitch("Parse Ticker ?", parse_ticker);
   AddSwitch("Show", show);
   if (rules_.clear_switch) AddSwitch("Clear Remaining Packet ?", clear_remaining);
-  AddCounter("PacketNo", blocks_, CounterKind::Total);
-  AddCounter("BytesRecd", bytes_received_, CounterKind::Total);
-  AddCounter("Rejected", rejected_, CounterKind::Total);
-  AddCounter("MsgCount", messages_, CounterKind::Total);
-  AddCounter("PCount", passes_, CounterKind::Total);
-  AddCounter("MsgName", last_code_);
-  AddCounter("DataSize", last_size_);
+  AddCounter("PacketNo", blocks_, Metric::Total("blocks_total"));
+  AddCounter("BytesRecd", bytes_received_, Metric::Total("received_bytes_total"));
+  AddCounter("Rejected", rejected_, Metric::Total("rejected_bytes_total"));
+  AddCounter("MsgCount", messages_, Metric::Total("decoded_messages_total"));
+  AddCounter("PCount", passes_, Metric::Total("passes_total"));
+  AddCounter("MsgName", last_code_, Metric::Level("last_message_code"));
+  AddCounter("DataSize", last_size_, Metric::Level("last_message_bytes"));
   AddCounter("UnknownCodes", unknown_codes_, CounterKind::Total);
   AddCounter("DecompressFailures", decompress_failures_, CounterKind::Total);
   AddCounter("ShortMessages", short_messages_, CounterKind::Total);
@@ -113,7 +113,7 @@ void TNSEPacketParser::DeclareSurface(const std::vector<int>& codes) {
   // The vector is never resized again, so the counters may point into it.
   for (auto& entry : code_counts_) {
     const std::string counter = fmt::sprintf("Msg %d", entry.first);
-    AddCounter(counter, entry.second, CounterKind::Total);
+    AddCounter(counter, entry.second, Metric::Total("messages_total").Labelled("code", std::to_string(entry.first)));
     if (*NseMessageName(entry.first))
       SetCounterLabel(Name(), counter, fmt::sprintf("%d %s", entry.first, NseMessageName(entry.first)));
   }

@@ -129,18 +129,18 @@ TFormParserBSE::TFormParserBSE() : Component("ParserBSE", "BSE Parser"), buffer_
                        "time messages will be logged, the clock stays as it is");
   });
   AddCounter("Blocks", blocks_, CounterKind::Total);
-  AddCounter("Bytes", bytes_, CounterKind::Total);
-  AddCounter("Rejected", rejected_, CounterKind::Total);
-  AddCounter("Messages", messages_, CounterKind::Total);
+  AddCounter("Bytes", bytes_, Metric::Total("received_bytes_total"));
+  AddCounter("Rejected", rejected_, Metric::Total("rejected_bytes_total"));
+  AddCounter("Messages", messages_, Metric::Total("decoded_messages_total"));
   AddCounter("UnknownIndex", [this] { return static_cast<double>(unknown_indices_.Count()); }, CounterKind::Total);
   AddCounter("Unknown codes", unknown_, CounterKind::Total);
   for (const auto& [code, n] : by_code_) {
     const std::string counter = fmt::sprintf("Msg %d", code);
-    AddCounter(counter, n, CounterKind::Total);
+    AddCounter(counter, n, Metric::Total("messages_total").Labelled("code", std::to_string(code)));
     if (*MessageName(code)) SetCounterLabel(Name(), counter, fmt::sprintf("%d %s", code, MessageName(code)));
   }
-  AddCounter("Msg other", other_codes_, CounterKind::Total);
-  AddCounter("LastMsgNo", last_msg_no_);
+  AddCounter("Msg other", other_codes_, Metric::Total("messages_total").Labelled("code", "other"));
+  AddCounter("LastMsgNo", last_msg_no_, Metric::Level("last_message_number"));
   AddField("Last message", [this] { return std::to_string(last_msg_name_); });
   AddField("Block size", [this] { return std::to_string(last_block_size_); });
   AddField("Block time", [this] { return FormatDateTime("hh:nn:ss", last_block_time_); });

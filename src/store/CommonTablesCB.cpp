@@ -213,6 +213,7 @@ bool TApplLogTable::Open() {
 TFormCommonTables* CommonTables() { return g_common_tables; }
 
 TFormCommonTables::TFormCommonTables() : Component("CommonTables", "Common Tables") {
+  SetMetricRole("tables");
   AddSwitch("Profile?", profile_, [this](bool on) { ProfileSwitched(on); });
   AddField("Root", [this] { return root_; });
   AddField("Profiles", [this] { return std::string(profiles_opened_ ? "open" : "closed"); });

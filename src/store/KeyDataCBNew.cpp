@@ -177,6 +177,7 @@ void TFormKeyDataCBNew::TKeyMap::clear() {
 
 TFormKeyDataCBNew::TFormKeyDataCBNew(TFormKeyDataMem& memory)
     : Component("KeyDataCBNew", "Real-time Data ( CB )"), memory_(memory), table_(std::make_unique<TLogTable>()) {
+  SetMetricRole("store");
   AddSwitch("Send BSE", send_bse, [this](bool) { WriteSwitches(); });
   AddSwitch("Send NSE Cash", send_nse_cash, [this](bool) { WriteSwitches(); });
   AddSwitch("Send NSE F O", send_nse_fo, [this](bool) { WriteSwitches(); });
@@ -192,15 +193,15 @@ TFormKeyDataCBNew::TFormKeyDataCBNew(TFormKeyDataMem& memory)
   AddSwitch("Show", show);
   AddField("Show for ScripNo", [this] { return std::to_string(shown_scrip); },
            [this](const std::string& v) { shown_scrip = std::stoi(v); });
-  AddCounter("RTRecords", [this] { return static_cast<double>(RecordCount()); });
-  AddCounter("Stored", stored_, CounterKind::Total);
-  AddCounter("StoreErrors", errors_, CounterKind::Total);
-  AddCounter("SeqMark", [this] { return static_cast<double>(seq_mark_.Mark()); });
+  AddCounter("RTRecords", [this] { return static_cast<double>(RecordCount()); }, Metric::Level("records"));
+  AddCounter("Stored", stored_, Metric::Total("stored_records_total"));
+  AddCounter("StoreErrors", errors_, Metric::Total("errors_total"));
+  AddCounter("SeqMark", [this] { return static_cast<double>(seq_mark_.Mark()); }, Metric::Level("sequence"));
   AddField("Alarm", [this] { return alarm_; });
   AddField("Store failure", [this] { return store_failure_; });
   AddCounter("BatchRecords", batch_records_);
-  AddCounter("BatchNew", batch_new_);
-  AddCounter("Ticks In", ticks_in_, CounterKind::Total);
+  AddCounter("BatchNew", batch_new_, Metric::Level("batch_new_records"));
+  AddCounter("Ticks In", ticks_in_, Metric::Total("ticks_total"));
   AddRate("Ticks In/s", ticks_in_);
   AddRate("Stored/s", stored_);
   AddCommand("Reindex", [this] { Note(Reindex() ? "Reindexed" : "Reindex failed"); });

@@ -25,6 +25,7 @@ std::vector<int32_t> ScripList(const uint8_t* data, size_t length) {
 }  // namespace
 
 TFormKeyDataMem::TFormKeyDataMem() : Component("KeyDataMem", "Real-time Data ( Mem)") {
+  SetMetricRole("log");
   entries_.reserve(kInitialCapacity);
   entry_keys_.reserve(kInitialCapacity);
   AddSwitch("Keep All Trade Records ? ", [this] { return keep_all_trades_; },
@@ -32,10 +33,10 @@ TFormKeyDataMem::TFormKeyDataMem() : Component("KeyDataMem", "Real-time Data ( M
   AddSwitch("Show", show);
   AddField("ScripNo", [this] { return std::to_string(shown_scrip); },
            [this](const std::string& v) { shown_scrip = std::stoi(v); });
-  AddCounter("RTRecords", [this] { return static_cast<double>(EntryCount()); });
-  AddCounter("SeqNo", last_seq_);
+  AddCounter("RTRecords", [this] { return static_cast<double>(EntryCount()); }, Metric::Level("keys"));
+  AddCounter("SeqNo", last_seq_, Metric::Level("sequence"));
   AddRate("Changes/s", last_seq_);
-  AddCounter("BOCount", [this] { return static_cast<double>(depth_set_.size()); });
+  AddCounter("BOCount", [this] { return static_cast<double>(depth_set_.size()); }, Metric::Level("depth_keys"));
   AddCommand("Sort Datalist by SeqNo", [this] { SortBySeqNo(); });
   AddCommand("Sort Datalist by Scrip", [this] { SortByScrip(); });
   AddCommand("Show", [this] { ShowCommand(); });

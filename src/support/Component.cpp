@@ -80,17 +80,45 @@ void Component::AddField(std::string name, std::function<std::string()> get,
   fields_.push_back({std::move(name), std::move(get), std::move(set)});
 }
 
-void Component::AddCounter(std::string name, std::function<double()> get, CounterKind kind) {
-  counters_.push_back({std::move(name), std::move(get), kind});
+Component::Metric Component::Metric::Total(std::string family, double scale) {
+  Metric m(CounterKind::Total);
+  m.family = std::move(family);
+  m.scale = scale;
+  return m;
+}
+
+Component::Metric Component::Metric::Level(std::string family, double scale) {
+  Metric m(CounterKind::Level);
+  m.family = std::move(family);
+  m.scale = scale;
+  return m;
+}
+
+Component::Metric Component::Metric::PanelOnly(CounterKind kind) {
+  Metric m(kind);
+  m.exported = false;
+  return m;
+}
+
+Component::Metric Component::Metric::Labelled(std::string name, std::string value) && {
+  label = std::move(name);
+  label_value = std::move(value);
+  return std::move(*this);
+}
+
+void Component::AddCounter(std::string name, std::function<double()> get, Metric metric) {
+  const CounterKind kind = metric.kind;
+  counters_.push_back({std::move(name), std::move(get), kind, std::move(metric)});
 }
 
 void Component::AddHistogram(std::string name, const THistogram& histogram) {
   const THistogram* h = &histogram;
-  AddCounter(name + " count", [h] { return static_cast<double>(h->Count()); }, CounterKind::Total);
-  AddCounter(name + " p50 us", [h] { return static_cast<double>(h->QuantileBoundUs(0.50)); });
-  AddCounter(name + " p99 us", [h] { return static_cast<double>(h->QuantileBoundUs(0.99)); });
-  AddCounter(name + " p99.9 us", [h] { return static_cast<double>(h->QuantileBoundUs(0.999)); });
-  AddCounter(name + " max us", [h] { return static_cast<double>(h->MaxUs()); });
+  const Metric panel_only = Metric::PanelOnly();
+  AddCounter(name + " count", [h] { return static_cast<double>(h->Count()); }, Metric::PanelOnly(CounterKind::Total));
+  AddCounter(name + " p50 us", [h] { return static_cast<double>(h->QuantileBoundUs(0.50)); }, panel_only);
+  AddCounter(name + " p99 us", [h] { return static_cast<double>(h->QuantileBoundUs(0.99)); }, panel_only);
+  AddCounter(name + " p99.9 us", [h] { return static_cast<double>(h->QuantileBoundUs(0.999)); }, panel_only);
+  AddCounter(name + " max us", [h] { return static_cast<double>(h->MaxUs()); }, panel_only);
   histograms_.push_back({std::move(name), h});
 }
 
@@ -98,7 +126,8 @@ void Component::AddRate(std::string name, std::function<double()> total) {
   rates_.push_back(std::make_unique<Rate>());
   Rate* rate = rates_.back().get();
   rate->total = std::move(total);
-  AddCounter(std::move(name), [rate] { return rate->history.empty() ? 0.0 : rate->history.back(); });
+  AddCounter(std::move(name), [rate] { return rate->history.empty() ? 0.0 : rate->history.back(); },
+             Metric::PanelOnly());
   counters_.back().history = &rate->history;
 }
 

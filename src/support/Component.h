@@ -27,10 +27,27 @@ class Component {
   // A level goes up and down (users connected); a total only grows over the
   // run (bytes sent, errors), which is how /metrics types it.
   enum class CounterKind { Level, Total };
+  // What /metrics shows of a counter, said where the counter is declared, so
+  // a renamed counter keeps its series. Left at the kind alone, the family is
+  // the name in snake case, with "_total" for a total.
+  struct Metric {
+    CounterKind kind = CounterKind::Level;
+    std::string family;              // after "tickora_<role>_"
+    double scale = 1;                // to base units (MB shown, bytes served)
+    std::string label, label_value;  // one label more: the code of "Msg 6501"
+    bool exported = true;            // false: the panel only
+
+    Metric(CounterKind k = CounterKind::Level) : kind(k) {}
+    static Metric Total(std::string family, double scale = 1);
+    static Metric Level(std::string family, double scale = 1);
+    static Metric PanelOnly(CounterKind kind = CounterKind::Level);
+    Metric Labelled(std::string name, std::string value) &&;
+  };
   struct Counter {
     std::string name;
     std::function<double()> get;
     CounterKind kind = CounterKind::Level;
+    Metric metric;
     // A rate's last samples, oldest first (null for other counters), so a
     // page opened mid-day draws the last ten minutes at once.
     const std::deque<double>* history = nullptr;
@@ -72,6 +89,11 @@ class Component {
   void SetKind(std::string kind) { kind_ = std::move(kind); }
   bool Visible() const { return visible_; }
   void SetVisible(bool v) { visible_ = v; }
+  // The part of the server a component there is one of stands for on
+  // /metrics ("store": tickora_store_...). Unset, /metrics works it out from
+  // the component's kind and name, with the name as a label.
+  const std::string& MetricRole() const { return metric_role_; }
+  void SetMetricRole(std::string role) { metric_role_ = std::move(role); }
   // The component that decodes what this one receives (a feed connection's
   // parser), so the console shows the parser's errors on the connection's row.
   const std::string& DecodedBy() const { return decoded_by_; }
@@ -109,18 +131,22 @@ class Component {
   void AddSwitch(std::string name, bool& value, std::function<void(bool)> on_change = {});
   void AddField(std::string name, std::function<std::string()> get,
                 std::function<void(const std::string&)> set = {});
-  void AddCounter(std::string name, std::function<double()> get, CounterKind kind = CounterKind::Level);
+  // The metric may be a kind alone (CounterKind::Total) or a whole description.
+  void AddCounter(std::string name, std::function<double()> get, Metric metric = {});
   // A counter over a plain number member (a lambda goes to the overload above).
   template <typename T>
     requires std::is_arithmetic_v<T>
-  void AddCounter(std::string name, const T& value, CounterKind kind = CounterKind::Level) {
-    AddCounter(std::move(name), std::function<double()>([&value] { return static_cast<double>(value); }), kind);
+  void AddCounter(std::string name, const T& value, Metric metric = {}) {
+    AddCounter(std::move(name), std::function<double()>([&value] { return static_cast<double>(value); }),
+               std::move(metric));
   }
   // A histogram (its owner keeps it alive). Its count, p50, p99, p99.9 (as
-  // bucket bounds) and maximum also show as counters named after it.
+  // bucket bounds) and maximum also show as counters named after it, on the
+  // panel only: /metrics has the histogram itself.
   void AddHistogram(std::string name, const THistogram& histogram);
   // A per-second rate of a total that only grows (a fall, as on a reset,
-  // reads as 0), shown as a counter and refreshed by SampleRates.
+  // reads as 0), shown as a counter and refreshed by SampleRates. Not in
+  // /metrics: whoever reads the total works out a better rate.
   void AddRate(std::string name, std::function<double()> total);
   template <typename T>
     requires std::is_arithmetic_v<T>
@@ -142,7 +168,7 @@ class Component {
     std::deque<double> history;  // the per-second values, the newest last (empty: never sampled)
   };
 
-  std::string name_, title_, menu_, menu_entry_, kind_, decoded_by_;
+  std::string name_, title_, menu_, menu_entry_, kind_, decoded_by_, metric_role_;
   bool visible_ = true;
   std::vector<Switch> switches_;
   std::vector<Field> fields_;

@@ -51,6 +51,7 @@ std::string Grouped(int64_t n) {
 TFormFileReader::TFormFileReader(boost::asio::io_context& io)
     : Component("FileReader", "Feed File Reader"), io_(io), timer_(io, 1000) {
   SetMenu("File", "Read Feed File");
+  SetMetricRole("replay");
   timer_.OnTimer.Set([this] { TimerTick(); });
   LoadFields();
   AddField("File Name", [this] { return file_name; }, [this](const std::string& v) {
@@ -78,11 +79,11 @@ TFormFileReader::TFormFileReader(boost::asio::io_context& io)
   AddField("Status", [this] { return Status(); });
   AddField("Progress", [this] { return Open() ? Where() : std::string(); });
   AddField("Block Time", [this] { return last_time_; });
-  AddCounter("Reads", reads_);
-  AddCounter("Total", total_);
-  AddCounter("Rate", rate_now_);
-  AddCounter("Blocks", blocks_);
-  AddCounter("RejectBytes", [this] { return static_cast<double>(RejectBytes()); });
+  AddCounter("Reads", reads_, Metric::Total("reads_total"));
+  AddCounter("Total", total_, Metric::Total("read_bytes_total"));
+  AddCounter("Rate", rate_now_, Metric::PanelOnly());  // the server's own per-second figure; rate() does better
+  AddCounter("Blocks", blocks_, Metric::Total("blocks_total"));
+  AddCounter("RejectBytes", [this] { return static_cast<double>(RejectBytes()); }, Metric::Total("rejected_bytes_total"));
   AddCommand("Start", [this] {
     Start();
     if (!started_) throw std::runtime_error(start_error_);  // the page shows why

@@ -12,6 +12,7 @@
 
 #include "support/Clock.h"
 #include "support/Component.h"
+#include "support/SnakeCase.h"
 #include "support/UtilsDir.h"
 
 TDumpRecordHeader MakeDumpRecordHeader(TDateTime time, uint16_t length) {
@@ -38,7 +39,9 @@ void TFrameDumpFile::AttachTo(Component& owner, const std::string& prefix) {
                    if (!SetFileNameField(v)) throw std::runtime_error("the file is open");
                  });
   owner.AddField(prefix + "Error", [this] { return error_; });
-  owner.AddCounter(prefix + "FileSize", [this] { return static_cast<double>(shown_size_); });
+  const std::string file = SnakeCase(prefix);
+  owner.AddCounter(prefix + "FileSize", [this] { return static_cast<double>(shown_size_); },
+                   Component::Metric::Level("dump_file_bytes").Labelled("file", file.empty() ? "dump" : file));
   owner.AddCommand(prefix + "Reset", [this, &owner] { owner.Log().AddStamped(ResetFile()); },
                    [this] { return "Do you want to reset " + FileName(false) + " ?"; });
 }

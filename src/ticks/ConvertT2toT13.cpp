@@ -125,6 +125,7 @@ struct TFormConvertT2toT13::Job {
 TFormConvertT2toT13::TFormConvertT2toT13(boost::asio::io_context& io)
     : Component("ConvertT2toT13", "T2  -> T13  Files"), io_(io) {
   SetMenu("File", "Convert from T2 to T13");
+  SetMetricRole("t13");
   try {
     path_ = ReadSettingString(kPathSetting, kDefaultPath);
   } catch (const std::exception& e) {
@@ -146,7 +147,7 @@ TFormConvertT2toT13::TFormConvertT2toT13(boost::asio::io_context& io)
     return s;
   });
   AddField("Selected", [this] { return selection_; }, [this](const std::string& v) { Select(v); });
-  AddCounter("Progress", progress_);
+  AddCounter("Progress", progress_, Metric::Level("converted_records"));
   AddCounter("Records", progress_of_);
   AddCommand("Set", [this] { ApplyPath(path_); });
   AddCommand("Refresh", [this] { RefreshLists(); });

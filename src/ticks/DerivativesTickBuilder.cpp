@@ -13,7 +13,7 @@ void TDerivativesTickBuilder::DeclareTickSurface() {
   AddCounter("OpenInterest", open_interests_, CounterKind::Total);
   AddCounter("MissingTokens", missing_, CounterKind::Total);
   AddCounter("Ticks", [this] { return static_cast<double>(output_.TicksWritten()); }, CounterKind::Total);
-  AddCounter("BatchNo", [this] { return static_cast<double>(output_.BatchNumber()); });
+  AddCounter("BatchNo", [this] { return static_cast<double>(output_.BatchNumber()); }, Metric::Level("batch_number"));
   Log();
 }
 

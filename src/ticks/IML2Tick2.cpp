@@ -8,7 +8,7 @@ TFormIML2Tick2::TFormIML2Tick2() : Component("IML2Tick2", "BSE 2 Tick2"), cash_(
   out_.SetBatchNumber(TTickBatchOutput::kFirstBatchNumber);
   switches.AddTo(*this);
   AddCounter("Ticks", [this] { return static_cast<double>(out_.TicksWritten()); }, CounterKind::Total);
-  AddCounter("Batch", [this] { return static_cast<double>(out_.BatchNumber()); });
+  AddCounter("Batch", [this] { return static_cast<double>(out_.BatchNumber()); }, Metric::Level("batch_number"));
   AddCounter("Missing tokens", missing_, CounterKind::Total);
 }
 

@@ -12,7 +12,7 @@ TFormMCXExchFeed2Tick2::TFormMCXExchFeed2Tick2(boost::asio::io_context& io)
   timer_.OnTimer.Set([this] { out_.FlushTicks(); });
   switches.AddTo(*this);
   AddCounter("Ticks", [this] { return static_cast<double>(out_.TicksWritten()); }, CounterKind::Total);
-  AddCounter("Batch", [this] { return static_cast<double>(out_.BatchNumber()); });
+  AddCounter("Batch", [this] { return static_cast<double>(out_.BatchNumber()); }, Metric::Level("batch_number"));
   AddCounter("Missing tokens", missing_, CounterKind::Total);
   AddCounter("Saturated quantities", saturated_, CounterKind::Total);
 }

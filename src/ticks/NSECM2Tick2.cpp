@@ -15,7 +15,7 @@ TFormNseCM2Tick2::TFormNseCM2Tick2() : Component("NseCM2Tick2", "NSE CM 2 Tick2"
   AddCounter("Indices", indices_, CounterKind::Total);
   AddCounter("MissingTokens", missing_, CounterKind::Total);
   AddCounter("Ticks", [this] { return static_cast<double>(output_.TicksWritten()); }, CounterKind::Total);
-  AddCounter("BatchNo", [this] { return static_cast<double>(output_.BatchNumber()); });
+  AddCounter("BatchNo", [this] { return static_cast<double>(output_.BatchNumber()); }, Metric::Level("batch_number"));
   Log();
 }
 

@@ -38,12 +38,14 @@ struct TFormTick2Builder::Replay {
 
 TFormTick2Builder::TFormTick2Builder(boost::asio::io_context& io)
     : Component("Tick2Builder", "Tick2 Builder"), io_(io) {
+  SetMetricRole("tick_rebuild");
   AddSwitch("Make Records for New High / New Low ?", make_records);
   AddCommand("Update Trades from T2 file", [this] { UpdateFromTickFile(); }, {}, [this] { return !Replaying(); });
   AddCounter("Accepted", accepted_, CounterKind::Total);
   AddCounter("Synthetic", synthetic_, CounterKind::Total);
   AddCounter("T2 Gap", gap_records_, CounterKind::Total);
-  AddCounter("OHLRecords", [this] { return static_cast<double>(TickCount(open_high_low_.size())); });
+  AddCounter("OHLRecords", [this] { return static_cast<double>(TickCount(open_high_low_.size())); },
+             Metric::Level("open_high_low_records"));
   tick_file_.directory = "\\zelvane\\tickora\\";
   tick_file_.date_pattern = "yyyymmdd";
   tick_file_.file_name = ".t2";

@@ -78,6 +78,22 @@ TEST(ConsolePage, StateCannotEndTheScriptElement) {
   EXPECT_NE(Find(page, R"(\u003c/script>\u003cb>)"), std::string::npos);
 }
 
+// The page's style and script are inside it: a browser that can reach only
+// the console gets everything, and the shell's links to its files are gone.
+TEST(ConsolePage, CarriesItsStyleAndScriptInline) {
+  const std::string page = ConsolePageHtml("{}");
+  const std::pair<const char*, bool> cases[] = {
+      {"<style>\n:root {", true},
+      {"</style>\n</head>", true},
+      {"<script>\n'use strict';", true},
+      {"connect();\n</script>\n</body>\n</html>\n", true},
+      {"<script id=\"state\" type=\"application/json\">{}</script>", true},
+      {"href=\"console.css\"", false},
+      {"<script src=", false},
+  };
+  for (const auto& [text, present] : cases) EXPECT_EQ(Find(page, text) != std::string::npos, present) << text;
+}
+
 TEST(ConsolePage, HeadlessChromiumRendersThePanels) {
   if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "no " << kChromium;
   boost::asio::io_context io;

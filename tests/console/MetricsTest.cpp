@@ -33,10 +33,10 @@ struct Server {
   } link;
   struct Parser : Component {
     Parser() : Component("ParserNSECM", "NSE Parser") {
-      AddCounter("PacketNo", blocks, CounterKind::Total);
-      AddCounter("MsgCount", messages, CounterKind::Total);
-      AddCounter("Msg 6501", messages, CounterKind::Total);
-      AddCounter("Msg 7208", messages, CounterKind::Total);
+      AddCounter("PacketNo", blocks, Metric::Total("blocks_total"));
+      AddCounter("MsgCount", messages, Metric::Total("decoded_messages_total"));
+      AddCounter("Msg 6501", messages, Metric::Total("messages_total").Labelled("code", "6501"));
+      AddCounter("Msg 7208", messages, Metric::Total("messages_total").Labelled("code", "7208"));
     }
     int blocks = 5, messages = 9;
   } parser;
@@ -101,6 +101,65 @@ TEST(Metrics, FamiliesPerMeasureWithLabels) {
   for (const auto& [name, family] : parsed.families) {
     EXPECT_EQ(name.size() > 6 && name.substr(name.size() - 6) == "_total", family.type == "counter") << name;
   }
+}
+
+// The declaration says the series: its family, type, unit and label stay
+// whatever the panel's name for the counter is.
+TEST(Metrics, DeclaredMetricMakesTheSeries) {
+  using Metric = Component::Metric;
+  using Kind = Component::CounterKind;
+  struct Case {
+    const char* counter;
+    Metric metric;
+    const char* family;  // "" : no family at all
+    const char* type;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"PacketNo", Metric::Total("blocks_total"), "tickora_component_blocks_total", "counter",
+       "tickora_component_blocks_total{component=\"Widget\"} 3\n"},
+      {"Sent MB", Metric::Total("sent_bytes_total", 1048576), "tickora_component_sent_bytes_total", "counter",
+       "tickora_component_sent_bytes_total{component=\"Widget\"} 3145728\n"},
+      {"Count", Metric::Total("frames_total"), "tickora_component_frames_total", "counter",
+       "tickora_component_frames_total{component=\"Widget\"} 3\n"},
+      {"Msg 6501", Metric::Total("messages_total").Labelled("code", "6501"), "tickora_component_messages_total",
+       "counter", "tickora_component_messages_total{component=\"Widget\",code=\"6501\"} 3\n"},
+      {"Last", Metric::Level("last_code").Labelled("file", "a\"b"), "tickora_component_last_code", "gauge",
+       "tickora_component_last_code{component=\"Widget\",file=\"a\\\"b\"} 3\n"},
+      {"Missing tokens", Kind::Total, "tickora_component_missing_tokens_total", "counter",
+       "tickora_component_missing_tokens_total{component=\"Widget\"} 3\n"},
+      {"BatchNo", Kind::Level, "tickora_component_batch_no", "gauge", "tickora_component_batch_no{component=\"Widget\"} 3\n"},
+      {"Rate", Metric::PanelOnly(), "", "", ""},
+  };
+  for (const Case& c : cases) {
+    struct Widget : Component {
+      Widget(const Case& c) : Component("Widget", "Widget") { AddCounter(c.counter, value, c.metric); }
+      int value = 3;
+    } widget(c);
+    const std::string text = MetricsText();
+    const PromText parsed = ParsePromText(text);
+    EXPECT_TRUE(parsed.errors.empty()) << ::testing::PrintToString(parsed.errors) << text;
+    if (*c.family == 0) {
+      EXPECT_EQ(text.find("tickora_component_"), std::string::npos) << c.counter << text;
+      continue;
+    }
+    EXPECT_NE(text.find(c.line), std::string::npos) << c.line << text;
+    ASSERT_TRUE(parsed.families.count(c.family)) << c.family;
+    EXPECT_EQ(parsed.families.at(c.family).type, c.type) << c.family;
+  }
+}
+
+// Two components naming their counter differently still share the series.
+TEST(Metrics, RenamedCounterKeepsItsFamily) {
+  struct Named : Component {
+    Named(const char* name, const char* counter, int v) : Component(name, name), value(v) {
+      AddCounter(counter, value, Metric::Total("received_bytes_total"));
+    }
+    int value;
+  } a("ParserA", "BytesRecd", 5), b("ParserB", "Bytes", 7);
+  const PromText parsed = ParsePromText(MetricsText());
+  ASSERT_TRUE(parsed.families.count("tickora_parser_received_bytes_total"));
+  EXPECT_EQ(parsed.families.at("tickora_parser_received_bytes_total").samples.size(), 2u);
 }
 
 TEST(Metrics, EveryExporterHasProcessAndBuildFamilies) {
