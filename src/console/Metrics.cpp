@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -53,48 +52,6 @@ using Kind = Component::CounterKind;
 constexpr const char* kCounter = "counter";
 constexpr const char* kGauge = "gauge";
 
-// The remaining components that do not yet say their metrics where they
-// declare their counters (the connections, the client port and its messages,
-// the fan-out). A row with a number label matches the name with a number
-// after it, and the number becomes that label.
-struct Remaining {
-  const char* role;
-  const char* counter;
-  const char* family;
-  Kind kind;
-  double scale = 1;
-  const char* number_label = nullptr;
-};
-
-constexpr Remaining kRemaining[] = {
-    {"feed", "FailedConnects", "failed_connects_total", Kind::Total},
-    {"feed", "SecondsSinceLastPacket", "last_packet_age_seconds", Kind::Level},
-    {"feed", "ReceiveBufferGranted", "receive_buffer_bytes", Kind::Level},
-    {"feed", "SendBuffered", "send_buffered_bytes", Kind::Level},
-    {"client_port", "MUsers", "slots_in_use", Kind::Level},
-    {"client_port", "CUsers", "clients_connected", Kind::Level},
-    {"client_port", "Max Slots", "slots", Kind::Level},
-    {"client_port", "Listening", "listening", Kind::Level},
-    {"client_port", "TotalMB", "sent_bytes_total", Kind::Total, 1048576},
-    {"client_port", "Flush Count", "flushes_total", Kind::Total},
-    {"client_port", "Refused", "refused_connections_total", Kind::Total},
-    {"client_port", "Unframed Bytes", "unframed_bytes_total", Kind::Total},
-    {"client_messages", "Messages In", "received_total", Kind::Total},
-    {"client_messages", "Messages Out", "sent_total", Kind::Total},
-    {"fanout", "SeqNo", "sequence", Kind::Level},
-    {"fanout", "BUsers", "clients_streaming", Kind::Level},
-    {"fanout", "CUsers", "clients_catching_up", Kind::Level},
-    {"fanout", "Behind", "clients_behind", Kind::Level},
-    {"fanout", "TotalMB", "sent_bytes_total", Kind::Total, 1048576},
-    {"fanout", "MaxUsers", "slots_in_use", Kind::Level},
-    {"fanout", "RespMB", "response_bytes_total", Kind::Total, 1048576},
-    {"fanout", "UpstreamSeq", "upstream_sequence", Kind::Level, 1, "upstream"},
-};
-
-// The roles of the remaining singletons, by component name.
-constexpr std::pair<const char*, const char*> kSingletons[] = {
-    {"Main", "fanout"}, {"TCP Server", "client_port"}, {"Messages", "client_messages"}};
-
 // A trailing number ("Datagrams2", "UpstreamSeq3") names an instance: a label.
 bool SplitNumber(std::string_view name, std::string_view& stem, std::string_view& number) {
   size_t end = name.size();
@@ -105,25 +62,11 @@ bool SplitNumber(std::string_view name, std::string_view& stem, std::string_view
   return true;
 }
 
-bool FindRemaining(const MetricSubject& s, std::string_view name, Metric& m) {
-  const std::string role = s.role == "link" ? "feed" : s.role;  // a link is a connection like a feed
-  std::string_view stem, number;
-  const bool numbered = SplitNumber(name, stem, number);
-  for (const Remaining& r : kRemaining) {
-    if (role != r.role) continue;
-    if (r.number_label ? !(numbered && stem == r.counter) : name != r.counter) continue;
-    m = r.kind == Kind::Total ? Metric::Total(r.family, r.scale) : Metric::Level(r.family, r.scale);
-    if (r.number_label) m = std::move(m).Labelled(r.number_label, std::string(number));
-    return true;
-  }
-  return false;
-}
-
 // What the declaration says; for a counter that says nothing, its name in
 // snake case ("_total" for a total), a trailing number as an instance label.
-Metric MetricOf(const MetricSubject& s, const Component::Counter& counter) {
+Metric MetricOf(const Component::Counter& counter) {
   Metric m = counter.metric;
-  if (!m.exported || !m.family.empty() || FindRemaining(s, counter.name, m)) return m;
+  if (!m.exported || !m.family.empty()) return m;
   std::string_view stem, number;
   if (SplitNumber(counter.name, stem, number)) {
     m.family = SnakeCase(stem);
@@ -171,7 +114,7 @@ void ComponentMetrics(MetricsWriter& w) {
     const std::string base = MetricLabel(s.label, s.value);
     const std::string own = s.label.empty() ? "" : base;
     for (const auto& counter : c->Counters()) {
-      const Metric m = MetricOf(s, counter);
+      const Metric m = MetricOf(counter);
       if (!m.exported) continue;
       std::string labels = own;
       if (!m.label.empty()) labels += (labels.empty() ? "" : ",") + MetricLabel(m.label, m.label_value);
@@ -236,12 +179,10 @@ void ProcessMetrics(MetricsWriter& w) {
 void ServerMetrics(MetricsWriter& w) {
   w.Add("tickora_build_info", kGauge, "The running build: always 1, its version and commit as labels.",
         MetricLabel("version", TICKORA_VERSION) + "," + MetricLabel("commit", TICKORA_COMMIT), 1);
-  struct statvfs fs {};
-  if (!DataRoot().empty() && ::statvfs(DataRoot().c_str(), &fs) == 0) {
+  if (DiskSpace disk; DataRootSpace(disk)) {
     w.Add("tickora_data_root_free_bytes", kGauge, "Bytes free to the server on the data root's filesystem.", "",
-          static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize));
-    w.Add("tickora_data_root_size_bytes", kGauge, "Size in bytes of the data root's filesystem.", "",
-          static_cast<double>(fs.f_blocks) * static_cast<double>(fs.f_frsize));
+          disk.free_bytes);
+    w.Add("tickora_data_root_size_bytes", kGauge, "Size in bytes of the data root's filesystem.", "", disk.size_bytes);
   }
 }
 
@@ -260,8 +201,6 @@ std::string MetricValue(double v) {
 
 MetricSubject SubjectOf(const Component& c) {
   if (!c.MetricRole().empty()) return {c.MetricRole(), "", ""};
-  for (const auto& [name, role] : kSingletons)
-    if (c.Name() == name) return {role, "", ""};
   const auto& all = ComponentRegistry::All();
   if (c.Kind() == "TFormSocketConnection") {
     const bool feed = !c.DecodedBy().empty() || c.MenuEntry().rfind("Exchange Data", 0) == 0;

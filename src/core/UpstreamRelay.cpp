@@ -34,7 +34,8 @@ void UpstreamRelay::DeclareSurface(Component& panel, ServerRole role) {
     panel.AddCommand(kReceiveCaptions[k - 1], [this, k] { ReceiveFrom(k); }, {},
                      [this, k, role] { return role != ServerRole::LanRelay || !GroupName(k).empty(); });
     panel.AddField(fmt::sprintf("Link%d", k), [this, k] { return LiveDataCaption(GroupName(k)); });
-    panel.AddCounter(fmt::sprintf("UpstreamSeq%d", k), [this, k] { return static_cast<double>(Link(k).Seq()); });
+    panel.AddCounter(fmt::sprintf("UpstreamSeq%d", k), [this, k] { return static_cast<double>(Link(k).Seq()); },
+                     Component::Metric::Level("upstream_sequence").Labelled("upstream", std::to_string(k)));
   }
   panel.AddField("Upstream ports", [this] { return ports_offered_; });
 }

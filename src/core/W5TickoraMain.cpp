@@ -39,6 +39,7 @@ std::string RandomInstanceId() {
 TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOptions options)
     : Component("Main", "Tickora"), io_(io), options_(std::move(options)),
       profile_(ProfileOf(options_.role)), check_timer_(io, kCheckIntervalMs) {
+  SetMetricRole("fanout");
   // Creation, in order: the console lists the components as they are made.
   start_day_ = SystemClock().Today();
   tcp_server_ = std::make_unique<TFormTCPServer>(io_);
@@ -106,14 +107,17 @@ void TFormW5TickoraMain::DeclareSurface() {
   AddField("TotalMB", [this] { return fmt::sprintf("%.1f MB", total_mb_); });
   AddField("Instance", [this] { return instance_; });
   AddField("RespMB", [this] { return fmt::sprintf("%.1f MB", response_bytes_ / 1048576.0); });
-  AddCounter("SeqNo", [this] { return static_cast<double>(stream_->LastSent()); });
-  AddCounter("BUsers", [this] { return static_cast<double>(stream_->BroadcastUsers()); });
-  AddCounter("CUsers", [this] { return static_cast<double>(stream_->BehindUsers()); });
-  AddCounter("Behind", [this] { return static_cast<double>(client_watch_->BehindCount()); });
-  AddCounter("TotalMB", total_mb_, CounterKind::Total);
-  AddCounter("MaxUsers", max_users_);
+  AddCounter("SeqNo", [this] { return static_cast<double>(stream_->LastSent()); }, Metric::Level("sequence"));
+  AddCounter("BUsers", [this] { return static_cast<double>(stream_->BroadcastUsers()); },
+             Metric::Level("clients_streaming"));
+  AddCounter("CUsers", [this] { return static_cast<double>(stream_->BehindUsers()); },
+             Metric::Level("clients_catching_up"));
+  AddCounter("Behind", [this] { return static_cast<double>(client_watch_->BehindCount()); },
+             Metric::Level("clients_behind"));
+  AddCounter("TotalMB", total_mb_, Metric::Total("sent_bytes_total", 1048576));
+  AddCounter("MaxUsers", max_users_, Metric::Level("slots_in_use"));
   AddCounter("Requests", requests_served_, CounterKind::Total);
-  AddCounter("RespMB", [this] { return response_bytes_ / 1048576.0; }, CounterKind::Total);
+  AddCounter("RespMB", [this] { return response_bytes_ / 1048576.0; }, Metric::Total("response_bytes_total", 1048576));
   AddCounter("Broadcasts", [this] { return static_cast<double>(stream_->Broadcasts()); }, CounterKind::Total);
   AddSwitch("Fan-out timed only ?", [this] { return fan_out_->TimedOnly(); }, [this](bool on) {
     fan_out_->SetTimedOnly(on);

@@ -128,7 +128,8 @@ void ConnectionBase::DeclareReceivedTotals() {
   AddCounter("ReceivedBlocks", received_blocks_, CounterKind::Total);
   AddRate("Packets/s", received_blocks_);
   AddRate("Bytes/s", received_bytes_);
-  AddCounter("SecondsSinceLastPacket", [this] { return SecondsSinceLastPacket(); });
+  AddCounter("SecondsSinceLastPacket", [this] { return SecondsSinceLastPacket(); },
+             Metric::Level("last_packet_age_seconds"));
   AddField("Last Packet", [this] { return last_packet_ > 0 ? FormatDateTime("hh:nn:ss", last_packet_) : std::string("never"); });
 }
 

@@ -47,7 +47,7 @@ FeedReceiver::FeedReceiver(asio::io_context& io, const std::string& instance_nam
   AddCounter("Alarms", alarm_count_, CounterKind::Total);
   AddCounter("WrongSource", wrong_source_, CounterKind::Total);
   AddCounter("KernelDrops", [this] { return static_cast<double>(KernelDrops()); }, CounterKind::Total);
-  AddCounter("ReceiveBufferGranted", receive_buffer_granted_);
+  AddCounter("ReceiveBufferGranted", receive_buffer_granted_, Metric::Level("receive_buffer_bytes"));
   AddCounter("Flow Alarm", [this] { return FlowAlarm() ? 1.0 : 0.0; });
   LoadQuietly();
 }

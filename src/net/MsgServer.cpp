@@ -15,6 +15,7 @@ static std::string Trimmed(const std::string& text) {
 
 TFormMsgServer::TFormMsgServer() : Component("Messages", "Client Messages") {
   SetMenu("Sending", "Messages");
+  SetMetricRole("client_messages");
   for (int slot = 1; slot <= kSlots; ++slot) {
     clients_[slot] = std::make_unique<ClientState>();
     TProcessorPacket& r = clients_[slot]->reader;
@@ -29,8 +30,8 @@ TFormMsgServer::TFormMsgServer() : Component("Messages", "Client Messages") {
   AddSwitch("Show Out", show_out_);
   AddSwitch("Apply", apply_);
   AddField("Template", [this] { return template_; }, [this](const std::string& v) { template_ = v; });
-  AddCounter("Messages In", messages_in_, CounterKind::Total);
-  AddCounter("Messages Out", messages_out_, CounterKind::Total);
+  AddCounter("Messages In", messages_in_, Metric::Total("received_total"));
+  AddCounter("Messages Out", messages_out_, Metric::Total("sent_total"));
   AddCounter("Frames Dropped", frames_dropped_, CounterKind::Total);
   AddCounter("Rejected Bytes", [this] { return static_cast<double>(RejectedBytes()); }, CounterKind::Total);
   AddCounter("Undecodable", undecodable_, CounterKind::Total);

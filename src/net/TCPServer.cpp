@@ -106,6 +106,7 @@ TFormTCPServer::TFormTCPServer(asio::io_context& io)
       acceptor_(io),
       accept_retry_(io),
       flush_timer_(io, kFlushIntervalMs) {
+  SetMetricRole("client_port");
   SetMenu("Sending", "TCP Server");
   for (int i = 0; i <= kSlots; ++i) {
     InitConnectionRecord(slots_[i].record, static_cast<int16_t>(i), 'S');
@@ -130,14 +131,14 @@ TFormTCPServer::TFormTCPServer(asio::io_context& io)
              SetPort(FieldNumber(v, 0, 65535));
            });
   AddField("Bound Port", [this] { return std::to_string(bound_port_); });
-  AddCounter("MUsers", m_users_);
-  AddCounter("CUsers", c_users_);
-  AddCounter("Max Slots", [] { return double{kSlots}; });
+  AddCounter("MUsers", m_users_, Metric::Level("slots_in_use"));
+  AddCounter("CUsers", c_users_, Metric::Level("clients_connected"));
+  AddCounter("Max Slots", [] { return double{kSlots}; }, Metric::Level("slots"));
   AddCounter("Listening", [this] { return listening_ ? 1.0 : 0.0; });
-  AddCounter("TotalMB", [this] { return total_bytes_sent_ / 1048576.0; }, CounterKind::Total);
+  AddCounter("TotalMB", [this] { return total_bytes_sent_ / 1048576.0; }, Metric::Total("sent_bytes_total", 1048576));
   AddRate("Bytes out/s", total_bytes_sent_);
-  AddCounter("Flush Count", flush_count_, CounterKind::Total);
-  AddCounter("Refused", refused_, CounterKind::Total);
+  AddCounter("Flush Count", flush_count_, Metric::Total("flushes_total"));
+  AddCounter("Refused", refused_, Metric::Total("refused_connections_total"));
   AddCounter("Unframed Bytes", unframed_bytes_, CounterKind::Total);
   AddCounter("Idle Closed", idle_closed_, CounterKind::Total);
   AddField("First Frame Within (s)", [this] { return std::to_string(first_frame_seconds_); },

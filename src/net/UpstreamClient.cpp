@@ -59,8 +59,9 @@ UpstreamClient::UpstreamClient(asio::io_context& io, const std::string& instance
   AddField("Active Mode", [this] { return active_mode_; });
   DeclareReceivedTotals();
   DeclareSentTotals();
-  AddCounter("FailedConnects", failed_connects_);  // since the last good connect
-  AddCounter("SendBuffered", [this] { return static_cast<double>(send_queue_.Queued()); });
+  AddCounter("FailedConnects", failed_connects_, Metric::Total("failed_connects_total"));  // since the last good connect
+  AddCounter("SendBuffered", [this] { return static_cast<double>(send_queue_.Queued()); },
+             Metric::Level("send_buffered_bytes"));
   AddCounter("SendDropped", send_dropped_, CounterKind::Total);
   AddCounter("Connected", [this] { return tcp_connected_ ? 1.0 : 0.0; });
   try {

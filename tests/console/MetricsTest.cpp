@@ -18,9 +18,10 @@ struct Server {
       SetDecodedBy("ParserNSECM");
       AddCounter("ReceivedBytes", bytes, CounterKind::Total);
       AddRate("Bytes/s", bytes);
-      AddCounter("FailedConnects", failed);  // since the last good connect, but it only grows till then
+      AddCounter("FailedConnects", failed, Metric::Total("failed_connects_total"));  // since the last good connect
       AddCounter("Connected", [] { return 1.0; });
-      AddCounter("SecondsSinceLastPacket", [] { return std::numeric_limits<double>::quiet_NaN(); });
+      AddCounter("SecondsSinceLastPacket", [] { return std::numeric_limits<double>::quiet_NaN(); },
+                 Metric::Level("last_packet_age_seconds"));
     }
     uint64_t bytes = 4096;
     int failed = 2;
@@ -42,9 +43,10 @@ struct Server {
   } parser;
   struct Main : Component {
     Main() : Component("Main", "0.1.0 /opt/tickora/bin/tickora") {
-      AddCounter("SeqNo", seq);
-      AddCounter("TotalMB", mb, CounterKind::Total);
-      AddCounter("UpstreamSeq2", seq);
+      SetMetricRole("fanout");
+      AddCounter("SeqNo", seq, Metric::Level("sequence"));
+      AddCounter("TotalMB", mb, Metric::Total("sent_bytes_total", 1048576));
+      AddCounter("UpstreamSeq2", seq, Metric::Level("upstream_sequence").Labelled("upstream", "2"));
       AddHistogram("Broadcast latency", latency);
     }
     int seq = 1234;
