@@ -63,7 +63,7 @@ RunResult Run(int rate, int seconds, int clients, bool timed_only, bool busy_pol
   options.client_port = 0;
   auto main = std::make_unique<TFormW5TickoraMain>(io, options);
   main->FormActivate();
-  const int port = main->ClientServerBoundPort();
+  const int port = main->TcpServer().BoundPort();
   std::thread loop([&io] { io.run(); });
 
   std::vector<std::unique_ptr<TClientLink>> links;

@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
       main_form->Exit();
       return;
     }
-    NotifyService("READY=1\nSTATUS=serving clients on port " + std::to_string(main_form->ClientServerBoundPort()));
+    NotifyService("READY=1\nSTATUS=serving clients on port " + std::to_string(main_form->TcpServer().BoundPort()));
     if (const auto interval = WatchdogInterval(); interval.count() > 0) {
       watchdog.SetInterval(static_cast<int>(std::max<int64_t>(1, interval.count() / 2000)));
       watchdog.SetEnabled(true);
@@ -240,8 +240,8 @@ int main(int argc, char** argv) {
   // A rehearsal goes on from where its clock is now, not from its first
   // moment again (which would repeat the same day restart for ever).
   if (!clock_start.empty()) ReplaceOption(restart_args, "--clock-start", FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()));
-  if (options.client_port_given && main_form->ClientServerBoundPort() > 0)
-    ReplaceOption(restart_args, "--port", std::to_string(main_form->ClientServerBoundPort()));
+  if (options.client_port_given && main_form->TcpServer().BoundPort() > 0)
+    ReplaceOption(restart_args, "--port", std::to_string(main_form->TcpServer().BoundPort()));
   signals.cancel();
   main_form.reset();
   console_server.reset();

@@ -167,7 +167,7 @@ TFormW5TickoraMain::~TFormW5TickoraMain() {
   check_timer_.SetEnabled(false);
   client_watch_.reset();
   health_.reset();
-  FormCloseQuery();
+  feeds_->Unplug();  // no block reaches a parser while components are torn down
   fan_out_->OnBroadcastRun.Clear();
   nats_publisher_.reset();
   file_reader_->Stop();

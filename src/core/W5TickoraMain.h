@@ -49,8 +49,6 @@ class TFormW5TickoraMain : public Component {
   // current handler returns.
   void Restart();
   void Exit();
-  // No block reaches a parser any more (the first step of the shut-down).
-  void FormCloseQuery() { feeds_->Unplug(); }
   // Told when the process should end (the owner stops the loop, destroys
   // this component and, when restart was requested, starts the program again).
   Slot<void()> OnTerminate;
@@ -60,8 +58,6 @@ class TFormW5TickoraMain : public Component {
   // the process then reports it and ends with a failure status.
   const std::string& StartFailure() const { return start_failure_; }
   const std::string& Version() const { return version_; }
-  // The port clients connect to (the one the system chose when asked for 0).
-  int ClientServerBoundPort() const { return tcp_server_->BoundPort(); }
 
   // The units, for the console, tests and benches.
   ::Ingest& Ingest() { return *ingest_; }

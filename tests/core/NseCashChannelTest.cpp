@@ -87,7 +87,7 @@ TEST(ExchangeChannelTable, EveryRowIsWiredAndClosingUnplugsIt) {
     EXPECT_TRUE(static_cast<bool>(s.main->FileRoutes().Parser(row.replay)));
     EXPECT_TRUE(static_cast<bool>(channel->ConnectionBlocks()));
   }
-  s.main->FormCloseQuery();
+  s.main->Feeds().Unplug();
   for (const auto& row : ExchangeChannel::kTable) {
     SCOPED_TRACE(row.connection);
     EXPECT_FALSE(static_cast<bool>(s.main->Feeds().Channel(row.exchange)->ConnectionBlocks()));

@@ -40,11 +40,11 @@ TEST(PushedTicks, AnImmediateFanOutRestartsTheBroadcastTimer) {
   options.client_port = 0;
   TFormW5TickoraMain main(io, options);
   main.FormActivate();
-  ASSERT_GT(main.ClientServerBoundPort(), 0);
+  ASSERT_GT(main.TcpServer().BoundPort(), 0);
   ASSERT_TRUE(main.FanOut().TimerOn());
 
   TClientLink feeder;
-  ASSERT_TRUE(feeder.Connect("127.0.0.1", main.ClientServerBoundPort()));
+  ASSERT_TRUE(feeder.Connect("127.0.0.1", main.TcpServer().BoundPort()));
   ASSERT_TRUE(RunUntil(io, [&] { return main.TcpServer().MUsers() > 0; }));
   const int32_t before = main.Stream().LastSent();
   TickStream stream;
