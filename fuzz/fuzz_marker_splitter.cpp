@@ -45,8 +45,13 @@ std::string WithoutMarkersBetweenFrames(std::span<const uint8_t> stream) {
 }
 
 TFormMsgServer& Queue() {
-  static TFormMsgServer queue;  // 250 readers: made once
+  static TFormMsgServer queue;  // a component: made once
   return queue;
+}
+
+TClientSession& Client() {
+  static TClientSession client;
+  return client;
 }
 
 }  // namespace
@@ -57,12 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> stream(data + 1, size - 1);
 
   TFormMsgServer& queue = Queue();
-  TConnectionRecord record;
-  record.slot = 1;
-  record.session = 99;
-  queue.ResetSlot(record, true);
-  queue.OnMessage.Set([](int32_t session, const TReceivedMsg& m) {
-    Check(session == 99);
+  TClientSession& client = Client();
+  client.record.slot = 1;
+  client.record.session = 99;
+  client.record.connected = 1;
+  client.Reset(TClientSession::Clock::now());
+  queue.OnMessage.Set([](TClientSession& from, const TReceivedMsg& m) {
+    Check(from.record.session == 99);
     Check(m.data_length == static_cast<int32_t>(m.data.size()));
   });
 
@@ -73,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(splitter.Feed(arrival, [&](std::span<const uint8_t> piece, bool) {
       Check(!piece.empty() && piece.size() <= TMarkerSplitter::kMaxLine);
       joined.append(piece.begin(), piece.end());
-      queue.ReceiveData(record, piece);
+      queue.ReceiveData(client, piece);
       return true;
     }));
     Check(splitter.Held() <= TMarkerSplitter::kMaxLine + TMarkerSplitter::kMaxUndecided);
@@ -83,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string expected = WithoutMarkersBetweenFrames(stream);
   Check(joined.size() + splitter.Held() == expected.size());
   Check(std::memcmp(joined.data(), expected.data(), joined.size()) == 0);
-  queue.ResetSlot(record, false);
+  client.record.connected = 0;
+  client.Reset(TClientSession::Clock::now());
   return 0;
 }

@@ -6,9 +6,9 @@
 
 #include "net/OutputLimits.h"
 
-ClientWatch::ClientWatch(boost::asio::io_context& io, TFormTCPServer& tcp, TFormMsgServer& messages,
-                         const SequencedStream& stream, TFrameMemo& notes)
-    : tcp_(tcp), messages_(messages), stream_(stream), notes_(notes), timer_(io, kCheckMs),
+ClientWatch::ClientWatch(boost::asio::io_context& io, TFormTCPServer& tcp, const SequencedStream& stream,
+                         TFrameMemo& notes)
+    : tcp_(tcp), stream_(stream), notes_(notes), timer_(io, kCheckMs),
       health_([this](HealthSample& sample) { Report(sample); }) {
   timer_.OnTimer.Set(this, &ClientWatch::Check);
 }
@@ -28,7 +28,8 @@ void ClientWatch::DeclareSurface(Component& panel) {
 }
 
 bool ClientWatch::Streamed(int slot) const {
-  return !messages_.Subscriptions(slot).empty() || !tcp_.Session(slot).selection.Empty();
+  const TClientSession& client = tcp_.Session(slot);
+  return !client.subscriptions.empty() || !client.selection.Empty();
 }
 
 void ClientWatch::Check() {
@@ -61,7 +62,7 @@ std::vector<std::vector<std::string>> ClientWatch::Rows() const {
   for (int slot = 1; slot <= tcp_.MUsers(); ++slot) {
     if (!tcp_.Connected(slot)) continue;
     const TConnectionRecord& r = tcp_.Connection(slot);
-    const int32_t seq = messages_.ClientSequence(slot);
+    const int32_t seq = tcp_.Session(slot).client_sequence;
     const int32_t queued = tcp_.OutputBytes(slot);
     const bool ready = tcp_.ReadyToSend(slot) && !OutputLimits::BackedUp(queued);
     const bool streamed = Streamed(slot);
@@ -82,7 +83,7 @@ int ClientWatch::BehindCount() const {
   int behind = 0;
   for (int slot = 1; slot <= tcp_.MUsers(); ++slot) {
     if (!tcp_.Connected(slot) || !Streamed(slot)) continue;
-    if (messages_.ClientSequence(slot) < stream_.LastSent() || !tcp_.ReadyToSend(slot)) ++behind;
+    if (tcp_.Session(slot).client_sequence < stream_.LastSent() || !tcp_.ReadyToSend(slot)) ++behind;
   }
   return behind;
 }

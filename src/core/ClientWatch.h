@@ -10,7 +10,6 @@
 
 #include "console/Health.h"
 #include "core/SequencedStream.h"
-#include "net/MsgServer.h"
 #include "net/TCPServer.h"
 #include "support/Component.h"
 #include "support/Timer.h"
@@ -19,8 +18,7 @@ class ClientWatch {
  public:
   static constexpr int kCheckMs = 1000;
 
-  ClientWatch(boost::asio::io_context& io, TFormTCPServer& tcp, TFormMsgServer& messages, const SequencedStream& stream,
-              TFrameMemo& notes);
+  ClientWatch(boost::asio::io_context& io, TFormTCPServer& tcp, const SequencedStream& stream, TFrameMemo& notes);
 
   // The clients table and the slow-client counters on the owner's panel.
   void DeclareSurface(Component& panel);
@@ -41,7 +39,6 @@ class ClientWatch {
   void Report(HealthSample& sample) const;
 
   TFormTCPServer& tcp_;
-  TFormMsgServer& messages_;
   const SequencedStream& stream_;
   TFrameMemo& notes_;
   TTimer timer_;

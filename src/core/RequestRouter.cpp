@@ -56,10 +56,8 @@ const TRequestRouter::Request TRequestRouter::kProtocolRequests[] = {
     {"protocol.address.", &TRequestRouter::SetAddress},
 };
 
-void TRequestRouter::Handle(int32_t session, const TReceivedMsg& message) {
-  const int slot = tcp_.FindSlot(session);
-  if (slot < 1) return;
-  TClientSession& client = tcp_.Session(slot);
+void TRequestRouter::Handle(TClientSession& client, const TReceivedMsg& message) {
+  if (!client.Connected()) return;
   ++client.record.msgs_in;
   Route(client, message);
 }
@@ -86,8 +84,7 @@ void TRequestRouter::ProtocolRequest(TClientSession& client, const TReceivedMsg&
 void TRequestRouter::Subscribe(TClientSession& client, const TReceivedMsg& message) {
   const std::string body = BodyText(message);
   if (Lower(body) != subscription_key_) return;
-  auto& subscriptions = messages_.Subscriptions(client.Slot());
-  if (subscriptions.size() < kMaxSubscriptions) subscriptions.push_back(body);
+  if (client.subscriptions.size() < kMaxSubscriptions) client.subscriptions.push_back(body);
   messages_.FlowNote('I', body, message.seq_no, message.name, message.body_format, message.data.size());
   OnSubscribe(client.Slot(), message.seq_no);
 }

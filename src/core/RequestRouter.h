@@ -35,8 +35,8 @@ class TRequestRouter {
   // Compared without case with the body of a subscription.
   void SetSubscriptionKey(const std::string& key) { subscription_key_ = key; }
 
-  // A complete message from the client with this session number.
-  void Handle(int32_t session, const TReceivedMsg& message);
+  // A complete message from a connected client.
+  void Handle(TClientSession& client, const TReceivedMsg& message);
   // A message from the client in the slot, counted already.
   void Route(TClientSession& client, const TReceivedMsg& message);
 

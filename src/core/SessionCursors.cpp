@@ -9,15 +9,16 @@ StreamCursor TSessionCursors::Cursor(int slot) const {
   StreamCursor c;
   c.connected = tcp_.Connected(slot);
   if (!c.connected) return c;
-  c.seq = messages_.ClientSequence(slot);
-  c.subscribed = !messages_.Subscriptions(slot).empty();
+  const TClientSession& client = tcp_.Session(slot);
+  c.seq = client.client_sequence;
+  c.subscribed = !client.subscriptions.empty();
   c.ready = tcp_.ReadyToSend(slot);
   c.backed_up = OutputLimits::BackedUp(tcp_.OutputBytes(slot));
-  c.selection = tcp_.Session(slot).selection.Items();
+  c.selection = client.selection.Items();
   return c;
 }
 
-void TSessionCursors::SetSequence(int slot, int32_t seq) { messages_.SetClientSequence(slot, seq); }
+void TSessionCursors::SetSequence(int slot, int32_t seq) { tcp_.Session(slot).client_sequence = seq; }
 
 void TSessionCursors::Broadcast(int slot, const StreamBatch& batch, std::span<const uint8_t> frame) {
   tcp_.LogSendEvent(slot, batch.name);
@@ -28,11 +29,11 @@ void TSessionCursors::Downstream(std::span<const uint8_t> frame) { OnDownstream(
 
 void TSessionCursors::CatchUp(int slot, const StreamBatch& batch) {
   tcp_.LogSendEvent(slot, batch.name);
-  messages_.SendBuffer(tcp_.Connection(slot).session, batch.flag, batch.seq, batch.body, batch.name);
+  messages_.SendBuffer(tcp_.Session(slot), batch.flag, batch.seq, batch.body, batch.name);
 }
 
 void TSessionCursors::Snapshot(int slot, const StreamBatch& batch) {
-  messages_.SendBuffer(tcp_.Connection(slot).session, batch.flag, batch.seq, batch.body, batch.name);
+  messages_.SendBuffer(tcp_.Session(slot), batch.flag, batch.seq, batch.body, batch.name);
 }
 
 void TSessionCursors::Flush(int slot) { tcp_.FlushConnection(slot); }

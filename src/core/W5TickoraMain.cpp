@@ -84,7 +84,7 @@ TFormW5TickoraMain::TFormW5TickoraMain(boost::asio::io_context& io, ServerOption
         return fmt::sprintf("client port %d not listening (%s)", tcp_server_->Port(),
                             start_failure_.empty() ? "TCP server stopped" : start_failure_);
       }});
-  client_watch_ = std::make_unique<ClientWatch>(io_, *tcp_server_, *msg_server_, *stream_, Log());
+  client_watch_ = std::make_unique<ClientWatch>(io_, *tcp_server_, *stream_, Log());
   check_timer_.OnTimer.Set(this, &TFormW5TickoraMain::TimerCheckTimer);
   DeclareSurface();
 }
@@ -222,7 +222,6 @@ void TFormW5TickoraMain::RunStartUp() {
                {"client server: marker mode and callbacks",
                 [this] {
                   tcp_server_->SetMarkerMode(true);
-                  tcp_server_->OnConnection.Set(msg_server_.get(), &TFormMsgServer::ResetSlot);
                   tcp_server_->OnData.Set(msg_server_.get(), &TFormMsgServer::ReceiveData);
                 }},
                {"message queue: frame readers and callbacks",
@@ -230,7 +229,7 @@ void TFormW5TickoraMain::RunStartUp() {
                   msg_server_->ConfigureReaders(true);
                   tcp_server_->SetTitle("Client Connections");
                   msg_server_->SetTitle("Client Messages");
-                  msg_server_->OnSend.Set(tcp_server_.get(), &TFormTCPServer::SendToSession);
+                  msg_server_->OnSend.Set(tcp_server_.get(), &TFormTCPServer::SendFrame);
                   WireRequests();
                   msg_server_->OnMessage.Set(router_.get(), &TRequestRouter::Handle);
                   StartClientServer();
@@ -309,8 +308,8 @@ void TFormW5TickoraMain::WireRequests() {
 }
 
 void TFormW5TickoraMain::SendScripTrades(int slot, int32_t scrip, SeqNo seq_no) {
-  const TConnectionRecord& connection = tcp_server_->Connection(slot);
-  tick_rebuild_->Log().AddStamped(fmt::sprintf("scripno %d  %s", scrip, connection.remote_ip));
+  TClientSession& client = tcp_server_->Session(slot);
+  tick_rebuild_->Log().AddStamped(fmt::sprintf("scripno %d  %s", scrip, client.record.remote_ip));
   TDataPacket packet;
   packet.coding = 'L';
   packet.Reset();
@@ -321,7 +320,7 @@ void TFormW5TickoraMain::SendScripTrades(int slot, int32_t scrip, SeqNo seq_no) 
   ++requests_served_;
   response_bytes_ += static_cast<double>(bytes);
   packet.Finish();
-  msg_server_->SendStream(connection.session, packet.compressed ? kFormatLzo : kFormatRaw, seq_no, packet.body,
+  msg_server_->SendStream(client, packet.compressed ? kFormatLzo : kFormatRaw, seq_no, packet.body,
                           fmt::sprintf("ticks.reply.scrip.trades.%d", scrip));
 }
 

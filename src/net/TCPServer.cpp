@@ -18,75 +18,18 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-// ---------------------------------------------------------------- splitter
-
-bool TMarkerSplitter::Feed(std::span<const uint8_t> data, const Emit& emit) {
-  pending_.insert(pending_.end(), data.begin(), data.end());
-  size_t start = 0;  // first byte of the line not yet handed on
-  if (!Scan(start, emit)) return false;
-  // Judged bytes go on once a whole line of them is waiting.
-  for (; scanned_ - start > kMaxLine; start += kMaxLine)
-    if (!emit({pending_.data() + start, kMaxLine}, false)) return false;
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(start));
-  scanned_ -= start;
-  return true;
-}
-
-bool TMarkerSplitter::Scan(size_t& start, const Emit& emit) {
-  const uint8_t* base = pending_.data();
-  const size_t end = pending_.size();
-  const size_t m = marker_.size();
-  size_t at = scanned_;
-  while (at < end) {
-    if (frame_left_ > 0) {  // inside a frame: nothing here is a marker
-      const size_t take = static_cast<size_t>(std::min<int64_t>(frame_left_, static_cast<int64_t>(end - at)));
-      at += take;
-      frame_left_ -= static_cast<int64_t>(take);
-      continue;
-    }
-    const std::span<const uint8_t> rest(base + at, end - at);
-    if (rest[0] == static_cast<uint8_t>(marker_[0])) {
-      const size_t n = std::min(m, rest.size());
-      if (std::memcmp(rest.data(), marker_.data(), n) == 0) {
-        if (n < m) break;  // may still become a marker
-        for (; at - start > kMaxLine; start += kMaxLine)
-          if (!emit({base + start, kMaxLine}, false)) return false;
-        if (at > start && !emit({base + start, at - start}, true)) return false;
-        at += m;
-        start = at;
-        continue;
-      }
-      ++at;  // garbage between frames
-      continue;
-    }
-    const TFrameHeadCheck head = CheckFrameHead(rest, max_data_length_);
-    if (head.result == TFrameHeadCheck::Result::NeedMore) break;
-    if (head.result == TFrameHeadCheck::Result::Frame) {
-      frame_left_ = head.FrameLength();
-      continue;
-    }
-    // Garbage: on to the next byte that may start a frame or a marker.
-    size_t next = at + 1;
-    while (next < end && base[next] != kFrameStart && base[next] != static_cast<uint8_t>(marker_[0])) ++next;
-    at = next;
-  }
-  scanned_ = at;
-  return true;
-}
-
 // ---------------------------------------------------------------- connection
 
 struct TFormTCPServer::ClientSocket {
   static constexpr size_t kReadSize = 65536;
 
   ClientSocket(tcp::socket s, int slot_number, uint32_t gen, bool split_at_marker)
-      : socket(std::move(s)), slot(slot_number), generation(gen), split(split_at_marker), splitter(kMarker) {}
+      : socket(std::move(s)), slot(slot_number), generation(gen), split(split_at_marker) {}
 
   tcp::socket socket;
   int slot;
   uint32_t generation;
   bool split;
-  TMarkerSplitter splitter;
   bool write_wait = false;  // a writability wait is pending
   bool dropping = false;    // a disconnect is on its way
   std::array<uint8_t, kReadSize> in{};
@@ -329,7 +272,6 @@ void TFormTCPServer::ConnectedEvent(int slot, tcp::socket socket) {
   ++s.generation;
   auto c = std::make_shared<ClientSocket>(std::move(socket), slot, s.generation, marker_mode_);
   s.conn = c;
-  s.Reset(std::chrono::steady_clock::now());
 
   TConnectionRecord& r = s.record;
   r.session = ++session_counter_;
@@ -342,6 +284,7 @@ void TFormTCPServer::ConnectedEvent(int slot, tcp::socket socket) {
   s.duration = 0;
   s.framed = false;
   s.since = std::chrono::steady_clock::now();
+  s.Reset(s.since);
   if (slot > m_users_) SetMUsers(slot);
   RaiseConnection(slot, true);
   if (!IsCurrent(*c)) return;  // closed by the callback
@@ -380,7 +323,7 @@ void TFormTCPServer::DataArrived(const std::shared_ptr<ClientSocket>& c, size_t 
     DataIn(c->slot, data, false);
     return;
   }
-  c->splitter.Feed(data, [this, &c](std::span<const uint8_t> piece, bool eol) {
+  slots_[c->slot].SplitAtMarkers(data, [this, &c](std::span<const uint8_t> piece, bool eol) {
     DataIn(c->slot, piece, eol);
     return IsCurrent(*c);
   });
@@ -394,7 +337,7 @@ void TFormTCPServer::DataIn(int slot, std::span<const uint8_t> piece, bool eol) 
   if (!OnData) return;
   ++r.msgs_in;
   try {
-    OnData(r, piece);
+    OnData(slots_[slot], piece);
   } catch (const std::exception& e) {
     LogEvent(slot, 'I', std::string("error: ") + e.what());
   }
@@ -410,9 +353,9 @@ void TFormTCPServer::DisconnectedEvent(int slot) {
     c->socket.close(ec);
     // Bytes the splitter still held never reached a reader: without this a
     // client that sends garbage and leaves would leave no trace.
-    if (c->split && c->splitter.Held() > 0) {
-      unframed_bytes_ += static_cast<int64_t>(c->splitter.Held());
-      LogEvent(slot, 'I', fmt::sprintf("%d bytes without a frame end dropped at disconnect", c->splitter.Held()));
+    if (c->split && s.splitter.Held() > 0) {
+      unframed_bytes_ += static_cast<int64_t>(s.splitter.Held());
+      LogEvent(slot, 'I', fmt::sprintf("%d bytes without a frame end dropped at disconnect", s.splitter.Held()));
     }
   }
   s.record.connected = 0;
@@ -444,14 +387,8 @@ void TFormTCPServer::DropLater(const std::shared_ptr<ClientSocket>& c) {
 
 // ---------------------------------------------------------------- sending
 
-int TFormTCPServer::FindSlot(int32_t session) const {
-  for (int slot = 1; slot <= m_users_; ++slot)
-    if (slots_[slot].record.connected && slots_[slot].record.session == session) return slot;
-  return 0;
-}
-
-bool TFormTCPServer::SendToSession(int32_t session, std::span<const uint8_t> frame) {
-  const int slot = FindSlot(session);
+bool TFormTCPServer::SendFrame(TClientSession& client, std::span<const uint8_t> frame) {
+  const int slot = client.Connected() && ValidSlot(client.Slot()) && &slots_[client.Slot()] == &client ? client.Slot() : 0;
   SendEvent(slot, "Dataout %d ", frame.size());
   if (slot == 0) return false;
   QueueMessage(slot, frame);

@@ -74,7 +74,7 @@ TEST_P(RequestRouterTable, RoutesByNamePrefix) {
   if (client.broadcast_mode != 1) did.push_back("mode " + std::to_string(client.broadcast_mode));
   if (!client.record.address.empty() && client.record.address.rfind("scast.", 0) != 0)
     did.push_back("address " + client.record.address);
-  if (!messages.Subscriptions(3).empty()) did.push_back("subscriptions " + messages.Subscriptions(3).front());
+  if (!client.subscriptions.empty()) did.push_back("subscriptions " + client.subscriptions.front());
   EXPECT_EQ(did, c.did);
 
   const auto& flow = messages.Flow().Lines();

@@ -33,16 +33,14 @@ class ClientPathTest : public ::testing::Test {
     server_.SetMarkerMode(true);
     msg_.ConfigureReaders(true);
     server_.OnData.Set(&msg_, &TFormMsgServer::ReceiveData);
-    server_.OnConnection.Set(&msg_, &TFormMsgServer::ResetSlot);
-    msg_.OnSend.Set(&server_, &TFormTCPServer::SendToSession);
-    msg_.OnMessage.Set([this](int32_t session, const TReceivedMsg& m) {
-      got_.push_back({session, m.name, Text(m.data)});
-      const int slot = server_.FindSlot(session);
+    msg_.OnSend.Set(&server_, &TFormTCPServer::SendFrame);
+    msg_.OnMessage.Set([this](TClientSession& client, const TReceivedMsg& m) {
+      got_.push_back({client.record.session, m.name, Text(m.data)});
       if (NameMatches(m.name, "protocol.subscribe.add.")) {
-        msg_.Subscriptions(slot).push_back(Text(m.data));
-        msg_.SetClientSequence(slot, m.seq_no);
+        client.subscriptions.push_back(Text(m.data));
+        client.client_sequence = m.seq_no;
       } else {
-        msg_.SendStream(session, 'R', m.seq_no, m.data, "echo." + m.name);
+        msg_.SendStream(client, 'R', m.seq_no, m.data, "echo." + m.name);
       }
     });
     ASSERT_TRUE(server_.Start());
@@ -144,23 +142,23 @@ TEST_F(ClientPathTest, AReconnectOnTheSameSlotStartsWithNoSubscriptionsAndSequen
   int slot = 0;
   auto c = Connect(&slot);
   c->SendAll(io_, Framed("protocol.subscribe.add.", "bcast.ticks.", 5000));
-  ASSERT_TRUE(RunUntil(io_, [&] { return msg_.ClientSequence(slot) == 5000; }));
-  EXPECT_EQ(msg_.Subscriptions(slot), std::vector<std::string>{"bcast.ticks."});
+  ASSERT_TRUE(RunUntil(io_, [&] { return server_.Session(slot).client_sequence == 5000; }));
+  EXPECT_EQ(server_.Session(slot).subscriptions, std::vector<std::string>{"bcast.ticks."});
   // Half a frame is left in the reader when the client goes.
   c->SendAll(io_, Framed("client.info.", "x").substr(0, 9) + kMarker);
   RunFor(io_, 20ms);
   const int32_t first_session = server_.Connection(slot).session;
   c->Close();
   ASSERT_TRUE(RunUntil(io_, [&] { return !server_.Connected(slot); }));
-  EXPECT_EQ(msg_.Reader(slot).connection_id, -1);
+  EXPECT_EQ(server_.Session(slot).reader.connection_id, -1);
 
   int again = 0;
   auto d = Connect(&again);
   ASSERT_EQ(again, slot);
-  EXPECT_TRUE(msg_.Subscriptions(slot).empty());
-  EXPECT_EQ(msg_.ClientSequence(slot), 0);
-  EXPECT_EQ(msg_.Reader(slot).connection_id, first_session + 1);
-  EXPECT_EQ(msg_.Reader(slot).Buffer().UnreadCount(), 0);
+  EXPECT_TRUE(server_.Session(slot).subscriptions.empty());
+  EXPECT_EQ(server_.Session(slot).client_sequence, 0);
+  EXPECT_EQ(server_.Session(slot).reader.connection_id, first_session + 1);
+  EXPECT_EQ(server_.Session(slot).reader.Buffer().UnreadCount(), 0);
   d->SendAll(io_, Framed("tickora.bcast.", "1"));
   ASSERT_TRUE(RunUntil(io_, [&] { return got_.size() == 2; }));
   EXPECT_EQ(got_[1].session, first_session + 1);
@@ -204,8 +202,8 @@ TEST_F(ClientPathTest, BadClientsDoNotDisturbTheOthers) {
   }));
   EXPECT_EQ(Text(Echoes(*good)[0].data), "still served");
   ASSERT_TRUE(RunUntil(io_, [&] { return !server_.Connected(cut_slot); }));
-  EXPECT_EQ(msg_.Reader(cut_slot).Buffer().UnreadCount(), 0);
-  EXPECT_LE(msg_.Reader(huge_slot).Buffer().Capacity(), TFormMsgServer::kReaderLimit);
+  EXPECT_EQ(server_.Session(cut_slot).reader.Buffer().UnreadCount(), 0);
+  EXPECT_LE(server_.Session(huge_slot).reader.Buffer().Capacity(), TClientSession::kReaderLimit);
 
   // The client that announced the huge frame is heard again once it sends sense.
   huge->SendAll(io_, kMarker + Framed("client.info.", "recovered"));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "net/ClientSession.h"
+#include "protocol/FrameFixtures.h"
 
 namespace {
 
@@ -55,5 +56,63 @@ TEST(ClientSession, ResetForgetsTheLastClient) {
   EXPECT_EQ(session.broadcast_mode, 1);
   EXPECT_TRUE(session.out.Empty());
 }
+
+// The client can be closed from inside any delivery of its own bytes: the
+// splitter's or the reader's. What they are walking stays put until the
+// delivery returns; then both are empty for the next client.
+enum class CloseAt { Never, SplitterPiece, ReaderMessage };
+
+struct CloseCase {
+  const char* name;
+  CloseAt close_at;
+  bool split_finished;
+  std::vector<std::string> delivered;
+};
+
+class ClientSessionClose : public testing::TestWithParam<CloseCase> {};
+
+TEST_P(ClientSessionClose, InputIsEmptiedWhenTheDeliveryReturns) {
+  const CloseCase& c = GetParam();
+  TClientSession session;
+  session.record.slot = 7;
+  session.record.session = 900;
+  session.record.connected = 1;
+  session.Reset(TClientSession::Clock::now());
+  auto close = [&] {
+    session.record.connected = 0;
+    session.Reset(TClientSession::Clock::now());
+  };
+  const Bytes marker = ToBytes(kLineMarker);
+  const Bytes stream = Concat({NamedFrame("a.", "1").Encode(), NamedFrame("b.", "2").Encode(), marker,
+                               NamedFrame("c.", "3").Encode(), marker, {'#', 'Z'}});
+  std::vector<std::string> delivered;
+  int64_t rejected = 0;
+  const TClientSession::Deliver deliver = [&](const TReceivedMsg& m) {
+    delivered.push_back(m.name);
+    if (c.close_at == CloseAt::ReaderMessage) close();
+  };
+  const bool finished = session.SplitAtMarkers(stream, [&](std::span<const uint8_t> piece, bool) {
+    if (c.close_at == CloseAt::SplitterPiece) close();
+    session.ReadFrames(piece, deliver, rejected);
+    return session.Connected();
+  });
+  EXPECT_EQ(finished, c.split_finished);
+  EXPECT_EQ(delivered, c.delivered);
+  EXPECT_EQ(rejected, 0);
+  if (c.close_at == CloseAt::Never) {
+    EXPECT_GT(session.splitter.Held(), 0u);
+    return;
+  }
+  EXPECT_EQ(session.splitter.Held(), 0u);
+  EXPECT_EQ(session.reader.Buffer().UnreadCount(), 0);
+  EXPECT_EQ(session.reader.connection_id, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientSessionClose,
+    testing::Values(CloseCase{"StaysOpen", CloseAt::Never, true, {"a.", "b.", "c."}},
+                    CloseCase{"ClosedBeforeTheFirstPieceIsRead", CloseAt::SplitterPiece, false, {}},
+                    CloseCase{"ClosedByItsFirstMessage", CloseAt::ReaderMessage, false, {"a."}}),
+    [](const testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

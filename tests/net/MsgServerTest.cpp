@@ -25,18 +25,29 @@ class MsgServerTest : public ::testing::Test {
     clock_.Freeze(EncodeDateTime(2024, 3, 5, 9, 15, 2, 417));
     InstallClock(&clock_);
     msg_.ConfigureReaders(true);
-    msg_.OnMessage.Set([this](int32_t session, const TReceivedMsg& m) {
-      got_.push_back({session, m.name, m.body_format, m.data, m.seq_no});
+    msg_.OnMessage.Set([this](TClientSession& c, const TReceivedMsg& m) {
+      got_.push_back({c.record.session, m.name, m.body_format, m.data, m.seq_no});
     });
-    msg_.OnSend.Set([this](int32_t session, std::span<const uint8_t> frame) {
-      sent_.push_back({session, Bytes(frame.begin(), frame.end())});
-      return session != 0;
+    msg_.OnSend.Set([this](TClientSession& c, std::span<const uint8_t> frame) {
+      sent_.push_back({c.record.session, Bytes(frame.begin(), frame.end())});
+      return c.Connected();
     });
-    record_.slot = 3;
-    record_.session = 555;
-    msg_.ResetSlot(record_, true);
+    Connect(client_, 3, 555);
+    Connect(other_, 4, 77);
   }
   void TearDown() override { InstallClock(nullptr); }
+
+  // What the client server does to a session at connect and disconnect.
+  static void Connect(TClientSession& c, int16_t slot, int32_t session) {
+    c.record.slot = slot;
+    c.record.session = session;
+    c.record.connected = 1;
+    c.Reset(TClientSession::Clock::now());
+  }
+  static void Disconnect(TClientSession& c) {
+    c.record.connected = 0;
+    c.Reset(TClientSession::Clock::now());
+  }
 
   // What a client reading the sent frames would see (decompressing or not).
   static std::vector<Delivered> Decode(const Bytes& frame, bool decompress) {
@@ -47,7 +58,9 @@ class MsgServerTest : public ::testing::Test {
 
   ShiftedClock clock_;
   TFormMsgServer msg_;
-  TConnectionRecord record_;
+  TClientSession client_;
+  TClientSession other_;
+  TClientSession gone_;
   std::vector<Received> got_;
   std::vector<std::pair<int32_t, Bytes>> sent_;
 };
@@ -77,8 +90,8 @@ TEST_F(MsgServerTest, RepliesOver512BytesGoCompressedWhenThatHelps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sent_.clear();
-    const bool ok = c.stream ? msg_.SendStream(555, c.flag, 9, c.body, "ticks.reply.scrip.trades.2885")
-                             : msg_.SendBuffer(555, c.flag, 9, c.body, "ticks.reply.scrip.trades.2885");
+    const bool ok = c.stream ? msg_.SendStream(client_, c.flag, 9, c.body, "ticks.reply.scrip.trades.2885")
+                             : msg_.SendBuffer(client_, c.flag, 9, c.body, "ticks.reply.scrip.trades.2885");
     EXPECT_TRUE(ok);
     ASSERT_EQ(sent_.size(), 1u);
     EXPECT_EQ(sent_[0].first, 555);
@@ -118,7 +131,7 @@ TEST_F(MsgServerTest, FlowViewShowsWhatTheSwitchesAndTemplateLetThrough) {
     msg_.SetShowOut(c.show_out);
     msg_.SetApply(c.apply);
     msg_.SetTemplate(c.template_text);
-    msg_.SendBuffer(77, 'R', 5, Bytes(10, 'x'), c.name);
+    msg_.SendBuffer(other_, 'R', 5, Bytes(10, 'x'), c.name);
     ASSERT_EQ(msg_.Flow().Lines().size(), c.written ? 1u : 0u);
     if (c.written) {
       EXPECT_EQ(msg_.Flow().Lines()[0], "O 09:15:02:417  77 5 " + c.name + " R 10");
@@ -128,13 +141,13 @@ TEST_F(MsgServerTest, FlowViewShowsWhatTheSwitchesAndTemplateLetThrough) {
   // A compressed reply shows the length before compression and the flag after.
   msg_.Flow().Clear();
   msg_.SetApply(false);
-  msg_.SendStream(77, 'R', 6, Bytes(600, 'y'), "tickora.s.");
+  msg_.SendStream(other_, 'R', 6, Bytes(600, 'y'), "tickora.s.");
   ASSERT_EQ(msg_.Flow().Lines().size(), 1u);
   EXPECT_EQ(msg_.Flow().Lines()[0], "O 09:15:02:417  77 6 tickora.s. L 600");
 
   // Received messages show with "Show In".
   msg_.SetShowIn(true);
-  msg_.ReceiveData(record_, NamedFrame("client.info.", "terminal 4", 12).Encode());
+  msg_.ReceiveData(client_, NamedFrame("client.info.", "terminal 4", 12).Encode());
   ASSERT_EQ(msg_.Flow().Lines().size(), 2u);
   EXPECT_EQ(msg_.Flow().Lines()[1], "I 09:15:02:417  555 12 client.info. R 10");
 }
@@ -146,7 +159,7 @@ TEST_F(MsgServerTest, AFrameInManyPiecesReachesTheCoreOnceRestored) {
   const Bytes frame = NamedFrame("bcast.ticks.", std::string(packed.begin(), packed.end()), 77, 'L').Encode();
   for (size_t i = 0; i < frame.size(); ++i) {
     EXPECT_TRUE(got_.empty()) << "delivered early at byte " << i;
-    msg_.ReceiveData(record_, std::span<const uint8_t>(&frame[i], 1));
+    msg_.ReceiveData(client_, std::span<const uint8_t>(&frame[i], 1));
   }
   ASSERT_EQ(got_.size(), 1u);
   EXPECT_EQ(got_[0].session, 555);
@@ -156,43 +169,44 @@ TEST_F(MsgServerTest, AFrameInManyPiecesReachesTheCoreOnceRestored) {
   EXPECT_EQ(got_[0].seq, 77);
 }
 
-TEST_F(MsgServerTest, ResetSlotClearsTheClientStateAndFollowsTheSession) {
-  msg_.Subscriptions(3).push_back("bcast.ticks.");
-  msg_.SetClientSequence(3, 4242);
-  msg_.ReceiveData(record_, Bytes{'#', 'Z', 9, 1, 2});  // half a header stays buffered
-  EXPECT_EQ(msg_.Reader(3).connection_id, 555);
+TEST_F(MsgServerTest, AResetClearsTheClientStateAndFollowsTheSession) {
+  client_.subscriptions.push_back("bcast.ticks.");
+  client_.client_sequence = 4242;
+  other_.subscriptions.push_back("bcast.ticks.");
+  msg_.ReceiveData(client_, Bytes{'#', 'Z', 9, 1, 2});  // half a header stays buffered
+  EXPECT_EQ(client_.reader.connection_id, 555);
 
-  msg_.ResetSlot(record_, false);
-  EXPECT_TRUE(msg_.Subscriptions(3).empty());
-  EXPECT_EQ(msg_.ClientSequence(3), 0);
-  EXPECT_EQ(msg_.Reader(3).connection_id, -1);
-  EXPECT_EQ(msg_.Reader(3).Buffer().UnreadCount(), 0);
+  Disconnect(client_);
+  EXPECT_TRUE(client_.subscriptions.empty());
+  EXPECT_EQ(client_.client_sequence, 0);
+  EXPECT_EQ(client_.reader.connection_id, -1);
+  EXPECT_EQ(client_.reader.Buffer().UnreadCount(), 0);
 
-  record_.session = 556;
-  msg_.ResetSlot(record_, true);
-  EXPECT_EQ(msg_.Reader(3).connection_id, 556);
-  msg_.ReceiveData(record_, NamedFrame("protocol.address.", "desk 9").Encode());
+  Connect(client_, 3, 556);
+  EXPECT_EQ(client_.reader.connection_id, 556);
+  msg_.ReceiveData(client_, NamedFrame("protocol.address.", "desk 9").Encode());
   ASSERT_EQ(got_.size(), 1u);
   EXPECT_EQ(got_[0].session, 556);
-  // The other slots were not touched.
-  EXPECT_EQ(msg_.Reader(4).connection_id, 4);
+  // The other clients were not touched.
+  EXPECT_EQ(other_.reader.connection_id, 77);
+  EXPECT_EQ(other_.subscriptions.size(), 1u);
 }
 
 // The core may close the client from inside its message callback: the
 // message it holds stays intact until it returns, what was still in the same
 // piece belongs to nobody, and the reader is emptied afterwards.
 TEST_F(MsgServerTest, AResetDuringDeliveryDropsTheRestOfThePiece) {
-  msg_.OnMessage.Set([this](int32_t session, const TReceivedMsg& m) {
-    msg_.ResetSlot(record_, false);
-    got_.push_back({session, m.name, m.body_format, m.data, m.seq_no});
+  msg_.OnMessage.Set([this](TClientSession& c, const TReceivedMsg& m) {
+    Disconnect(client_);
+    got_.push_back({c.record.session, m.name, m.body_format, m.data, m.seq_no});
   });
   const Bytes two = Concat({NamedFrame("a.", "1").Encode(), NamedFrame("b.", "2").Encode(), {'#', 'Z'}});
-  msg_.ReceiveData(record_, two);
+  msg_.ReceiveData(client_, two);
   ASSERT_EQ(got_.size(), 1u);
   EXPECT_EQ(got_[0].name, "a.");
   EXPECT_EQ(got_[0].data, ToBytes("1"));
-  EXPECT_EQ(msg_.Reader(3).Buffer().UnreadCount(), 0);
-  EXPECT_EQ(msg_.Reader(3).connection_id, -1);
+  EXPECT_EQ(client_.reader.Buffer().UnreadCount(), 0);
+  EXPECT_EQ(client_.reader.connection_id, -1);
 }
 
 // A peer announcing a frame of 2 GiB cannot make the reader hold more than its
@@ -202,18 +216,18 @@ TEST_F(MsgServerTest, AnOversizedFrameIsGivenUpWithinTheReaderLimit) {
   huge.data_length = 0x7fffffff;
   Bytes head = huge.Encode();
   head.resize(head.size() - 6);  // header only
-  msg_.ReceiveData(record_, head);
+  msg_.ReceiveData(client_, head);
   const Bytes filler(65536, 'f');
-  for (int i = 0; i < 20 * 16; ++i) msg_.ReceiveData(record_, filler);  // 20 MiB
-  EXPECT_LE(msg_.Reader(3).Buffer().Capacity(), TFormMsgServer::kReaderLimit);
-  msg_.ReceiveData(record_, NamedFrame("after.", "ok").Encode());
+  for (int i = 0; i < 20 * 16; ++i) msg_.ReceiveData(client_, filler);  // 20 MiB
+  EXPECT_LE(client_.reader.Buffer().Capacity(), TClientSession::kReaderLimit);
+  msg_.ReceiveData(client_, NamedFrame("after.", "ok").Encode());
   ASSERT_EQ(got_.size(), 1u);
   EXPECT_EQ(got_[0].name, "after.");
   EXPECT_EQ(got_[0].data, ToBytes("ok"));
 }
 
 TEST_F(MsgServerTest, AFrameForAGoneSessionIsCountedAsDropped) {
-  EXPECT_FALSE(msg_.SendBuffer(0, 'R', 1, Bytes(3, 'z'), "x."));
+  EXPECT_FALSE(msg_.SendBuffer(gone_, 'R', 1, Bytes(3, 'z'), "x."));
   bool found = false;
   for (const auto& c : msg_.Counters())
     if (c.name == "Frames Dropped") found = c.get() == 1;
@@ -248,7 +262,7 @@ TEST_F(MsgServerTest, UndecodableBodiesAreCountedLoggedAndDropped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     got_.clear();
-    msg_.ReceiveData(record_, c.frame.Encode());
+    msg_.ReceiveData(client_, c.frame.Encode());
     EXPECT_EQ(got_.size(), c.delivered ? 1u : 0u);
     if (!c.delivered) ++dropped;
     EXPECT_EQ(msg_.Undecodable(), dropped);
@@ -266,21 +280,21 @@ TEST_F(MsgServerTest, AHeaderOverTheLengthBoundIsOneRejectedByte) {
   for (const int32_t announced : {100 * 1000 * 1000, kMaxDataLength + 1}) {
     SCOPED_TRACE(announced);
     got_.clear();
-    msg_.ResetSlot(record_, true);
+    Connect(client_, 3, 555);
     RawFrame lie = NamedFrame("x.", "");
     lie.data_length = announced;
     Bytes head = lie.Encode();
     head.resize(3 + 1 * 2 + 5);  // "#Z", N, the name, D, format
-    msg_.ReceiveData(record_, Concat({head, NamedFrame("protocol.subscribe.add.", "bcast.ticks.", 5).Encode()}));
+    msg_.ReceiveData(client_, Concat({head, NamedFrame("protocol.subscribe.add.", "bcast.ticks.", 5).Encode()}));
     ASSERT_EQ(got_.size(), 1u);
     EXPECT_EQ(got_[0].name, "protocol.subscribe.add.");
-    EXPECT_EQ(msg_.Reader(3).RejectedBytes(), static_cast<int64_t>(head.size()))
+    EXPECT_EQ(client_.reader.RejectedBytes(), static_cast<int64_t>(head.size()))
         << "the start byte, then the rest of the false header as garbage";
   }
   // The bound itself is a frame.
   got_.clear();
   const Bytes big(static_cast<size_t>(kMaxDataLength), 'b');
-  msg_.ReceiveData(record_, NamedFrame("big.", std::string(big.begin(), big.end())).Encode());
+  msg_.ReceiveData(client_, NamedFrame("big.", std::string(big.begin(), big.end())).Encode());
   ASSERT_EQ(got_.size(), 1u);
   EXPECT_EQ(got_[0].data.size(), big.size());
 }
@@ -290,16 +304,16 @@ TEST_F(MsgServerTest, AHeaderOverTheLengthBoundIsOneRejectedByte) {
 TEST_F(MsgServerTest, AResetReleasesBigReaderStorageAndKeepsTheRejectedCount) {
   const std::string body(4 << 20, 'q');
   const Bytes frame = NamedFrame("big.", body).Encode();
-  msg_.ReceiveData(record_, std::span<const uint8_t>(frame).first(frame.size() - 10));  // the client goes mid-frame
-  EXPECT_GT(msg_.Reader(3).Buffer().Capacity(), 4 << 20);
-  msg_.ResetSlot(record_, false);
-  EXPECT_LE(msg_.Reader(3).Buffer().Capacity(), TProcessor::kKeepCapacity);
+  msg_.ReceiveData(client_, std::span<const uint8_t>(frame).first(frame.size() - 10));  // the client goes mid-frame
+  EXPECT_GT(client_.reader.Buffer().Capacity(), 4 << 20);
+  Disconnect(client_);
+  EXPECT_LE(client_.reader.Buffer().Capacity(), TProcessor::kKeepCapacity);
 
-  msg_.ResetSlot(record_, true);
-  msg_.ReceiveData(record_, Concat({ToBytes("garbage..."), NamedFrame("a.", "1").Encode()}));
+  Connect(client_, 3, 555);
+  msg_.ReceiveData(client_, Concat({ToBytes("garbage..."), NamedFrame("a.", "1").Encode()}));
   EXPECT_EQ(msg_.RejectedBytes(), 10);
-  msg_.ResetSlot(record_, false);
-  msg_.ResetSlot(record_, true);
+  Disconnect(client_);
+  Connect(client_, 3, 555);
   EXPECT_EQ(msg_.RejectedBytes(), 10) << "a client leaving does not take its count away";
   const auto& counters = msg_.Counters();
   const auto it = std::find_if(counters.begin(), counters.end(), [](const auto& c) { return c.name == "Rejected Bytes"; });

@@ -174,7 +174,7 @@ TEST_F(TCPServerTest, AcceptSwitchOffRefusesNewClients) {
 TEST_F(TCPServerTest, MarkerModeEndsEveryMessageAndSplitsWhatArrives) {
   StartServer(/*marker_mode=*/true);
   std::vector<std::string> pieces;
-  server_->OnData.Set([&](TConnectionRecord&, std::span<const uint8_t> p) { pieces.emplace_back(p.begin(), p.end()); });
+  server_->OnData.Set([&](TClientSession&, std::span<const uint8_t> p) { pieces.emplace_back(p.begin(), p.end()); });
   int slot = 0;
   auto c = Connect(&slot);
 
@@ -210,7 +210,7 @@ TEST_F(TCPServerTest, MarkerModeEndsEveryMessageAndSplitsWhatArrives) {
 TEST_F(TCPServerTest, WithoutMarkerModeBytesPassAsTheyCome) {
   StartServer(/*marker_mode=*/false);
   std::string got;
-  server_->OnData.Set([&](TConnectionRecord&, std::span<const uint8_t> p) { got.append(p.begin(), p.end()); });
+  server_->OnData.Set([&](TClientSession&, std::span<const uint8_t> p) { got.append(p.begin(), p.end()); });
   int slot = 0;
   auto c = Connect(&slot);
   c->SendAll(io_, "raw" + kMarker + "bytes");
@@ -348,7 +348,7 @@ TEST_F(TCPServerTest, ASlowReaderFallsBehindAloneAndLaterGetsEveryByteInOrder) {
 TEST_F(TCPServerTest, StatisticsLinesCarryTheTwelveValuesOfTheSlot) {
   StartServer();
   server_->StatsFile().save = true;
-  server_->OnData.Set([](TConnectionRecord&, std::span<const uint8_t>) {});
+  server_->OnData.Set([](TClientSession&, std::span<const uint8_t>) {});
   int slot = 0;
   auto c = Connect(&slot);
   c->SendAll(io_, "hello" + kMarker);
@@ -448,7 +448,7 @@ TEST_F(TCPServerTest, AReusedSlotIgnoresTheOldConnectionsHandlers) {
   for (int i = 0; i < 160; ++i) server_->QueueStream(old_slot, Span(std::string(65536, 'o')));
   ASSERT_FALSE(server_->ReadyToSend(old_slot)) << "a writability wait is pending";
   const int32_t old_session = server_->Connection(old_slot).session;
-  server_->OnData.Set([&](TConnectionRecord&, std::span<const uint8_t>) { server_->CloseConnection(old_slot); });
+  server_->OnData.Set([&](TClientSession&, std::span<const uint8_t>) { server_->CloseConnection(old_slot); });
 
   // Both events are ready before the loop turns: the close runs first, the
   // accept next, the cancelled handlers last.
