@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -310,6 +311,53 @@ inline std::map<int, ThreadCpu> ThreadTicks(pid_t pid) {
   ::closedir(d);
   return out;
 }
+// The whole process's CPU seconds and seconds ready without a CPU between two readings.
+struct ProcessCpu {
+  double run_s = 0;
+  double ready_s = 0;
+};
+inline ProcessCpu CpuBetween(const std::map<int, ThreadCpu>& before, const std::map<int, ThreadCpu>& after) {
+  ProcessCpu c;
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& [tid, t] : after) {
+    const auto it = before.find(tid);
+    c.run_s += static_cast<double>(t.ticks - (it == before.end() ? 0 : it->second.ticks)) / hz;
+    c.ready_s += static_cast<double>(t.ready_ns - (it == before.end() ? 0 : it->second.ready_ns)) / 1e9;
+  }
+  return c;
+}
+
+// The machine's load average, as /proc/loadavg gives its three figures.
+inline std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The server on CPU 0, this process (the clients' reader, the ceilings) and
+// the simulators it starts on CPU 1, so the figures are the server's own
+// core and not what the load left it. Called first in main: threads and
+// children made afterwards inherit this process's CPU; PinServer moves every
+// thread of the server once it runs.
+inline bool PinLoad() {
+  if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(1, &set);
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+inline std::string PinServer(pid_t server) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  int moved = 0;
+  for (const auto& [tid, t] : ThreadTicks(server))
+    if (::sched_setaffinity(tid, sizeof set, &set) == 0) ++moved;
+  return "server pid " + std::to_string(server) + " on CPU 0 (" + std::to_string(moved) +
+         " threads), the simulators and this process on CPU 1";
+}
+
 // "name tid: 93.1% (ready 4.0%)" per thread: the share of the seconds it ran,
 // and the share it stood ready for a CPU the machine did not give it.
 inline std::string ThreadCpuText(const std::map<int, ThreadCpu>& before, const std::map<int, ThreadCpu>& after,

@@ -43,8 +43,11 @@ int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 5;
   const double warmup = argc > 2 ? std::atof(argv[2]) : 1;
   const int clients_wanted = argc > 3 ? std::atoi(argv[3]) : 250;
+  const bool pinned = PinLoad();
   TLoadServer server;
   if (!server.Ok()) return std::fprintf(stderr, "the server did not start:\n%s\n", server.Output().c_str()), 1;
+  std::printf("placement: %s; load average %s\n", pinned ? PinServer(server.Pid()).c_str() : "not pinned (one CPU)",
+              LoadAverage().c_str());
   TClients clients;
   clients.KeepReceipts(false);
   if (!clients.Connect(server.Port(), clients_wanted)) return std::fprintf(stderr, "only %zu clients\n", clients.Count()), 1;

@@ -7,7 +7,10 @@
 // behind is not forgiven) to every client's receipt. Beside it the machine's
 // own ceilings measured in the same run.
 //
-// whole_day [--seconds N] [--clients N] [--row peak|demo|both] [--storm [--keys N]]
+// whole_day [--seconds N] [--clients N] [--row peak|demo|both] [--storm [--keys N]] [--no-pin]
+// The server runs on CPU 0, the simulators and the clients' reader on CPU 1
+// (unless --no-pin); each row prints where, the load average, and the
+// server's CPU per datagram and per stored change.
 // --storm: 250 clients subscribe from 0 at once to a log of N distinct keys
 // while the feeds run: the time until all are live, and the delay seen by the
 // clients already live meanwhile.
@@ -50,9 +53,18 @@ double ReadThrough(TClients& clients, TFeedSims& sims, Steady::time_point start,
   return last_tick;
 }
 
+bool g_pinned = false;
+
+// Where the server and the load run, and the load average, before a row's figures.
+void PrintPlacement(TLoadServer& server) {
+  std::printf("placement: %s; load average %s\n",
+              g_pinned ? PinServer(server.Pid()).c_str() : "not pinned (--no-pin, or one CPU)", LoadAverage().c_str());
+}
+
 int RunRow(const char* label, const std::vector<double>& rates, double seconds, int n, const Ceilings& ceilings) {
   TLoadServer server;
   if (!server.Ok()) return std::fprintf(stderr, "the server did not start:\n%s\n", server.Output().c_str()), 1;
+  PrintPlacement(server);
   TClients clients;
   if (!clients.Connect(server.Port(), n)) return std::fprintf(stderr, "only %zu clients connected\n", clients.Count()), 1;
   clients.SubscribeAll(0);
@@ -127,10 +139,15 @@ int RunRow(const char* label, const std::vector<double>& rates, double seconds, 
               static_cast<double>(lat.unmatched) / n);
   std::printf("%-60s %5.2f / %.2f / %.2f\n", "server's own arrival -> last send p50 / p99 / p99.9 <= ms",
               HistogramBoundMs(m1, 0.5, m0), HistogramBoundMs(m1, 0.99, m0), HistogramBoundMs(m1, 0.999, m0));
+  const ProcessCpu used = CpuBetween(cpu0, cpu1);
+  std::printf("%-60s %14.2f\n", "server CPU us per datagram received", received_all > 0 ? used.run_s * 1e6 / received_all : 0);
+  std::printf("%-60s %14.2f\n", "server CPU us per change stored", stored > 0 ? used.run_s * 1e6 / stored : 0);
+  std::printf("%-60s %14.3f\n", "server run-queue wait (ready without a CPU) / window", used.ready_s / window);
   std::printf("server CPU per thread (share of one core): %s\n", ThreadCpuText(cpu0, cpu1, window).c_str());
   std::printf("this load process (the clients' reader): %s\n", ThreadCpuText(self0, self1, window).c_str());
   const bool no_drops = drops_all == 0 && udp1.at("RcvbufErrors") == udp0.at("RcvbufErrors");
   const bool whole = datagram_share >= 0.9995 && client_share >= 0.9995;
+  std::printf("load average at the end %s\n", LoadAverage().c_str());
   std::printf("goals: zero kernel drops %s; delivered/offered 1.000 %s; p99 due -> receipt < 5 ms %s\n",
               no_drops ? "held" : "MISSED", whole ? "held" : "MISSED",
               !all.empty() && Percentile(all, 0.99) < 5000 ? "held" : "MISSED");
@@ -141,6 +158,7 @@ int RunRow(const char* label, const std::vector<double>& rates, double seconds, 
 int RunStorm(int keys, double seconds, int n) {
   TLoadServer server;
   if (!server.Ok()) return std::fprintf(stderr, "the server did not start:\n%s\n", server.Output().c_str()), 1;
+  PrintPlacement(server);
   const int32_t first_scrip = 300001;
   {
     TClientLink pusher;
@@ -226,14 +244,16 @@ int main(int argc, char** argv) {
   CLI::App app{"whole-server load: every feed at once into one tickora with many clients"};
   double seconds = 10;
   int clients = 250, keys = 200000;
-  bool storm = false;
+  bool storm = false, no_pin = false;
   std::string row = "both";
   app.add_option("--seconds", seconds, "seconds of sending per row (default 10)");
   app.add_option("--clients", clients, "subscribed clients (default 250)");
   app.add_option("--row", row, "peak, demo or both (default)")->check(CLI::IsMember({"peak", "demo", "both"}));
   app.add_flag("--storm", storm, "the catch-up storm instead of the rate rows");
   app.add_option("--keys", keys, "distinct keys in the storm's log (default 200000)");
+  app.add_flag("--no-pin", no_pin, "leave the server and the load where the scheduler puts them");
   CLI11_PARSE(app, argc, argv);
+  g_pinned = !no_pin && PinLoad();
   if (storm) return RunStorm(keys, seconds, clients);
 
   Ceilings c;
