@@ -165,7 +165,10 @@ TEST(NatsClusterTest, StreamLeaderKilledMidStreamKeepsEveryRecordOnceAndReadersR
   const std::string leader = StreamOf(js).leader;
   ASSERT_EQ(leader, publisher_node);
 
-  ChildProcess reader(ProgramPath("tickora-client"), {"nats", "--url", cluster.Urls(), "--timeout", "15"},
+  // The reader's ordered consumer sits on the leader about to die: it hears
+  // nothing until missed heartbeats make it start again on the new leader,
+  // which may take longer than a quiet stream's end should.
+  ChildProcess reader(ProgramPath("tickora-client"), {"nats", "--url", cluster.Urls(), "--timeout", "40"},
                       dir / "reader.log");
   std::thread feeder([&] { PushPaced(server.Port(), 1001, 4000); });
   const bool midway = WaitUntil([&] { return server.Counter("NatsPublisher", "Acknowledged") >= 1800; }, 60s);
