@@ -119,16 +119,11 @@ enum class Path { Ingest, Whole };
 
 // The data log's steps with only the tick file behind them.
 int32_t StoreToTickFileOnly(TFormKeyDataCBNew& cb, TFormTick2Builder& rebuild, const TickStream& batch) {
-  const size_t n = TickCount(batch.size());
-  cb.BatchBegins(n);
-  int32_t fresh = 0;
-  for (size_t i = 0; i < n; ++i) {
-    Tick2 t = TickAt(batch.data(), batch.size(), i);
-    if (!cb.ExchangePasses(t) || !cb.Admit(t) || !cb.Keep(t)) continue;
+  const int32_t fresh = cb.StoreEach(batch, [&](Tick2& t) {
+    if (!cb.ExchangePasses(t) || !cb.Admit(t) || !cb.Keep(t)) return false;
     rebuild.AppendToTickFile(t);
-    ++fresh;
-  }
-  cb.BatchEnds(n, fresh);
+    return true;
+  });
   rebuild.BatchStored();
   return fresh;
 }

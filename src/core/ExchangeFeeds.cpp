@@ -15,7 +15,6 @@ ExchangeFeeds::ExchangeFeeds(boost::asio::io_context& io, Ingest& ingest, TFormT
 
 ExchangeFeeds::~ExchangeFeeds() {
   Unplug();
-  for (auto& c : connections_) c->ClearDataCallbacks();
   feed_watch_.reset();
   connections_.clear();
   rebuild_.MarketLotForScrip.Clear();
@@ -69,10 +68,7 @@ void ExchangeFeeds::FlushOldBatches() {
 
 void ExchangeFeeds::Unplug() {
   for (auto& channel : channels_) {
-    if (auto* c = Connection(channel->Place().connection)) {
-      c->OnUdpData.Clear();
-      c->OnMulticastData.Clear();
-    }
+    if (auto* c = Connection(channel->Place().connection)) c->ClearDataCallbacks();
     channel->Unplug();
   }
 }

@@ -61,7 +61,6 @@ class FanOutScheduler {
   void SetTimedOnly(bool on) { timed_only_ = on; }
   bool TimedOnly() const { return timed_only_; }
   void SetUdpSending(bool on) { timer_.SetInterval(on ? kUdpIntervalMs : kIntervalMs); }
-  void StartTimer() { timer_.SetEnabled(true); }
   void SetTimerOn(bool on) { timer_.SetEnabled(on); }
   bool TimerOn() const { return timer_.Enabled(); }
   int IntervalMs() const { return timer_.Interval(); }

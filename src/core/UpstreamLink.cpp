@@ -6,9 +6,13 @@ UpstreamLink::UpstreamLink(boost::asio::io_context& io, int k, const std::string
     : name_(name), source_(source) {
   connection_ = std::make_unique<UpstreamClient>(io, name);
   connection_->SetTcpSourceNumber(source);
-  static const char* const kReceiveEntries[] = {"Receive1 from Tickora", "Receive2 ", "Receive3", "Receive4"};
-  connection_->SetMenu("Receive", kReceiveEntries[(k - 1) & 3]);
+  connection_->SetMenu("Receive", ReceiveEntry(k));
   handler_ = std::make_unique<TFormMsgHandler>(io, name + " Handler");
+}
+
+const char* UpstreamLink::ReceiveEntry(int k) {
+  static const char* const kEntries[] = {"Receive1 from Tickora", "Receive2 ", "Receive3", "Receive4"};
+  return kEntries[(k - 1) & 3];
 }
 
 UpstreamLink::~UpstreamLink() {

@@ -20,6 +20,8 @@ class UpstreamLink {
 
   // k: 1..4; source: the number its messages carry.
   UpstreamLink(boost::asio::io_context& io, int k, const std::string& name, int32_t source);
+  // The link's entry in the "Receive" menu, which is also its command's caption.
+  static const char* ReceiveEntry(int k);
   ~UpstreamLink();
 
   // Points the connection and the handler at this link; each complete

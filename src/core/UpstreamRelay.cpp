@@ -9,8 +9,6 @@
 namespace {
 
 constexpr const char* kLinkSuffix[UpstreamRelay::kLinks] = {" W9Bcast1", " W9Bcast2", " W9Bcast3", " W9Bcast4"};
-constexpr const char* kReceiveCaptions[UpstreamRelay::kLinks] = {"Receive1 from Tickora", "Receive2 ", "Receive3",
-                                                                  "Receive4"};
 
 // Every caption the LAN relay gives an upstream link's command.
 std::string LiveDataCaption(const std::string& group) { return group.empty() ? "" : "Live Data " + group; }
@@ -31,7 +29,7 @@ void UpstreamRelay::DeclareSurface(Component& panel, ServerRole role) {
                    [] { return std::string("Do you want to request data from start ?"); });
   for (int k = 1; k <= kLinks; ++k) {
     // In the LAN relay a link without a group is not offered.
-    panel.AddCommand(kReceiveCaptions[k - 1], [this, k] { ReceiveFrom(k); }, {},
+    panel.AddCommand(UpstreamLink::ReceiveEntry(k), [this, k] { ReceiveFrom(k); }, {},
                      [this, k, role] { return role != ServerRole::LanRelay || !GroupName(k).empty(); });
     panel.AddField(fmt::sprintf("Link%d", k), [this, k] { return LiveDataCaption(GroupName(k)); });
     panel.AddCounter(fmt::sprintf("UpstreamSeq%d", k), [this, k] { return static_cast<double>(Link(k).Seq()); },

@@ -253,7 +253,7 @@ void TFormW5TickoraMain::RunStartUp() {
                {"upstream links", [this] { relay_->Start(options_.role, options_.exchanges); }},
                {"timers",
                 [this] {
-                  fan_out_->StartTimer();
+                  fan_out_->SetTimerOn(true);
                   check_timer_.SetEnabled(true);
                   client_watch_->Start();
                 }},

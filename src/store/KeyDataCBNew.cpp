@@ -425,21 +425,11 @@ bool TFormKeyDataCBNew::ExchangePasses(const Tick2& t) const {
 }
 
 int32_t TFormKeyDataCBNew::StoreTickBatch(const std::string& /*name*/, const uint8_t* data, size_t length) {
-  const size_t n = TickCount(length);
-  BatchBegins(n);
-  int32_t fresh = 0;
-  // The key table outgrows the caches with a day's scrips: a later tick's
-  // cell is fetched while this one is stored.
-  constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) Prefetch(TickAt(data, length, i + kAhead));
-    Tick2 t = TickAt(data, length, i);
-    if (!ExchangePasses(t) || !Admit(t)) continue;
+  return StoreEach(std::span<const uint8_t>(data, length), [this](Tick2& t) {
+    if (!ExchangePasses(t) || !Admit(t)) return false;
     DecideTradeSide(t, nullptr);
-    if (Keep(t)) ++fresh;
-  }
-  BatchEnds(n, fresh);
-  return fresh;
+    return Keep(t);
+  });
 }
 
 void TFormKeyDataCBNew::BatchBegins(size_t records) { refresh_->AddStamped(std::to_string(records)); }

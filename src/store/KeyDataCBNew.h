@@ -14,6 +14,7 @@
 // sync: a process killed inside a batch loses that batch from it alone.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,10 +65,25 @@ class TFormKeyDataCBNew : public Component {
   void DecideTradeSide(Tick2& record, const TSideRates* rates) const;
   // 4. A change of its key: numbered, written into the table and the memory log.
   bool Keep(Tick2& record);
-  // Around a batch's steps.
-  void BatchBegins(size_t records);
-  void Prefetch(const Tick2& record) const { keys_.Prefetch(KeyOf(record)); }
-  void BatchEnds(size_t records, int32_t fresh);
+  // A batch of 24-byte records (a partial tail is ignored), each through
+  // `store`: the steps above, with whatever its caller runs between them.
+  // The number stored.
+  template <class Store>
+  int32_t StoreEach(std::span<const uint8_t> records, Store&& store) {
+    const size_t n = TickCount(records.size());
+    BatchBegins(n);
+    int32_t fresh = 0;
+    // The key table outgrows the caches with a day's scrips: a later tick's
+    // cell is fetched while this one is stored.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) keys_.Prefetch(KeyOf(TickAt(records.data(), records.size(), i + kAhead)));
+      Tick2 t = TickAt(records.data(), records.size(), i);
+      if (store(t)) ++fresh;
+    }
+    BatchEnds(n, fresh);
+    return fresh;
+  }
 
   bool IsChange(const Tick2& old_record, const Tick2& new_record);
   int32_t RecordCount() const { return static_cast<int32_t>(keys_.size()); }
@@ -148,6 +164,8 @@ class TFormKeyDataCBNew : public Component {
 
   int32_t TodayTickDay();
   void Normalise(Tick2& record);
+  void BatchBegins(size_t records);
+  void BatchEnds(size_t records, int32_t fresh);
   // The next number, covered by the high-water mark on disk before it is given.
   int32_t NextSeqNo() {
     const int32_t s = memory_.LastSeqNo() + 1;

@@ -134,18 +134,7 @@ void TFormTick2Builder::NoteTickFileGap(int64_t records) {
 }
 
 int32_t TFormTick2Builder::StoreBatch(TFormKeyDataCBNew& log, std::span<const uint8_t> records) {
-  const size_t n = TickCount(records.size());
-  log.BatchBegins(n);
-  int32_t fresh = 0;
-  // The key table outgrows the caches with a day's scrips: a later tick's
-  // cell is fetched while this one is stored.
-  constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) log.Prefetch(TickAt(records.data(), records.size(), i + kAhead));
-    Tick2 t = TickAt(records.data(), records.size(), i);
-    if (StoreRecord(log, t)) ++fresh;
-  }
-  log.BatchEnds(n, fresh);
+  const int32_t fresh = log.StoreEach(records, [&](Tick2& t) { return StoreRecord(log, t); });
   try {
     BatchStored();
   } catch (const std::exception& e) {

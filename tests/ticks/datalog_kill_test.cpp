@@ -77,16 +77,12 @@ struct DataLog {
     }
     // The rebuild's batch, record by record, so that each number is
     // reported as soon as its record is stored.
-    log.cb.BatchBegins(TickCount(batch.size()));
-    int32_t fresh = 0;
-    for (size_t i = 0; i < TickCount(batch.size()); ++i) {
-      Tick2 t = TickAt(batch.data(), batch.size(), i);
-      if (!log.rebuild.StoreRecord(log.cb, t)) continue;
-      ++fresh;
+    log.cb.StoreEach(batch, [&](Tick2& t) {
+      if (!log.rebuild.StoreRecord(log.cb, t)) return false;
       const Report r{log.mem.LastSeqNo(), t};
       if (write(fd, &r, sizeof r) != sizeof r) _exit(3);
-    }
-    log.cb.BatchEnds(TickCount(batch.size()), fresh);
+      return true;
+    });
     log.rebuild.BatchStored();
     // The batch is stored whole: a report with number 0 says so.
     const Report done{0, Tick2{}};
